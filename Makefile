@@ -1,0 +1,58 @@
+# KZ Loudness: build, install, run and test on Debian 12.
+# Every target installs the Debian packages it needs first (with sudo when not root).
+
+BUILD_DIR ?= build
+BUILD_TYPE ?= Release
+JOBS ?= $(shell nproc)
+ARTEFACTS := $(BUILD_DIR)/KZLoudness_artefacts/$(BUILD_TYPE)
+VST3_DIR ?= $(HOME)/.vst3
+LV2_DIR ?= $(HOME)/.lv2
+
+PACKAGES := build-essential cmake pkg-config ccache juce-modules-source \
+    libfreetype-dev libfontconfig1-dev libx11-dev libxrandr-dev libxinerama-dev libxcursor-dev \
+    libxext-dev libxcomposite-dev libasound2-dev libpng-dev libjpeg-dev zlib1g-dev libflac-dev \
+    libvorbis-dev libogg-dev libgtest-dev libbenchmark-dev libebur128-dev \
+    xvfb xauth fonts-dejavu-core
+
+SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
+
+.PHONY: all deps configure build plugins install uninstall run test clean
+
+all: build
+
+deps:
+	@missing=$$(for p in $(PACKAGES); do dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q 'ok installed' || echo $$p; done); \
+	if [ -n "$$missing" ]; then \
+	    echo "Installing: $$missing"; \
+	    $(SUDO) apt-get update && DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y --no-install-recommends $$missing; \
+	fi
+
+configure: deps
+	@if [ ! -f $(BUILD_DIR)/CMakeCache.txt ]; then cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE); fi
+
+build: configure
+	cmake --build $(BUILD_DIR) --parallel $(JOBS)
+
+plugins: configure
+	cmake --build $(BUILD_DIR) --parallel $(JOBS) --target KZLoudness_VST3 KZLoudness_LV2
+
+install: plugins
+	mkdir -p "$(VST3_DIR)" "$(LV2_DIR)"
+	rm -rf "$(VST3_DIR)/KZLoudness.vst3" "$(LV2_DIR)/KZLoudness.lv2"
+	cp -R "$(ARTEFACTS)/VST3/KZLoudness.vst3" "$(VST3_DIR)/"
+	cp -R "$(ARTEFACTS)/LV2/KZLoudness.lv2" "$(LV2_DIR)/"
+	@echo "Installed KZ Loudness into $(VST3_DIR) and $(LV2_DIR)"
+
+uninstall:
+	rm -rf "$(VST3_DIR)/KZLoudness.vst3" "$(LV2_DIR)/KZLoudness.lv2"
+
+run: configure
+	cmake --build $(BUILD_DIR) --parallel $(JOBS) --target KZLoudness_Standalone
+	@if [ -n "$$DISPLAY" ]; then "$(ARTEFACTS)/Standalone/KZLoudness"; \
+	else echo "No display: running under a virtual one (xvfb-run)"; xvfb-run -a "$(ARTEFACTS)/Standalone/KZLoudness"; fi
+
+test: build
+	cd $(BUILD_DIR) && ctest --output-on-failure --parallel $(JOBS)
+
+clean:
+	rm -rf $(BUILD_DIR)

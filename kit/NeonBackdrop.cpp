@@ -1,0 +1,6 @@
+#include "kit/Editor.h"
+
+namespace kz
+{
+void Editor::setNeonBackdrop (bool) {}
+} // namespace kz

@@ -1,0 +1,365 @@
+#include "Processor.h"
+
+#include <cmath>
+
+namespace
+{
+float exp10Of (float x) noexcept
+{
+#if defined(__APPLE__)
+    return __exp10f (x);
+#else
+    return exp10f (x);
+#endif
+}
+
+float decibelsToGain (float dB) noexcept { return dB > -100.0f ? exp10Of (dB * 0.05f) : 0.0f; }
+
+// Coefficient of a one-pole average with time constant tau: m = a * m + (1 - a) * v.
+float onePole (double sampleRate, double tau) noexcept
+{
+    return std::exp (-1.0f / (float) (sampleRate * tau));
+}
+
+juce::AudioParameterFloatAttributes labelled (const juce::String& label)
+{
+    return juce::AudioParameterFloatAttributes().withLabel (label);
+}
+} // namespace
+
+LoudnessProcessor::LoudnessProcessor()
+    : AudioProcessor (BusesProperties()
+                          .withInput ("Input", juce::AudioChannelSet::stereo(), true)
+                          .withOutput ("Output", juce::AudioChannelSet::stereo(), true)),
+      apvts (*this, nullptr, "KZLoudness", layout())
+{
+    targetParam = apvts.getRawParameterValue ("target");
+    speedParam = apvts.getRawParameterValue ("speed");
+    rangeParam = apvts.getRawParameterValue ("range");
+    ceilParam = apvts.getRawParameterValue ("ceil");
+    limParam = apvts.getRawParameterValue ("lim");
+}
+
+LoudnessProcessor::~LoudnessProcessor() = default;
+
+juce::AudioProcessorValueTreeState::ParameterLayout LoudnessProcessor::layout()
+{
+    using Range = juce::NormalisableRange<float>;
+    juce::AudioProcessorValueTreeState::ParameterLayout params;
+    params.add (std::make_unique<juce::AudioParameterFloat> (juce::ParameterID { "target", 1 }, "Target",
+                                                             Range (-30.0f, -8.0f, 0.1f, 1.0f), -16.0f, labelled ("LUFS")));
+    params.add (std::make_unique<juce::AudioParameterFloat> (juce::ParameterID { "speed", 1 }, "Speed",
+                                                             Range (1.0f, 60.0f, 0.1f, 0.5f), 10.0f, labelled ("s")));
+    params.add (std::make_unique<juce::AudioParameterFloat> (juce::ParameterID { "range", 1 }, "Range",
+                                                             Range (0.0f, 24.0f, 0.1f, 1.0f), 12.0f, labelled ("dB")));
+    params.add (std::make_unique<juce::AudioParameterFloat> (juce::ParameterID { "ceil", 1 }, "Ceiling",
+                                                             Range (-9.0f, 0.0f, 0.1f, 1.0f), -1.0f, labelled ("dB")));
+    params.add (std::make_unique<juce::AudioParameterChoice> (juce::ParameterID { "lim", 1 }, "Limiter",
+                                                              juce::StringArray { "Clean", "Zero Latency" }, 0));
+    return params;
+}
+
+LoudnessProcessor::KWeighting LoudnessProcessor::makeKWeighting (double fs)
+{
+    KWeighting k;
+
+    {
+        const double K = std::tan (5284.078578647628 / fs); // pi * 1681.974450955533 Hz
+        const double Q = 0.7071752369554196;
+        const double Vh = 1.5848647011308556;
+        const double Vb = 1.2587209302325617;
+        const double a0 = 1.0 + K / Q + K * K;
+        k.shelf.b0 = (float) ((Vh + Vb * K / Q + K * K) / a0);
+        k.shelf.b1 = (float) (2.0 * (K * K - Vh) / a0);
+        k.shelf.b2 = (float) ((Vh - Vb * K / Q + K * K) / a0);
+        k.shelf.a1 = (float) (2.0 * (K * K - 1.0) / a0);
+        k.shelf.a2 = (float) ((1.0 - K / Q + K * K) / a0);
+    }
+    {
+        const double K = std::tan (119.8061151453059 / fs); // pi * 38.13547087602444 Hz
+        const double Q = 0.5003270373238773;
+        const double a0 = 1.0 + K / Q + K * K;
+        k.highPass.b0 = (float) (1.0 / a0);
+        k.highPass.b1 = (float) (-2.0 / a0);
+        k.highPass.b2 = (float) (1.0 / a0);
+        k.highPass.a1 = (float) (2.0 * (K * K - 1.0) / a0);
+        k.highPass.a2 = (float) ((1.0 - K / Q + K * K) / a0);
+    }
+    return k;
+}
+
+float LoudnessProcessor::loudnessOf (float meanSquare) noexcept
+{
+    return 10.0f * std::log10 (meanSquare + 1e-12f) - 0.691f;
+}
+
+//==============================================================================
+void LoudnessProcessor::prepareToPlay (double newSampleRate, int)
+{
+    sampleRate = newSampleRate;
+
+    const auto weighting = makeKWeighting (sampleRate);
+    for (auto& chain : inK)
+        chain = weighting;
+    for (auto& chain : outK)
+        chain = weighting;
+
+    inMomentaryMs = rideMs = outShortMs = rideGainDb = outMomentaryMs = 0.0f;
+    limiterGain = limiterGainMin = 1.0f;
+    histSamples = 0;
+    measuredSeconds = 0.0;
+    armed = false;
+
+    for (int i = 0; i < kHistorySize; ++i)
+    {
+        histIn[(size_t) i].store (-100.0f, std::memory_order_relaxed);
+        histOut[(size_t) i].store (-100.0f, std::memory_order_relaxed);
+        histGain[(size_t) i].store (0.0f, std::memory_order_relaxed);
+        histLimit[(size_t) i].store (0.0f, std::memory_order_relaxed);
+    }
+
+    const int L = std::max (8, (int) (sampleRate * 0.005));
+    lookaheadSamples = L;
+    delayL.assign ((size_t) L, 0.0f);
+    delayR.assign ((size_t) L, 0.0f);
+    needRing.assign ((size_t) L, 1.0f);
+    minRing.assign ((size_t) L, 1.0f);
+    minSum = L;
+    lookaheadPos = 0;
+
+    reportedLatency = limParam->load() > 0.5f ? 0 : L;
+    setLatencySamples (reportedLatency);
+}
+
+bool LoudnessProcessor::isBusesLayoutSupported (const BusesLayout& layouts) const
+{
+    const auto in = layouts.getMainInputChannelSet();
+    const auto out = layouts.getMainOutputChannelSet();
+    return in == out && (out == juce::AudioChannelSet::mono() || out == juce::AudioChannelSet::stereo());
+}
+
+void LoudnessProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer&)
+{
+    juce::ScopedNoDenormals noDenormals;
+
+    const int numChannels = buffer.getNumChannels();
+    const int numSamples = buffer.getNumSamples();
+    const int nch = std::min (numChannels, 2);
+
+    const float target = targetParam->load();
+    const float speed = speedParam->load();
+    const float range = rangeParam->load();
+    const float ceiling = ceilParam->load();
+    const bool clean = limParam->load() < 0.5f;
+
+    // Block coefficients. The rider's integrator starts as a 0.4 s average and lengthens with
+    // the audio heard until it reaches the "speed" time constant.
+    const float aMomentary = onePole (sampleRate, 0.4);
+    const float aShort = onePole (sampleRate, 3.0);
+    const float rideSeconds = (float) (measuredSeconds < 0.4 ? 0.4 : std::min ((double) speed, measuredSeconds));
+    const float aRide = onePole (sampleRate, (double) rideSeconds);
+    const float aGain = onePole (sampleRate, 0.5);
+    const float aRelease = onePole (sampleRate, 0.08);
+    const float ceilingGain = decibelsToGain (ceiling);
+    const int holdLimit = (int) (sampleRate * 4.0);
+    const int tickSamples = (int) (sampleRate * 0.05);
+
+    const int wantedLatency = clean ? lookaheadSamples : 0;
+    if (wantedLatency != reportedLatency)
+    {
+        reportedLatency = wantedLatency;
+        setLatencySamples (wantedLatency);
+    }
+
+    float* const ch0 = numChannels > 0 ? buffer.getWritePointer (0) : nullptr;
+    float* const ch1 = numChannels > 1 ? buffer.getWritePointer (1) : nullptr;
+
+    const auto clampToRange = [range] (float e) { return e < -range ? -range : std::min (range, e); };
+
+    int fed = 0;
+    const auto updateRide = [&] (float power)
+    {
+        rideMs = aRide * rideMs + (1.0f - aRide) * power;
+        ++fed;
+    };
+
+    const int L = lookaheadSamples;
+    int histPosition = histPos.load (std::memory_order_relaxed);
+
+    for (int i = 0; i < numSamples; ++i)
+    {
+        // Input measurement.
+        float x0 = 0.0f, x1 = 0.0f, power = 0.0f;
+        if (ch0 != nullptr)
+        {
+            x0 = ch0[i];
+            const float z0 = inK[0].process (x0);
+            power = z0 * z0;
+        }
+        if (ch1 != nullptr)
+        {
+            x1 = ch1[i];
+            const float z1 = inK[1].process (x1);
+            power += z1 * z1;
+        }
+        inMomentaryMs = aMomentary * inMomentaryMs + (1.0f - aMomentary) * power;
+
+        // Gain rider: waits for 0.3 s of signal, freezes in silence, holds through sudden drops.
+        const float momentary = loudnessOf (inMomentaryMs);
+        float wantedGainDb = 0.0f;
+        if (momentary <= -50.0f)
+        {
+            holdSamples = 0;
+            if (armed)
+                wantedGainDb = clampToRange (target - loudnessOf (rideMs));
+        }
+        else if (! armed)
+        {
+            holdSamples = 0;
+            rideMs = inMomentaryMs;
+            armed = measuredSeconds > 0.3;
+            updateRide (power);
+            if (armed)
+                wantedGainDb = clampToRange (target - loudnessOf (rideMs));
+        }
+        else
+        {
+            const float rideLoudness = loudnessOf (rideMs);
+            if (momentary > rideLoudness - 12.0f)
+            {
+                holdSamples = 0;
+                updateRide (power);
+                wantedGainDb = clampToRange (target - loudnessOf (rideMs));
+            }
+            else if (holdSamples++ < holdLimit)
+            {
+                wantedGainDb = clampToRange (target - rideLoudness);
+            }
+            else
+            {
+                updateRide (power);
+                wantedGainDb = clampToRange (target - loudnessOf (rideMs));
+            }
+        }
+        rideGainDb = aGain * rideGainDb + (1.0f - aGain) * wantedGainDb;
+        const float rideGain = decibelsToGain (rideGainDb);
+
+        // Ceiling limiter, linked over both channels.
+        const float y0 = x0 * rideGain;
+        const float y1 = x1 * rideGain;
+        float peak = 0.0f;
+        if (ch0 != nullptr)
+            peak = std::abs (y0);
+        if (ch1 != nullptr)
+            peak = std::max (peak, std::abs (y1));
+        const float needed = peak > ceilingGain ? ceilingGain / peak : 1.0f;
+
+        float s0 = y0, s1 = y1;
+        if (clean)
+        {
+            const auto pos = (size_t) lookaheadPos;
+            needRing[pos] = needed;
+            float windowMin = 1.0f;
+            for (const float r : needRing)
+                windowMin = std::min (windowMin, r);
+            minSum = minSum + windowMin - minRing[pos];
+            minRing[pos] = windowMin;
+            // The moving average of the window minima ramps the gain in over L samples.
+            const float ramp = (float) std::min (minSum / L, 1.0);
+            limiterGain = std::min (aRelease * limiterGain + (1.0f - aRelease) * ramp, ramp);
+
+            if (ch0 != nullptr)
+            {
+                s0 = delayL[pos];
+                delayL[pos] = y0;
+            }
+            if (ch1 != nullptr)
+            {
+                s1 = delayR[pos];
+                delayR[pos] = y1;
+            }
+            lookaheadPos = (lookaheadPos + 1) % L;
+
+            // The sample leaving the line is no longer in the window: bring it to the ceiling exactly.
+            if (ch0 != nullptr)
+            {
+                float outPeak = std::abs (s0) * limiterGain;
+                if (ch1 != nullptr)
+                    outPeak = std::max (outPeak, std::abs (s1) * limiterGain);
+                if (outPeak > ceilingGain)
+                    limiterGain = (ceilingGain / outPeak) * limiterGain;
+            }
+        }
+        else
+        {
+            limiterGain = std::min (aRelease * limiterGain + (1.0f - aRelease) * needed, needed);
+        }
+
+        // Output and its measurement.
+        float outPower = 0.0f;
+        if (ch0 != nullptr)
+        {
+            const float o0 = limiterGain * s0;
+            ch0[i] = o0;
+            const float z0 = outK[0].process (o0);
+            outPower = z0 * z0;
+        }
+        if (ch1 != nullptr)
+        {
+            const float o1 = limiterGain * s1;
+            ch1[i] = o1;
+            const float z1 = outK[1].process (o1);
+            outPower += z1 * z1;
+        }
+        outShortMs = aShort * outShortMs + (1.0f - aShort) * outPower;
+        outMomentaryMs = aMomentary * outMomentaryMs + (1.0f - aMomentary) * outPower;
+
+        // History clock: one entry every 50 ms of audio.
+        limiterGainMin = std::min (limiterGain, limiterGainMin);
+        if (++histSamples >= tickSamples)
+        {
+            const auto at = (size_t) histPosition;
+            histIn[at].store (loudnessOf (inMomentaryMs), std::memory_order_relaxed);
+            histOut[at].store (loudnessOf (outMomentaryMs), std::memory_order_relaxed);
+            histGain[at].store (rideGainDb, std::memory_order_relaxed);
+            const float reductionDb = limiterGainMin <= 0.0f
+                                          ? 60.0f
+                                          : -std::max (20.0f * std::log10 (limiterGainMin), -60.0f);
+            histLimit[at].store (reductionDb, std::memory_order_relaxed);
+            limiterGainMin = 1.0f;
+            histPosition = (histPosition + 1) % kHistorySize;
+            histPos.store (histPosition, std::memory_order_relaxed);
+            histSamples = 0;
+        }
+    }
+
+    measuredSeconds += fed / sampleRate;
+
+    for (int c = nch; c < numChannels; ++c)
+        buffer.clear (c, 0, numSamples);
+
+    gainDb.store (rideGainDb);
+    outLufs.store (loudnessOf (outShortMs));
+}
+
+//==============================================================================
+void LoudnessProcessor::getStateInformation (juce::MemoryBlock& destData)
+{
+    // copyState writes every parameter's value into the tree under the tree's own lock.
+    if (auto xml = apvts.copyState().createXml())
+        copyXmlToBinary (*xml, destData);
+}
+
+void LoudnessProcessor::setStateInformation (const void* data, int sizeInBytes)
+{
+    // Anything that is not our envelope around a "KZLoudness" tree is ignored.
+    if (auto xml = getXmlFromBinary (data, sizeInBytes))
+        if (xml->getTagName().equalsIgnoreCase (apvts.state.getType().toString()))
+            apvts.replaceState (juce::ValueTree::fromXml (*xml));
+}
+
+//==============================================================================
+juce::AudioProcessorEditor* LoudnessProcessor::createEditor()
+{
+    return new juce::GenericAudioProcessorEditor (*this);
+}

@@ -1,0 +1,120 @@
+#pragma once
+
+#include <JuceHeader.h>
+
+#include <array>
+#include <atomic>
+#include <vector>
+
+// The loudness engine: K-weighted measurement, a gain rider towards a target loudness and a
+// linked sample-peak ceiling limiter. Everything in processBlock runs on the audio thread without
+// allocating or locking; the editor reads only the published atomics and history rings below.
+class LoudnessProcessor : public juce::AudioProcessor
+{
+public:
+    static constexpr int kHistorySize = 600;
+
+    // One second-order section in transposed direct form II, single precision.
+    struct Biquad
+    {
+        float b0 = 1.0f, b1 = 0.0f, b2 = 0.0f;
+        float a1 = 0.0f, a2 = 0.0f;
+        float s1 = 0.0f, s2 = 0.0f;
+
+        float process (float x) noexcept
+        {
+            const float y = b0 * x + s1;
+            s1 = b1 * x - a1 * y + s2;
+            s2 = b2 * x - a2 * y;
+            return y;
+        }
+    };
+
+    // BS.1770 K-weighting: high-frequency shelf, then the revised low-frequency B-curve.
+    struct KWeighting
+    {
+        Biquad shelf, highPass;
+
+        float process (float x) noexcept { return highPass.process (shelf.process (x)); }
+    };
+
+    LoudnessProcessor();
+    ~LoudnessProcessor() override;
+
+    static juce::AudioProcessorValueTreeState::ParameterLayout layout();
+
+    // Coefficients for sample rate fs, computed in double precision and stored as float; states 0.
+    static KWeighting makeKWeighting (double fs);
+
+    // 10 * log10 (ms + 1e-12) - 0.691, the loudness of a K-weighted mean square.
+    static float loudnessOf (float meanSquare) noexcept;
+
+    //==============================================================================
+    const juce::String getName() const override { return "KZ Loudness"; }
+
+    void prepareToPlay (double sampleRate, int maximumExpectedSamplesPerBlock) override;
+    void releaseResources() override {}
+    void processBlock (juce::AudioBuffer<float>&, juce::MidiBuffer&) override;
+    using juce::AudioProcessor::processBlock;
+
+    bool isBusesLayoutSupported (const BusesLayout& layouts) const override;
+
+    double getTailLengthSeconds() const override { return 0.0; }
+    bool acceptsMidi() const override { return false; }
+    bool producesMidi() const override { return false; }
+
+    bool hasEditor() const override { return true; }
+    juce::AudioProcessorEditor* createEditor() override;
+
+    int getNumPrograms() override { return 1; }
+    int getCurrentProgram() override { return 0; }
+    void setCurrentProgram (int) override {}
+    const juce::String getProgramName (int) override { return {}; }
+    void changeProgramName (int, const juce::String&) override {}
+
+    void getStateInformation (juce::MemoryBlock& destData) override;
+    void setStateInformation (const void* data, int sizeInBytes) override;
+
+    //==============================================================================
+    // Members are public: the editor, the graph and the tests read them directly. Only the audio
+    // thread writes the published values; the message thread only loads them.
+    juce::AudioProcessorValueTreeState apvts;
+
+    std::atomic<float> gainDb { 0.0f };   // smoothed rider gain in dB, stored once per block
+    std::atomic<float> outLufs { -70.0f }; // output short-term loudness, stored once per block
+
+    // 30 s of history, one entry every 50 ms of audio; each element is loaded and stored whole.
+    std::array<std::atomic<float>, kHistorySize> histIn {}, histOut {}, histGain {}, histLimit {};
+    std::atomic<int> histPos { 0 }; // next entry to write, which is also the oldest
+
+    std::atomic<float>* targetParam = nullptr;
+    std::atomic<float>* speedParam = nullptr;
+    std::atomic<float>* rangeParam = nullptr;
+    std::atomic<float>* ceilParam = nullptr;
+    std::atomic<float>* limParam = nullptr;
+
+    // Look-ahead rings of the "Clean" limiter, sized in prepareToPlay.
+    std::vector<float> delayL, delayR, needRing, minRing;
+    int lookaheadSamples = 240;
+    int lookaheadPos = 0;
+    int reportedLatency = -1;
+    double minSum = 0.0;
+
+    double sampleRate = 48000.0;
+    double measuredSeconds = 0.0;
+
+    std::array<KWeighting, 2> inK {}, outK {};
+    float inMomentaryMs = 0.0f;
+    float rideMs = 0.0f;
+    float outShortMs = 0.0f;
+    float rideGainDb = 0.0f;
+    float limiterGain = 1.0f;
+    float outMomentaryMs = 0.0f;
+    float limiterGainMin = 1.0f;
+    int histSamples = 0;
+    bool armed = false;
+    int holdSamples = 0;
+
+private:
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (LoudnessProcessor)
+};

@@ -1,0 +1,251 @@
+#include "EngineFixture.h"
+
+#include <gtest/gtest.h>
+
+#include <complex>
+
+using namespace kztest;
+
+namespace
+{
+struct CoefficientCase
+{
+    double fs;
+    float shelf[5]; // b0 b1 b2 a1 a2
+    bool checkHighPass;
+    float highPass[5];
+};
+
+class KWeightingCoefficients : public testing::TestWithParam<CoefficientCase>
+{
+};
+
+TEST_P (KWeightingCoefficients, MatchTheReferenceValues)
+{
+    const auto& c = GetParam();
+    const auto k = LoudnessProcessor::makeKWeighting (c.fs);
+    const float shelf[] = { k.shelf.b0, k.shelf.b1, k.shelf.b2, k.shelf.a1, k.shelf.a2 };
+    for (int i = 0; i < 5; ++i)
+        EXPECT_NEAR (shelf[i], c.shelf[i], 2e-7) << "shelf coefficient " << i;
+    if (c.checkHighPass)
+    {
+        const float hp[] = { k.highPass.b0, k.highPass.b1, k.highPass.b2, k.highPass.a1, k.highPass.a2 };
+        for (int i = 0; i < 5; ++i)
+            EXPECT_NEAR (hp[i], c.highPass[i], 2e-7) << "high-pass coefficient " << i;
+    }
+    EXPECT_EQ (k.shelf.s1, 0.0f);
+    EXPECT_EQ (k.highPass.s2, 0.0f);
+}
+
+INSTANTIATE_TEST_SUITE_P (
+    Rates, KWeightingCoefficients,
+    testing::Values (
+        CoefficientCase { 48000.0,
+                          { 1.53512486f, -2.69169619f, 1.19839281f, -1.69065929f, 0.73248077f },
+                          true,
+                          { 0.99502993f, -1.99005985f, 0.99502993f, -1.99004745f, 0.99007225f } },
+        CoefficientCase { 44100.0, { 1.53084123f, -2.65098000f, 1.16907908f, -1.66365511f, 0.71259543f }, false, {} }));
+
+TEST (KWeighting, HighPassHasUnityGainInThePassBand)
+{
+    // b0 + b1 + b2 over 1 + a1 + a2 is the gain at Nyquist for the shelf's mirror; the pass band of the
+    // high-pass at fs/4 must be close to 1 after the shelf's +4 dB.
+    auto k = LoudnessProcessor::makeKWeighting (48000.0);
+    const double w = juce::MathConstants<double>::pi / 2.0;
+    const std::complex<double> z = std::polar (1.0, -w);
+    const auto& h = k.highPass;
+    const auto gain = std::abs ((h.b0 + h.b1 * z + h.b2 * z * z) / (1.0 + h.a1 * z + h.a2 * z * z));
+    EXPECT_NEAR (gain, 1.0, 1e-4);
+}
+
+TEST (Loudness, SilenceReadsTheFloorNeverMinusInfinity)
+{
+    EXPECT_NEAR (LoudnessProcessor::loudnessOf (0.0f), -120.691f, 1e-3f);
+}
+
+struct SineCase
+{
+    int channels;
+    double expectedLufs;
+};
+
+class SteadySine : public testing::TestWithParam<SineCase>
+{
+};
+
+TEST_P (SteadySine, SettlesAtTheExpectedMomentaryLoudness)
+{
+    Engine e;
+    e.set ("range", 0.0f);
+    e.set ("ceil", 0.0f);
+    e.set ("lim", 1.0f);
+    e.prepare (48000.0);
+    e.run (3.0, GetParam().channels, sine (1.0, 1000.0, 48000.0));
+    EXPECT_NEAR (LoudnessProcessor::loudnessOf (e->inMomentaryMs), GetParam().expectedLufs, 0.03);
+}
+
+INSTANTIATE_TEST_SUITE_P (Buses, SteadySine, testing::Values (SineCase { 1, -3.05 }, SineCase { 2, -0.04 }));
+
+TEST (Loudness, AveragesReachSixtyThreePercentOfAStepAfterTheirTimeConstantWhateverTheBlockSize)
+{
+    for (int block : { 1, 64, 480, 4096 })
+    {
+        Engine e;
+        e.set ("range", 0.0f);
+        e.set ("lim", 1.0f);
+        e.prepare (48000.0);
+        // White-ish steady signal: a sine well inside the pass band, settle the 0.4 s average first.
+        e.run (8.0, 2, sine (0.1, 1000.0, 48000.0), block);
+        const float settledMomentary = e->inMomentaryMs;
+        Engine step;
+        step.set ("range", 0.0f);
+        step.set ("lim", 1.0f);
+        step.prepare (48000.0);
+        step.run (0.4, 2, sine (0.1, 1000.0, 48000.0), block);
+        EXPECT_NEAR (step->inMomentaryMs / settledMomentary, 1.0 - std::exp (-1.0), 0.01) << "block " << block;
+        step.run (2.6, 2, sine (0.1, 1000.0, 48000.0), block);
+        EXPECT_NEAR (step->outShortMs / e->outShortMs, 1.0 - std::exp (-1.0), 0.01) << "block " << block;
+    }
+}
+
+//==============================================================================
+TEST (Parameters, HostSeesFiveParametersWithTheirRangesDefaultsAndTexts)
+{
+    LoudnessProcessor p;
+    const auto& params = p.getParameters();
+    ASSERT_EQ (params.size(), 5);
+
+    struct Expected
+    {
+        const char* id;
+        const char* name;
+        float start, end, defaultValue;
+        const char* label;
+        const char* defaultText;
+    };
+    const Expected expected[] = {
+        { "target", "Target", -30.0f, -8.0f, -16.0f, "LUFS", "-16.0" },
+        { "speed", "Speed", 1.0f, 60.0f, 10.0f, "s", "10.0" },
+        { "range", "Range", 0.0f, 24.0f, 12.0f, "dB", "12.0" },
+        { "ceil", "Ceiling", -9.0f, 0.0f, -1.0f, "dB", "-1.0" },
+        { "lim", "Limiter", 0.0f, 1.0f, 0.0f, "", "Clean" },
+    };
+
+    for (int i = 0; i < 5; ++i)
+    {
+        auto* param = dynamic_cast<juce::RangedAudioParameter*> (params[i]);
+        ASSERT_NE (param, nullptr);
+        const auto& e = expected[i];
+        EXPECT_EQ (param->getParameterID(), e.id);
+        EXPECT_EQ (param->getName (64), e.name);
+        EXPECT_EQ (param->getLabel(), e.label);
+        EXPECT_EQ (param->getNormalisableRange().start, e.start);
+        EXPECT_EQ (param->getNormalisableRange().end, e.end);
+        EXPECT_FLOAT_EQ (param->convertFrom0to1 (param->getDefaultValue()), e.defaultValue);
+        EXPECT_EQ (param->getCurrentValueAsText(), e.defaultText);
+        EXPECT_FLOAT_EQ (p.apvts.getRawParameterValue (e.id)->load(), e.defaultValue);
+        EXPECT_TRUE (param->isAutomatable());
+    }
+}
+
+TEST (Parameters, SpeedIsQuadraticAndTheOthersLinear)
+{
+    LoudnessProcessor p;
+    auto* speed = p.apvts.getParameter ("speed");
+    EXPECT_NEAR (speed->convertFrom0to1 (0.5f), 15.8f, 1e-4f); // 15.75 snapped to the 0.1 grid
+    EXPECT_NEAR (speed->getDefaultValue(), std::sqrt (9.0f / 59.0f), 1e-4f);
+    EXPECT_NEAR (p.apvts.getParameter ("target")->convertFrom0to1 (0.5f), -19.0f, 1e-4f);
+}
+
+TEST (Parameters, ChoiceTextSelectsItsIndex)
+{
+    Engine e;
+    auto* lim = e->apvts.getParameter ("lim");
+    lim->setValueNotifyingHost (lim->getValueForText ("Zero Latency"));
+    EXPECT_EQ (e.get ("lim"), 1.0f);
+    EXPECT_EQ (lim->getCurrentValueAsText(), "Zero Latency");
+    EXPECT_EQ (e->apvts.getParameter ("target")->getValueForText ("-20.0"),
+               e->apvts.getParameter ("target")->convertTo0to1 (-20.0f));
+}
+
+//==============================================================================
+TEST (Shell, IdentityProgramsAndMidi)
+{
+    LoudnessProcessor p;
+    EXPECT_EQ (p.getName(), "KZ Loudness");
+    EXPECT_FALSE (p.acceptsMidi());
+    EXPECT_FALSE (p.producesMidi());
+    EXPECT_TRUE (p.hasEditor());
+    EXPECT_EQ (p.getTailLengthSeconds(), 0.0);
+    EXPECT_EQ (p.getNumPrograms(), 1);
+    p.setCurrentProgram (3);
+    EXPECT_EQ (p.getCurrentProgram(), 0);
+    EXPECT_EQ (p.getProgramName (0), "");
+    EXPECT_EQ (p.getBus (true, 0)->getName(), "Input");
+    EXPECT_EQ (p.getBus (false, 0)->getName(), "Output");
+    EXPECT_EQ (p.getTotalNumInputChannels(), 2);
+}
+
+struct LayoutCase
+{
+    juce::AudioChannelSet in, out;
+    bool accepted;
+};
+
+TEST (Shell, AcceptsOnlyMatchingMonoOrStereoBuses)
+{
+    LoudnessProcessor p;
+    const LayoutCase cases[] = {
+        { juce::AudioChannelSet::mono(), juce::AudioChannelSet::mono(), true },
+        { juce::AudioChannelSet::stereo(), juce::AudioChannelSet::stereo(), true },
+        { juce::AudioChannelSet::mono(), juce::AudioChannelSet::stereo(), false },
+        { juce::AudioChannelSet::stereo(), juce::AudioChannelSet::mono(), false },
+        { juce::AudioChannelSet::create5point1(), juce::AudioChannelSet::create5point1(), false },
+        { juce::AudioChannelSet::disabled(), juce::AudioChannelSet::disabled(), false },
+    };
+    for (const auto& c : cases)
+    {
+        juce::AudioProcessor::BusesLayout layout;
+        layout.inputBuses.add (c.in);
+        layout.outputBuses.add (c.out);
+        EXPECT_EQ (p.checkBusesLayoutSupported (layout), c.accepted)
+            << c.in.getDescription() << " -> " << c.out.getDescription();
+    }
+}
+
+TEST (Shell, ExtraChannelsAreClearedAndOnlyTheFirstTwoProcessed)
+{
+    Engine e;
+    e.set ("range", 0.0f);
+    e.set ("lim", 1.0f);
+    e.prepare();
+    juce::AudioBuffer<float> buffer (4, 256);
+    for (int c = 0; c < 4; ++c)
+        for (int i = 0; i < 256; ++i)
+            buffer.setSample (c, i, 0.25f);
+    e->processBlock (buffer, e.midi);
+    for (int i = 0; i < 256; ++i)
+    {
+        EXPECT_EQ (buffer.getSample (0, i), 0.25f);
+        EXPECT_EQ (buffer.getSample (1, i), 0.25f);
+        EXPECT_EQ (buffer.getSample (2, i), 0.0f);
+        EXPECT_EQ (buffer.getSample (3, i), 0.0f);
+    }
+}
+
+TEST (Shell, BuffersWithoutChannelsStillAdvanceTheClocks)
+{
+    Engine e;
+    e.prepare (48000.0);
+    juce::AudioBuffer<float> empty (0, 2400);
+    e->processBlock (empty, e.midi);
+    EXPECT_EQ (e->histPos.load(), 1);
+    EXPECT_EQ (e->lookaheadPos, 0); // 2400 steps round a 240-sample ring
+    EXPECT_FLOAT_EQ (e->histIn[0].load(), -120.691f);
+
+    juce::AudioBuffer<float> none (2, 0);
+    const int before = e->histSamples;
+    e->processBlock (none, e.midi);
+    EXPECT_EQ (e->histSamples, before);
+}
+} // namespace
