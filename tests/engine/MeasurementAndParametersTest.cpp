@@ -48,13 +48,12 @@ INSTANTIATE_TEST_SUITE_P (
 
 TEST (KWeighting, HighPassHasUnityGainInThePassBand)
 {
-    // b0 + b1 + b2 over 1 + a1 + a2 is the gain at Nyquist for the shelf's mirror; the pass band of the
-    // high-pass at fs/4 must be close to 1 after the shelf's +4 dB.
-    auto k = LoudnessProcessor::makeKWeighting (48000.0);
-    const double w = juce::MathConstants<double>::pi / 2.0;
-    const std::complex<double> z = std::polar (1.0, -w);
+    // The high-pass numerator is normalised so that its pass band (here at fs / 4) is not lifted.
+    const auto k = LoudnessProcessor::makeKWeighting (48000.0);
+    const std::complex<double> z = std::polar (1.0, -juce::MathConstants<double>::pi / 2.0);
     const auto& h = k.highPass;
-    const auto gain = std::abs ((h.b0 + h.b1 * z + h.b2 * z * z) / (1.0 + h.a1 * z + h.a2 * z * z));
+    const auto gain = std::abs (((double) h.b0 + (double) h.b1 * z + (double) h.b2 * z * z)
+                                / (1.0 + (double) h.a1 * z + (double) h.a2 * z * z));
     EXPECT_NEAR (gain, 1.0, 1e-4);
 }
 
@@ -94,8 +93,8 @@ TEST (Loudness, AveragesReachSixtyThreePercentOfAStepAfterTheirTimeConstantWhate
         e.set ("range", 0.0f);
         e.set ("lim", 1.0f);
         e.prepare (48000.0);
-        // White-ish steady signal: a sine well inside the pass band, settle the 0.4 s average first.
-        e.run (8.0, 2, sine (0.1, 1000.0, 48000.0), block);
+        // The settled reference: ten time constants of the 3 s average.
+        e.run (30.0, 2, sine (0.1, 1000.0, 48000.0), block);
         const float settledMomentary = e->inMomentaryMs;
         Engine step;
         step.set ("range", 0.0f);

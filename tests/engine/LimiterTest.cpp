@@ -1,0 +1,238 @@
+#include "EngineFixture.h"
+
+#include <gtest/gtest.h>
+
+using namespace kztest;
+
+namespace
+{
+constexpr double kFs = 48000.0;
+constexpr float kMinusOneDb = 0.891250938f; // 10^(-1/20)
+
+// Rider off (range 0), so the limiter alone shapes the signal.
+Engine makeLimiter (bool clean, float ceilingDb)
+{
+    Engine e;
+    e.set ("range", 0.0f);
+    e.set ("ceil", ceilingDb);
+    e.set ("lim", clean ? 0.0f : 1.0f);
+    e.prepare (kFs, 512);
+    return e;
+}
+
+// Runs a mono or stereo signal through and returns channel 0 of the output.
+std::vector<float> render (Engine& e, int channels, int samples, const std::function<float (int, long long)>& signal,
+                           int blockSize = 512)
+{
+    std::vector<float> out;
+    e.run ((double) samples / kFs, channels, signal,
+           blockSize,
+           [&] (const juce::AudioBuffer<float>& b, long long)
+           {
+               for (int i = 0; i < b.getNumSamples(); ++i)
+                   out.push_back (b.getSample (0, i));
+           });
+    return out;
+}
+
+constexpr int kPeakAt = 3000;
+
+// A steady 0.1 with one full-scale sample, on every channel.
+float loneSpike (int, long long i) { return i == kPeakAt ? 1.0f : 0.1f; }
+
+TEST (Limiter, PassesUnlimitedSignalDelayedByTheLookAheadInClean)
+{
+    for (const bool clean : { true, false })
+    {
+        Engine e = makeLimiter (clean, -1.0f);
+        const auto in = [] (int, long long i) { return (float) (0.5 * std::sin (0.01 * (double) i)); };
+        const auto out = render (e, 2, 4000, in);
+        const int delay = clean ? 240 : 0;
+        for (int i = 0; i < 4000; ++i)
+            ASSERT_EQ (out[(size_t) i], i < delay ? 0.0f : in (0, i - delay)) << "sample " << i << " clean " << clean;
+    }
+}
+
+TEST (Limiter, CleanBringsALonePeakToTheCeilingWithALinearRampBeforeIt)
+{
+    Engine e = makeLimiter (true, -1.0f);
+    const auto out = render (e, 2, 12000, loneSpike);
+    const int L = 240;
+    EXPECT_FLOAT_EQ (out[kPeakAt + L], kMinusOneDb);
+    // The gain falls linearly over the L samples that lead to the peak.
+    const float step = (1.0f - kMinusOneDb) / (float) L;
+    for (int k : { 0, 1, L / 2, L - 2 })
+        EXPECT_NEAR (out[(size_t) (kPeakAt + k)], 0.1f * (1.0f - step * (float) (k + 1)), 1e-6f) << "ramp sample " << k;
+    EXPECT_EQ (out[kPeakAt - 1], 0.1f);
+    // After it the gain recovers with the 80 ms release.
+    const float gainAfter80ms = out[(size_t) (kPeakAt + L + 3840)] / 0.1f;
+    EXPECT_NEAR (gainAfter80ms, 1.0f - (1.0f - kMinusOneDb) * std::exp (-1.0f), 0.01f);
+}
+
+TEST (Limiter, ZeroLatencyCutsThePeakInstantlyAndReleasesAfterIt)
+{
+    Engine e = makeLimiter (false, -1.0f);
+    const auto out = render (e, 2, 12000, loneSpike);
+    EXPECT_EQ (out[kPeakAt - 1], 0.1f);
+    EXPECT_FLOAT_EQ (out[kPeakAt], kMinusOneDb);
+    const float gainAfter80ms = out[(size_t) (kPeakAt + 3840)] / 0.1f;
+    EXPECT_NEAR (gainAfter80ms, 1.0f - (1.0f - kMinusOneDb) * std::exp (-1.0f), 0.005f);
+}
+
+TEST (Limiter, ContinuousFullScaleSineStaysUnderTheCeilingInBothModes)
+{
+    const float ceiling = 0.707945764f; // -3 dB
+    for (const bool clean : { true, false })
+    {
+        for (const int channels : { 1, 2 })
+        {
+            Engine e = makeLimiter (clean, -3.0f);
+            float peak = 0.0f;
+            e.run (2.0, channels, sine (1.0, 997.0, kFs), 333,
+                   [&] (const juce::AudioBuffer<float>& b, long long)
+                   {
+                       for (int c = 0; c < b.getNumChannels(); ++c)
+                           peak = std::max (peak, b.getMagnitude (c, 0, b.getNumSamples()));
+                   });
+            EXPECT_LE (peak, std::nextafter (ceiling, 1.0f)) << "clean " << clean << " channels " << channels;
+            EXPECT_GT (peak, 0.7f);
+        }
+    }
+}
+
+TEST (Limiter, IsLinkedAcrossChannelsAndMonoFollowsChannelZeroAlone)
+{
+    // A peak on channel 1 only pulls channel 0 down too.
+    Engine stereo = makeLimiter (false, -1.0f);
+    std::vector<float> left, right;
+    stereo.run (0.1, 2, [] (int c, long long i) { return c == 1 && i == 100 ? 1.0f : 0.1f; }, 512,
+                [&] (const juce::AudioBuffer<float>& b, long long)
+                {
+                    for (int i = 0; i < b.getNumSamples(); ++i)
+                    {
+                        left.push_back (b.getSample (0, i));
+                        right.push_back (b.getSample (1, i));
+                    }
+                });
+    EXPECT_FLOAT_EQ (right[100], kMinusOneDb);
+    EXPECT_FLOAT_EQ (left[100], 0.1f * kMinusOneDb);
+
+    Engine mono = makeLimiter (true, -1.0f);
+    const auto out = render (mono, 1, 4000, loneSpike);
+    EXPECT_FLOAT_EQ (out[kPeakAt + 240], kMinusOneDb);
+}
+
+TEST (Limiter, PerSampleResultDoesNotDependOnTheBlockSize)
+{
+    // With the rider off, output, histories and published values are the same for any blocking.
+    const auto signal = [] (int c, long long i)
+    {
+        const double burst = (i / 7000) % 2 == 0 ? 1.6 : 0.2;
+        return (float) (burst * std::sin (0.031 * (double) i + c));
+    };
+    struct Result
+    {
+        std::vector<float> out;
+        std::vector<float> limitHistory;
+        float outLufs;
+    };
+    const auto runWith = [&] (bool clean, std::function<int (int)> blockSizeOf)
+    {
+        Engine e = makeLimiter (clean, -2.0f);
+        Result r;
+        juce::AudioBuffer<float> buffer (2, 4096);
+        long long at = 0;
+        for (int k = 0; at < 96000; ++k)
+        {
+            const int n = (int) std::min<long long> (blockSizeOf (k), 96000 - at);
+            buffer.setSize (2, n, false, false, true);
+            for (int c = 0; c < 2; ++c)
+                for (int i = 0; i < n; ++i)
+                    buffer.setSample (c, i, signal (c, at + i));
+            e->processBlock (buffer, e.midi);
+            for (int i = 0; i < n; ++i)
+                r.out.push_back (buffer.getSample (1, i));
+            at += n;
+        }
+        for (auto& v : e->histLimit)
+            r.limitHistory.push_back (v.load());
+        r.outLufs = e->outLufs.load();
+        return r;
+    };
+    for (const bool clean : { true, false })
+    {
+        const auto reference = runWith (clean, [] (int) { return 512; });
+        juce::Random random (42);
+        const std::function<int (int)> blockings[] = {
+            [] (int) { return 1; },
+            [] (int) { return 4096; },
+            [&random] (int) { return 1 + random.nextInt (4096); },
+        };
+        for (const auto& blocking : blockings)
+        {
+            const auto other = runWith (clean, blocking);
+            ASSERT_EQ (other.out.size(), reference.out.size());
+            EXPECT_TRUE (other.out == reference.out) << "clean " << clean;
+            EXPECT_TRUE (other.limitHistory == reference.limitHistory);
+            EXPECT_EQ (other.outLufs, reference.outLufs);
+        }
+    }
+}
+
+//==============================================================================
+TEST (Latency, ReportedAtPrepareForEachRateAndMode)
+{
+    struct Case
+    {
+        double fs;
+        int clean;
+    };
+    const Case cases[] = { { 44100.0, 220 }, { 48000.0, 240 }, { 96000.0, 480 }, { 192000.0, 960 },
+                           { 1799.0, 8 },    { 1000.0, 8 } };
+    for (const auto& c : cases)
+    {
+        Engine e;
+        EXPECT_EQ (e->reportedLatency, -1);
+        e.prepare (c.fs);
+        EXPECT_EQ (e->getLatencySamples(), c.clean) << c.fs;
+        EXPECT_EQ (e->lookaheadSamples, c.clean);
+        EXPECT_EQ ((int) e->delayL.size(), c.clean);
+
+        Engine zero;
+        zero.set ("lim", 1.0f);
+        zero.prepare (c.fs);
+        EXPECT_EQ (zero->getLatencySamples(), 0) << c.fs;
+    }
+}
+
+TEST (Latency, FollowsTheModeAtTheNextBlock)
+{
+    Engine e = makeLimiter (true, -1.0f);
+    e.run (0.01, 2, sine (0.5, 440.0, kFs));
+    EXPECT_EQ (e->getLatencySamples(), 240);
+    e.set ("lim", 1.0f);
+    EXPECT_EQ (e->getLatencySamples(), 240);
+    e.run (0.01, 2, sine (0.5, 440.0, kFs));
+    EXPECT_EQ (e->getLatencySamples(), 0);
+    e.set ("lim", 0.0f);
+    juce::AudioBuffer<float> empty (2, 0);
+    e->processBlock (empty, e.midi);
+    EXPECT_EQ (e->getLatencySamples(), 240);
+}
+
+TEST (Latency, ReturningToCleanResumesTheOldLineContent)
+{
+    // Leaving "Clean" abandons what is in the line; coming back plays it out first.
+    Engine e = makeLimiter (true, 0.0f);
+    const auto ramp = [] (int, long long i) { return (float) (i % 1000) * 1e-4f; };
+    e.run (0.01, 1, ramp); // 480 samples: the line holds inputs 240..479
+    e.set ("lim", 1.0f);
+    e.run (0.01, 1, ramp);
+    e.set ("lim", 0.0f);
+    std::vector<float> out;
+    e.run (0.001, 1, ramp, 48, [&] (const juce::AudioBuffer<float>& b, long long)
+           { for (int i = 0; i < b.getNumSamples(); ++i) out.push_back (b.getSample (0, i)); });
+    EXPECT_FLOAT_EQ (out[0], ramp (0, 240));
+    EXPECT_FLOAT_EQ (out[47], ramp (0, 287));
+}
+} // namespace

@@ -1,0 +1,185 @@
+#include "EngineFixture.h"
+
+#include <gtest/gtest.h>
+
+using namespace kztest;
+
+namespace
+{
+juce::MemoryBlock saved (LoudnessProcessor& p)
+{
+    juce::MemoryBlock block;
+    p.getStateInformation (block);
+    return block;
+}
+
+void restore (LoudnessProcessor& p, const juce::MemoryBlock& block)
+{
+    p.setStateInformation (block.getData(), (int) block.getSize());
+}
+
+// Wraps XML text in the binary envelope the host stores: magic, length, text, zero byte.
+juce::MemoryBlock envelope (const juce::String& xmlText, int lengthField = -1)
+{
+    juce::MemoryOutputStream out;
+    out.writeInt (0x21324356);
+    const auto utf8 = xmlText.toUTF8();
+    const int length = (int) std::strlen (utf8);
+    out.writeInt (lengthField >= 0 ? lengthField : length + 1);
+    out.write (utf8, (size_t) length);
+    out.writeByte (0);
+    return out.getMemoryBlock();
+}
+
+struct Values
+{
+    float target, speed, range, ceil, lim;
+};
+
+Values valuesOf (Engine& e)
+{
+    return { e.get ("target"), e.get ("speed"), e.get ("range"), e.get ("ceil"), e.get ("lim") };
+}
+
+void expectValues (Engine& e, Values v)
+{
+    EXPECT_FLOAT_EQ (e.get ("target"), v.target);
+    EXPECT_FLOAT_EQ (e.get ("speed"), v.speed);
+    EXPECT_FLOAT_EQ (e.get ("range"), v.range);
+    EXPECT_FLOAT_EQ (e.get ("ceil"), v.ceil);
+    EXPECT_FLOAT_EQ (e.get ("lim"), v.lim);
+}
+
+const Values kDefaults { -16.0f, 10.0f, 12.0f, -1.0f, 0.0f };
+
+TEST (State, FreshInstanceSavesItsFiveDefaultsInTheEnvelope)
+{
+    Engine e;
+    const auto block = saved (*e);
+    const auto* bytes = static_cast<const uint8_t*> (block.getData());
+    ASSERT_GT (block.getSize(), 9u);
+    EXPECT_EQ (bytes[0], 0x56);
+    EXPECT_EQ (bytes[1], 0x43);
+    EXPECT_EQ (bytes[2], 0x32);
+    EXPECT_EQ (bytes[3], 0x21);
+    EXPECT_EQ ((size_t) juce::ByteOrder::littleEndianInt (bytes + 4), block.getSize() - 9);
+    EXPECT_EQ (bytes[block.getSize() - 1], 0);
+
+    const juce::String text (juce::CharPointer_UTF8 ((const char*) bytes + 8));
+    EXPECT_TRUE (text.startsWith ("<?xml version=\"1.0\" encoding=\"UTF-8\"?> <KZLoudness>"));
+    EXPECT_FALSE (text.containsChar ('\n'));
+
+    auto xml = juce::parseXML (text);
+    ASSERT_NE (xml, nullptr);
+    EXPECT_EQ (xml->getNumChildElements(), 5);
+    const std::pair<const char*, double> expected[] = { { "ceil", -1 }, { "lim", 0 }, { "range", 12 }, { "speed", 10 }, { "target", -16 } };
+    for (const auto& [id, value] : expected)
+    {
+        auto* child = xml->getChildByAttribute ("id", id);
+        ASSERT_NE (child, nullptr) << id;
+        EXPECT_EQ (child->getTagName(), "PARAM");
+        EXPECT_DOUBLE_EQ (child->getDoubleAttribute ("value"), value) << id;
+    }
+}
+
+TEST (State, RoundTripBringsBackEveryValueInAnotherInstance)
+{
+    Engine a;
+    const Values changed { -23.5f, 33.3f, 6.5f, -4.2f, 1.0f };
+    a.set ("target", changed.target);
+    a.set ("speed", changed.speed);
+    a.set ("range", changed.range);
+    a.set ("ceil", changed.ceil);
+    a.set ("lim", changed.lim);
+    const auto block = saved (*a);
+
+    a.set ("target", -10.0f);
+    a.set ("lim", 0.0f);
+    restore (*a, block);
+    expectValues (a, changed);
+
+    Engine b;
+    restore (*b, block);
+    expectValues (b, changed);
+}
+
+TEST (State, RootNameIsComparedWithoutCaseAndUnknownContentIsKept)
+{
+    Engine e;
+    restore (*e, envelope ("<kzloudness extra=\"1\"><PARAM id=\"range\" value=\"3\"/><Other keep=\"yes\"/></kzloudness>"));
+    EXPECT_FLOAT_EQ (e.get ("range"), 3.0f);
+    auto xml = juce::AudioProcessor::getXmlFromBinary (saved (*e).getData(), (int) saved (*e).getSize());
+    ASSERT_NE (xml, nullptr);
+    EXPECT_NE (xml->getChildByName ("Other"), nullptr);
+}
+
+TEST (State, MissingParametersReturnToTheirDefaults)
+{
+    Engine e;
+    e.set ("speed", 40.0f);
+    e.set ("lim", 1.0f);
+    restore (*e, envelope ("<KZLoudness><PARAM id=\"target\" value=\"-20\"/><PARAM id=\"ceil\"/></KZLoudness>"));
+    expectValues (e, { -20.0f, kDefaults.speed, kDefaults.range, kDefaults.ceil, kDefaults.lim });
+}
+
+TEST (State, OutOfRangeValuesAreBroughtIntoRange)
+{
+    Engine e;
+    restore (*e, envelope ("<KZLoudness><PARAM id=\"target\" value=\"-99\"/><PARAM id=\"speed\" value=\"1000\"/></KZLoudness>"));
+    EXPECT_FLOAT_EQ (e.get ("target"), -30.0f);
+    EXPECT_FLOAT_EQ (e.get ("speed"), 60.0f);
+}
+
+TEST (State, DamagedDataLeavesEveryParameterUnchanged)
+{
+    Engine reference;
+    const auto good = saved (*reference);
+
+    juce::MemoryBlock truncatedEnvelope (good.getData(), good.getSize() / 2);
+    juce::MemoryBlock wrongMagic (good);
+    static_cast<char*> (wrongMagic.getData())[0] = 'X';
+    juce::MemoryBlock shortLength (good);
+    juce::ByteOrder::littleEndianInt (good.getData()); // documents the field being edited below
+    const int halfText = (int) (good.getSize() - 9) / 2;
+    std::memcpy (static_cast<char*> (shortLength.getData()) + 4, &halfText, 4);
+
+    const std::pair<const char*, juce::MemoryBlock> cases[] = {
+        { "empty", juce::MemoryBlock() },
+        { "header only", juce::MemoryBlock (good.getData(), 8) },
+        { "truncated envelope", truncatedEnvelope },
+        { "length field cut short", shortLength },
+        { "wrong magic", wrongMagic },
+        { "zero length", envelope ("<KZLoudness/>", 0) },
+        { "not XML", envelope ("this is not xml") },
+        { "other root", envelope ("<Other><PARAM id=\"target\" value=\"-20\"/></Other>") },
+        { "cut inside a tag", envelope ("<KZLoudness><PARAM id=\"target\" val") },
+    };
+
+    for (const auto& [name, data] : cases)
+    {
+        Engine e;
+        const Values changed { -12.0f, 5.0f, 20.0f, -6.0f, 1.0f };
+        e.set ("target", changed.target);
+        e.set ("speed", changed.speed);
+        e.set ("range", changed.range);
+        e.set ("ceil", changed.ceil);
+        e.set ("lim", changed.lim);
+        e->setStateInformation (data.getData(), (int) data.getSize());
+        SCOPED_TRACE (name);
+        expectValues (e, changed);
+    }
+}
+
+TEST (State, RestoreKeepsTheRiderWhereItIs)
+{
+    Engine e;
+    e.prepare();
+    e.run (2.0, 2, sine (0.05, 1000.0, 48000.0));
+    const float gainBefore = e->rideGainDb;
+    const bool armedBefore = e->armed;
+    Engine other;
+    restore (*e, saved (*other));
+    EXPECT_EQ (e->rideGainDb, gainBefore);
+    EXPECT_EQ (e->armed, armedBefore);
+}
+} // namespace
