@@ -44,7 +44,8 @@ INSTANTIATE_TEST_SUITE_P (
                           { 1.53512486f, -2.69169619f, 1.19839281f, -1.69065929f, 0.73248077f },
                           true,
                           { 0.99502993f, -1.99005985f, 0.99502993f, -1.99004745f, 0.99007225f } },
-        CoefficientCase { 44100.0, { 1.53084123f, -2.65098000f, 1.16907908f, -1.66365511f, 0.71259543f }, false, {} }));
+        CoefficientCase { 44100.0, { 1.53084123f, -2.65098000f, 1.16907908f, -1.66365511f, 0.71259543f }, false, {} }),
+    [] (const auto& info) { return "At" + std::to_string ((int) info.param.fs) + "Hz"; });
 
 TEST (KWeighting, HighPassHasUnityGainInThePassBand)
 {
@@ -83,7 +84,8 @@ TEST_P (SteadySine, SettlesAtTheExpectedMomentaryLoudness)
     EXPECT_NEAR (LoudnessProcessor::loudnessOf (e->inMomentaryMs), GetParam().expectedLufs, 0.03);
 }
 
-INSTANTIATE_TEST_SUITE_P (Buses, SteadySine, testing::Values (SineCase { 1, -3.05 }, SineCase { 2, -0.04 }));
+INSTANTIATE_TEST_SUITE_P (Buses, SteadySine, testing::Values (SineCase { 1, -3.05 }, SineCase { 2, -0.04 }),
+                          [] (const auto& info) { return info.param.channels == 1 ? "Mono" : "Stereo"; });
 
 TEST (Loudness, AveragesReachSixtyThreePercentOfAStepAfterTheirTimeConstantWhateverTheBlockSize)
 {

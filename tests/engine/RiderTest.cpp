@@ -47,7 +47,12 @@ INSTANTIATE_TEST_SUITE_P (Cases, RiderSettles,
                           testing::Values (SettleCase { -26.0, -16.0f, 12.0f, 10.0 },
                                            SettleCase { -26.0, -16.0f, 6.0f, 6.0 },
                                            SettleCase { -26.0, -16.0f, 0.0f, 0.0 },
-                                           SettleCase { -6.0, -16.0f, 12.0f, -10.0 }));
+                                           SettleCase { -6.0, -16.0f, 12.0f, -10.0 }),
+                          [] (const auto& info)
+                          {
+                              const auto& c = info.param;
+                              return "Input" + std::to_string ((int) -c.inputLufs) + "Range" + std::to_string ((int) c.range);
+                          });
 
 TEST (Rider, WaitsForThreeTenthsOfASecondOfSignalBeforeCorrecting)
 {
