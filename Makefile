@@ -16,7 +16,7 @@ PACKAGES := build-essential cmake pkg-config ccache juce-modules-source \
 
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
-.PHONY: all deps configure build plugins install uninstall run test clean
+.PHONY: all deps configure build plugins install uninstall run test bench clean
 
 all: build
 
@@ -53,6 +53,10 @@ run: configure
 
 test: build
 	cd $(BUILD_DIR) && ctest --output-on-failure --parallel $(JOBS)
+
+bench: configure
+	cmake --build $(BUILD_DIR) --parallel $(JOBS) --target kz_benchmarks
+	$(BUILD_DIR)/kz_benchmarks
 
 clean:
 	rm -rf $(BUILD_DIR)
