@@ -1,0 +1,67 @@
+// Checks the engine's loudness against libebur128, an independent BS.1770 implementation, on steady
+// tones across the spectrum and at several sample rates.
+#include "EngineFixture.h"
+
+#include <ebur128.h>
+#include <gtest/gtest.h>
+
+using namespace kztest;
+
+namespace
+{
+struct ReferenceCase
+{
+    double fs;
+    double hz;
+    int channels;
+};
+
+class AgreesWithLibebur128 : public testing::TestWithParam<ReferenceCase>
+{
+};
+
+TEST_P (AgreesWithLibebur128, OnASteadyTone)
+{
+    const auto& c = GetParam();
+    Engine e;
+    e.set ("range", 0.0f);
+    e.set ("ceil", 0.0f);
+    e.set ("lim", 1.0f);
+    e.prepare (c.fs, 1024);
+
+    ebur128_state* reference = ebur128_init ((unsigned) c.channels, (unsigned long) c.fs, EBUR128_MODE_M);
+    ASSERT_NE (reference, nullptr);
+    std::vector<float> interleaved;
+    const auto tone = sine (0.25, c.hz, c.fs);
+    // The input is passed through untouched (rider off, no limiting), so the reference can read the
+    // very samples the engine measured.
+    e.run (6.0, c.channels, tone, 1024,
+           [&] (const juce::AudioBuffer<float>& b, long long)
+           {
+               interleaved.resize ((size_t) (b.getNumSamples() * c.channels));
+               for (int i = 0; i < b.getNumSamples(); ++i)
+                   for (int ch = 0; ch < c.channels; ++ch)
+                       interleaved[(size_t) (i * c.channels + ch)] = b.getSample (ch, i);
+               ebur128_add_frames_float (reference, interleaved.data(), (size_t) b.getNumSamples());
+           });
+    double referenceLufs = 0.0;
+    ASSERT_EQ (ebur128_loudness_momentary (reference, &referenceLufs), EBUR128_SUCCESS);
+    ebur128_destroy (&reference);
+
+    // The engine's high-pass has unity pass-band gain; the reference filter's is about 0.04 dB higher.
+    EXPECT_NEAR (LoudnessProcessor::loudnessOf (e->inMomentaryMs), referenceLufs, 0.08);
+    EXPECT_NEAR (LoudnessProcessor::loudnessOf (e->outMomentaryMs), referenceLufs, 0.08);
+}
+
+INSTANTIATE_TEST_SUITE_P (Tones, AgreesWithLibebur128,
+                          testing::Values (ReferenceCase { 48000.0, 1000.0, 2 }, ReferenceCase { 48000.0, 30.0, 2 },
+                                           ReferenceCase { 48000.0, 100.0, 1 }, ReferenceCase { 48000.0, 6000.0, 2 },
+                                           ReferenceCase { 44100.0, 60.0, 2 }, ReferenceCase { 44100.0, 12000.0, 1 },
+                                           ReferenceCase { 96000.0, 40.0, 2 }, ReferenceCase { 96000.0, 15000.0, 2 }),
+                          [] (const auto& info)
+                          {
+                              const auto& c = info.param;
+                              return std::to_string ((int) c.hz) + "HzAt" + std::to_string ((int) c.fs)
+                                     + (c.channels == 1 ? "Mono" : "Stereo");
+                          });
+} // namespace
