@@ -16,7 +16,7 @@ PACKAGES := build-essential cmake pkg-config ccache juce-modules-source \
 
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
-.PHONY: all deps configure build plugins install uninstall run test bench clean
+.PHONY: all deps configure build plugins install uninstall run test bench screenshot clean
 
 all: build
 
@@ -57,6 +57,14 @@ test: build
 bench: configure
 	cmake --build $(BUILD_DIR) --parallel $(JOBS) --target kz_benchmarks
 	$(BUILD_DIR)/kz_benchmarks
+
+# Pictures of the plug-in window at each size and with the neon backdrop; the 100 % one becomes
+# docs/screenshot.png.
+screenshot: configure
+	cmake --build $(BUILD_DIR) --parallel $(JOBS) --target kz_screenshot
+	$(BUILD_DIR)/kz_screenshot $(BUILD_DIR)/screenshots
+	mkdir -p docs
+	cp $(BUILD_DIR)/screenshots/window-100.png docs/screenshot.png
 
 clean:
 	rm -rf $(BUILD_DIR)

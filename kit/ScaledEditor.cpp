@@ -1,7 +1,77 @@
 #include "kit/ScaledEditor.h"
 
+#include <algorithm>
+#include <filesystem>
+#include <limits>
+
 namespace kz
 {
+namespace
+{
+constexpr int kHeaderHeight = 26;
+
+// The file holds a few digits; reading a short prefix keeps a stray huge file from being loaded.
+constexpr int kMaxBytesRead = 64;
+
+// Only a regular file is opened: a named pipe or device in its place would block the message
+// thread on open or read.
+bool isRegularFile (const juce::File& file)
+{
+    std::error_code error;
+    return std::filesystem::is_regular_file (std::filesystem::u8path (file.getFullPathName().toStdString()), error);
+}
+
+// The leading decimal integer of text, read as atoi does (optional sign, then digits; no digits
+// give 0), but saturating instead of overflowing.
+int leadingInteger (const juce::String& text)
+{
+    auto p = text.getCharPointer();
+    bool negative = false;
+
+    if (*p == '+' || *p == '-')
+        negative = (p.getAndAdvance() == '-');
+
+    long long value = 0;
+
+    for (; *p >= '0' && *p <= '9'; ++p)
+        value = std::min (value * 10 + (*p - '0'), (long long) std::numeric_limits<int>::max());
+
+    return (int) (negative ? -value : value);
+}
+
+float readSavedScale()
+{
+    const auto file = uiScaleFile();
+
+    if (! isRegularFile (file))
+        return 1.0f;
+
+    juce::FileInputStream stream (file);
+
+    if (! stream.openedOk())
+        return 1.0f;
+
+    char bytes[kMaxBytesRead];
+    const auto numRead = stream.read (bytes, kMaxBytesRead);
+    const auto text = numRead > 0 ? juce::String::createStringFromData (bytes, numRead) : juce::String();
+
+    switch (leadingInteger (text.trim()))
+    {
+        case 85: return 0.85f;
+        case 75: return 0.75f;
+        default: return 1.0f;
+    }
+}
+
+// Failures are ignored: the chosen size still applies to the open editor.
+void writeSavedScale (float scale)
+{
+    const auto file = uiScaleFile();
+    file.getParentDirectory().createDirectory();
+    file.replaceWithText (juce::String (juce::roundToInt (scale * 100.0f)), false, false, nullptr);
+}
+} // namespace
+
 juce::File uiScaleFile()
 {
     return juce::File::getSpecialLocation (juce::File::userApplicationDataDirectory)
@@ -14,18 +84,57 @@ ScaledEditor::ScaledEditor (juce::AudioProcessor& processor, juce::AudioProcesso
     : AudioProcessorEditor (processor), inner (editor)
 {
     addAndMakeVisible (*inner);
+
+    sizeButton.setColour (juce::TextButton::buttonColourId, kPanel);
+    sizeButton.setColour (juce::TextButton::textColourOffId, kCream.withAlpha ((juce::uint8) 0xB2));
+    sizeButton.setTooltip ("Window size");
+    sizeButton.onClick = [this]
+    {
+        scale = scale > 0.9f ? 0.85f : (scale > 0.8f ? 0.75f : 1.0f);
+        writeSavedScale (scale);
+        apply();
+    };
     addAndMakeVisible (sizeButton);
+
+    scale = readSavedScale();
     apply();
 }
 
 ScaledEditor::~ScaledEditor() = default;
 
-void ScaledEditor::paint (juce::Graphics& g) { g.fillAll (kBg); }
-void ScaledEditor::resized() {}
-void ScaledEditor::childBoundsChanged (juce::Component*) {}
-
 void ScaledEditor::apply()
 {
-    setSize (inner->getWidth(), inner->getHeight() + 26);
+    applying = true;
+
+    inner->setTopLeftPosition (0, 0);
+    inner->setTransform (juce::AffineTransform (scale, 0.0f, 0.0f, 0.0f, scale, (float) kHeaderHeight));
+
+    const auto text = juce::String (juce::roundToInt (scale * 100.0f)) + "%";
+    if (sizeButton.getButtonText() != text)
+        sizeButton.setButtonText (text);
+
+    setSize (juce::roundToInt ((float) inner->getWidth() * scale),
+             juce::roundToInt ((float) inner->getHeight() * scale) + kHeaderHeight);
+
+    sizeButton.toFront (false);
+    applying = false;
+}
+
+void ScaledEditor::resized()
+{
+    sizeButton.setBounds (getWidth() - 50, 4, 44, 18);
+}
+
+void ScaledEditor::paint (juce::Graphics& g)
+{
+    g.fillAll (kBg);
+    g.setColour (kCream.withAlpha ((juce::uint8) 0x0F));
+    g.fillRect (0, kHeaderHeight - 1, getWidth(), 1);
+}
+
+void ScaledEditor::childBoundsChanged (juce::Component* child)
+{
+    if (child == inner.get() && ! applying)
+        apply();
 }
 } // namespace kz

@@ -75,6 +75,10 @@ public:
     void getStateInformation (juce::MemoryBlock& destData) override;
     void setStateInformation (const void* data, int sizeInBytes) override;
 
+    // Readout texts: "+3.5 dB", "-2.0 dB", "+0.0 dB" and "-16.3 LUFS".
+    static juce::String gainText (float dB);
+    static juce::String loudnessText (float lufs);
+
     //==============================================================================
     // Members are public: the editor, the graph and the tests read them directly. Only the audio
     // thread writes the published values; the message thread only loads them.

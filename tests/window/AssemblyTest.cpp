@@ -1,0 +1,166 @@
+#include "Assembled.h"
+#include "ScratchHome.h"
+#include "engine/EngineFixture.h"
+#include "plugin/GraphGeometry.h"
+
+namespace
+{
+class EditorAssembly : public kztest::ScratchHome
+{
+protected:
+    void setParameter (const juce::String& id, float value)
+    {
+        auto* p = processor.apvts.getParameter (id);
+        p->setValueNotifyingHost (p->convertTo0to1 (value));
+    }
+
+    LoudnessProcessor processor;
+};
+
+TEST (ReadoutText, GainAndLoudness)
+{
+    const std::pair<float, const char*> gains[] { { 0.0f, "+0.0 dB" }, { 3.5f, "+3.5 dB" }, { -2.0f, "-2.0 dB" },
+                                                  { 24.0f, "+24.0 dB" }, { -12.26f, "-12.3 dB" } };
+    for (const auto& [dB, text] : gains)
+        EXPECT_EQ (LoudnessProcessor::gainText (dB), text);
+
+    const std::pair<float, const char*> levels[] { { -16.3f, "-16.3 LUFS" }, { -70.0f, "-70.0 LUFS" }, { -120.691f, "-120.7 LUFS" },
+                                                   { 0.04f, "0.0 LUFS" }, { 2.0f, "2.0 LUFS" } };
+    for (const auto& [lufs, text] : levels)
+        EXPECT_EQ (LoudnessProcessor::loudnessText (lufs), text);
+}
+
+TEST_F (EditorAssembly, ControlPanelIsConfiguredForTheEngine)
+{
+    kztest::Assembled a (processor);
+    ASSERT_TRUE (a.complete());
+    auto& e = *a.editor;
+
+    EXPECT_EQ (e.title, "Loudness");
+    EXPECT_EQ (e.mainMeterCaption, "Gain");
+    EXPECT_FLOAT_EQ (e.mainMeterMax, 24.0f);
+
+    ASSERT_EQ (e.meters.size(), 1u);
+    const auto& out = e.meters[0];
+    EXPECT_EQ (out.name, "Output");
+    EXPECT_FLOAT_EQ (out.minValue, -40.0f);
+    EXPECT_FLOAT_EQ (out.maxValue, -6.0f);
+    EXPECT_FALSE (out.setMarker) << "the target marker is not draggable here";
+    EXPECT_FALSE (out.bipolar);
+
+    // Before the first block.
+    ASSERT_TRUE (e.mainMeterSource && e.mainMeterText && e.mainMeterRange && out.value && out.text && out.marker);
+    EXPECT_FLOAT_EQ (e.mainMeterSource(), 0.0f);
+    EXPECT_EQ (e.mainMeterText(), "+0.0 dB");
+    EXPECT_FLOAT_EQ (out.value(), -70.0f);
+    EXPECT_EQ (out.text(), "-70.0 LUFS");
+
+    // The sources follow what the engine publishes and the current parameter values.
+    processor.gainDb.store (-2.0f);
+    processor.outLufs.store (-16.3f);
+    setParameter ("range", 5.0f);
+    setParameter ("target", -23.0f);
+    EXPECT_FLOAT_EQ (e.mainMeterSource(), -2.0f);
+    EXPECT_EQ (e.mainMeterText(), "-2.0 dB");
+    EXPECT_FLOAT_EQ (out.value(), -16.3f);
+    EXPECT_EQ (out.text(), "-16.3 LUFS");
+    EXPECT_NEAR (e.mainMeterRange(), 5.0f, 1e-4f);
+    EXPECT_NEAR (out.marker(), -23.0f, 1e-4f);
+}
+
+// These hold whatever size the control panel gives itself.
+TEST_F (EditorAssembly, WindowStacksPanelOverGraph)
+{
+    const kz::Editor bare (processor, processor.apvts, { "target", "speed", "range", "ceil", "lim" }, "Loudness", "Gain",
+                           [] { return 0.0f; }, 24.0f, [] { return juce::String(); });
+
+    kztest::Assembled a (processor);
+    ASSERT_TRUE (a.complete());
+    const int w = a.editor->getWidth(), h = a.editor->getHeight();
+
+    EXPECT_EQ (w, bare.getWidth() + 76) << "one more meter column";
+    EXPECT_EQ (h, bare.getHeight());
+    EXPECT_EQ (a.editor->getPosition(), juce::Point<int> (0, 0));
+
+    EXPECT_EQ (a.window->getWidth(), w);
+    EXPECT_EQ (a.window->getHeight(), h + 250);
+    EXPECT_EQ (a.graph->getBounds(), juce::Rectangle<int> (0, h - 4, w, 254)) << "overlaps the panel by 4 pixels, reaches the bottom";
+    EXPECT_TRUE (a.graph->isVisible());
+    EXPECT_EQ (a.graph->getNumChildComponents(), 0);
+
+    EXPECT_EQ (a.outer->getWidth(), w);
+    EXPECT_EQ (a.outer->getHeight(), h + 250 + 26);
+}
+
+TEST_F (EditorAssembly, OpensAtTheSavedScale)
+{
+    const std::pair<const char*, float> saved[] { { "100", 1.0f }, { "85", 0.85f }, { "75", 0.75f } };
+
+    for (const auto& [text, scale] : saved)
+    {
+        writeScaleFile (text);
+        kztest::Assembled a (processor);
+        ASSERT_TRUE (a.complete());
+        SCOPED_TRACE (text);
+
+        EXPECT_FLOAT_EQ (a.outer->scale, scale);
+        EXPECT_LE (std::abs ((float) a.outer->getWidth() - (float) a.window->getWidth() * scale), 0.5f);
+        EXPECT_LE (std::abs ((float) a.outer->getHeight() - 26.0f - (float) a.window->getHeight() * scale), 0.5f);
+    }
+}
+
+// The full control panel: four knobs and a switch in four columns, plus the output meter column.
+TEST_F (EditorAssembly, FullPanelSizes)
+{
+    {
+        kztest::Assembled a (processor);
+        ASSERT_TRUE (a.complete());
+        EXPECT_EQ (a.editor->columns, 4);
+        EXPECT_EQ (a.editor->getBounds(), juce::Rectangle<int> (0, 0, 752, 308));
+        EXPECT_EQ (a.window->getBounds().withZeroOrigin(), juce::Rectangle<int> (752, 558));
+        EXPECT_EQ (a.outer->getBounds().withZeroOrigin(), juce::Rectangle<int> (752, 584));
+    }
+
+    writeScaleFile ("85");
+    kztest::Assembled a (processor);
+    ASSERT_TRUE (a.complete());
+    EXPECT_EQ (a.outer->getBounds().withZeroOrigin(), juce::Rectangle<int> (639, 500));
+}
+
+// The history lives in the processor, so a reopened window shows the last 30 s straight away.
+TEST_F (EditorAssembly, ReopeningShowsTheHistoryAtOnce)
+{
+    kztest::Engine engine;
+    engine.prepare (48000.0, 512);
+    const double fs = 48000.0;
+    const auto amplitude = kztest::stereoSineAmplitudeFor (-24.0);
+    engine.run (32.0, 2, kztest::sine (amplitude, 1000.0, fs));
+    engine.set ("target", -10.0f); // keeps the dashed target line off the output line
+
+    juce::Image first;
+    {
+        kztest::Assembled a (*engine);
+        ASSERT_TRUE (a.complete());
+        first = kztest::render (*a.graph);
+    }
+
+    kztest::Assembled reopened (*engine);
+    ASSERT_TRUE (reopened.complete());
+    const auto second = kztest::render (*reopened.graph);
+
+    // The output line runs across the whole plot on the first paint, before any timer tick.
+    const GraphGeometry geo ((float) reopened.graph->getWidth(), (float) reopened.graph->getHeight());
+    for (float fraction : { 0.05f, 0.5f, 0.95f })
+    {
+        const int x = (int) (geo.x0 + fraction * geo.plotWidth);
+        EXPECT_GT (kztest::countPixels (second, { x, 31, 1, (int) geo.plotHeight - 20 }, kztest::isCyan), 0) << fraction;
+    }
+
+    ASSERT_EQ (first.getBounds(), second.getBounds());
+    int differing = 0;
+    for (int y = 0; y < first.getHeight(); ++y)
+        for (int x = 0; x < first.getWidth(); ++x)
+            differing += first.getPixelAt (x, y) != second.getPixelAt (x, y) ? 1 : 0;
+    EXPECT_EQ (differing, 0);
+}
+} // namespace

@@ -1,0 +1,258 @@
+#include "Assembled.h"
+#include "ScratchHome.h"
+#include "plugin/GraphGeometry.h"
+
+namespace
+{
+using kztest::countPixels;
+using kztest::isCyan;
+using kztest::isOrange;
+using kztest::isRed;
+
+TEST (GraphGeometry, StandardGraphLayout)
+{
+    const GraphGeometry geo (752.0f, 254.0f);
+
+    EXPECT_FLOAT_EQ (geo.x0, 54.0f);
+    EXPECT_FLOAT_EQ (geo.plotWidth, 672.0f);
+    EXPECT_FLOAT_EQ (geo.xr, 726.0f);
+    EXPECT_NEAR (geo.plotHeight, 130.64f, 1e-3f);
+    EXPECT_NEAR (geo.gainHeight, 81.36f, 1e-3f);
+    EXPECT_NEAR (geo.loudnessBottom, 144.64f, 1e-3f);
+    EXPECT_NEAR (geo.gainTop, 158.64f, 1e-3f) << "a 14-pixel time strip between the plots";
+    EXPECT_NEAR (geo.yC, 199.32f, 1e-3f);
+    EXPECT_FLOAT_EQ (geo.innerBottom, 240.0f);
+
+    EXPECT_FLOAT_EQ (geo.historyX (0), geo.x0);
+    EXPECT_FLOAT_EQ (geo.historyX (599), geo.xr);
+    EXPECT_NEAR (geo.historyX (300) - geo.historyX (299), 672.0f / 599.0f, 1e-3f);
+}
+
+// Narrow graphs keep their label column but lose the plots; nothing goes negative.
+TEST (GraphGeometry, NarrowAndEmptyGraphs)
+{
+    const struct
+    {
+        float w, h, x0, plotWidth, plotHeight, gainHeight;
+    } cases[] { { 81.0f, 254.0f, 54.0f, 1.0f, 130.64f, 81.36f },
+                { 80.0f, 254.0f, 54.0f, 0.0f, 130.64f, 81.36f },
+                { 60.0f, 254.0f, 40.0f, 0.0f, 130.64f, 81.36f },
+                { 10.0f, 30.0f, 20.0f, 0.0f, 0.0f, 0.72f },
+                { 0.0f, 0.0f, 20.0f, 0.0f, 0.0f, 0.0f } };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (juce::String (c.w) + " x " + juce::String (c.h));
+        const GraphGeometry geo (c.w, c.h);
+        EXPECT_NEAR (geo.x0, c.x0, 1e-3f);
+        EXPECT_NEAR (geo.plotWidth, c.plotWidth, 1e-3f);
+        EXPECT_NEAR (geo.plotHeight, c.plotHeight, 1e-3f);
+        EXPECT_NEAR (geo.gainHeight, c.gainHeight, 1e-3f);
+        EXPECT_GE (geo.xr, geo.x0);
+        EXPECT_FLOAT_EQ (geo.historyX (599), geo.xr);
+    }
+}
+
+TEST (GraphGeometry, LoudnessScaleClampsAtItsEnds)
+{
+    const GraphGeometry geo (752.0f, 254.0f);
+    const float top = 14.0f, bottom = geo.loudnessBottom;
+
+    const std::pair<float, float> cases[] { { -48.0f, bottom },
+                                            { -6.0f, top },
+                                            { -27.0f, bottom - geo.plotHeight * 0.5f },
+                                            { -100.0f, bottom },
+                                            { -120.691f, bottom },
+                                            { 0.0f, top },
+                                            { 12.0f, top },
+                                            { -std::numeric_limits<float>::infinity(), bottom },
+                                            { std::numeric_limits<float>::infinity(), top },
+                                            { std::numeric_limits<float>::quiet_NaN(), bottom } };
+
+    for (const auto& [lufs, y] : cases)
+        EXPECT_NEAR (geo.loudnessY (lufs), y, 1e-3f) << lufs << " LUFS";
+}
+
+TEST (GraphGeometry, GainScaleShowsAtLeastSixPointNineDecibels)
+{
+    const struct
+    {
+        float rawRange, shown, scale;
+    } cases[] { { 12.0f, 12.0f, 13.8f }, { 24.0f, 24.0f, 27.6f }, { 6.0f, 6.0f, 6.9f },
+                { 3.0f, 3.0f, 6.9f },    { 0.5f, 1.0f, 6.9f },    { 0.0f, 1.0f, 6.9f } };
+
+    for (const auto& c : cases)
+    {
+        EXPECT_FLOAT_EQ (GraphGeometry::shownRange (c.rawRange), c.shown) << c.rawRange;
+        EXPECT_NEAR (GraphGeometry::gainScale (c.rawRange), c.scale, 1e-4f) << c.rawRange;
+    }
+
+    // Gains beyond the scale stay inside the gain plot.
+    const GraphGeometry geo (752.0f, 254.0f);
+    const float s = GraphGeometry::gainScale (12.0f);
+    EXPECT_NEAR (geo.gainY (0.0f, s), geo.yC, 1e-4f);
+    EXPECT_NEAR (geo.gainY (s * 0.5f, s), geo.yC - geo.gainHeight * 0.25f, 1e-3f);
+    EXPECT_NEAR (geo.gainY (40.0f, s), geo.gainTop, 1e-3f);
+    EXPECT_NEAR (geo.gainY (-40.0f, s), geo.innerBottom, 1e-3f);
+    EXPECT_NEAR (geo.gainY (std::numeric_limits<float>::quiet_NaN(), s), geo.yC, 1e-3f);
+}
+
+//==============================================================================
+// The graph of a freshly opened editor, with the processor's histories written directly.
+class GraphPicture : public kztest::ScratchHome
+{
+protected:
+    void SetUp() override
+    {
+        ScratchHome::SetUp();
+        processor.prepareToPlay (48000.0, 512);
+        assembled = std::make_unique<kztest::Assembled> (processor);
+        ASSERT_TRUE (assembled->complete());
+        ASSERT_EQ (assembled->graph->getHeight(), 254);
+    }
+
+    void TearDown() override
+    {
+        assembled.reset();
+        ScratchHome::TearDown();
+    }
+
+    GraphGeometry geometry() const
+    {
+        return { (float) assembled->graph->getWidth(), (float) assembled->graph->getHeight() };
+    }
+
+    // Sets history entry k (0 = oldest) of a ring.
+    void setEntries (std::array<std::atomic<float>, LoudnessProcessor::kHistorySize>& ring, int from, int to, float value)
+    {
+        const int pos = processor.histPos.load();
+        for (int k = from; k < to; ++k)
+            ring[(size_t) ((pos + k) % LoudnessProcessor::kHistorySize)].store (value);
+    }
+
+    juce::Image picture() { return kztest::render (*assembled->graph); }
+
+    // The loudness plot below the legend row.
+    juce::Rectangle<int> plotBelowLegend() const
+    {
+        const auto geo = geometry();
+        return juce::Rectangle<int>::leftTopRightBottom ((int) geo.x0 + 1, 31, (int) geo.xr - 1, (int) geo.loudnessBottom - 1);
+    }
+
+    // A one-pixel-wide column of the loudness plot around history entry k, below the legend.
+    juce::Rectangle<int> columnAt (int k) const
+    {
+        const auto geo = geometry();
+        const int x = (int) geo.historyX (k);
+        return juce::Rectangle<int>::leftTopRightBottom (x, 31, x + 1, (int) geo.loudnessBottom - 1);
+    }
+
+    LoudnessProcessor processor;
+    std::unique_ptr<kztest::Assembled> assembled;
+};
+
+TEST_F (GraphPicture, FreshlyPreparedShowsNoSignal)
+{
+    const auto geo = geometry();
+    const auto fresh = picture();
+
+    // No output line anywhere in the loudness plot.
+    EXPECT_EQ (countPixels (fresh, plotBelowLegend(), isCyan), 0);
+
+    // The input area lies flat on the bottom: just above it the plot is as empty as higher up.
+    const int x = (int) (geo.x0 + 0.42f * geo.plotWidth);
+    const int nearBottom = (int) geo.loudnessBottom - 3;
+    EXPECT_EQ (fresh.getPixelAt (x, nearBottom), fresh.getPixelAt (x, nearBottom - 8));
+
+    // With input at -30 LUFS the area rises and lightens the plot down to the bottom.
+    setEntries (processor.histIn, 0, 600, -30.0f);
+    const auto withInput = picture();
+    EXPECT_GT (withInput.getPixelAt (x, nearBottom).getBrightness(), fresh.getPixelAt (x, nearBottom).getBrightness());
+    EXPECT_EQ (withInput.getPixelAt (x, (int) geo.loudnessY (-30.0f) - 3), fresh.getPixelAt (x, (int) geo.loudnessY (-30.0f) - 3));
+}
+
+TEST_F (GraphPicture, OutputLineBridgesSilentEntries)
+{
+    const auto geo = geometry();
+    const int yLine = juce::roundToInt (geo.loudnessY (-20.0f));
+    const auto aroundLine = [&] (int k) { return columnAt (k).withTop (yLine - 2).withBottom (yLine + 3); };
+
+    // Unmeasured entries in the middle: the line joins its neighbours straight across.
+    setEntries (processor.histOut, 0, 600, -20.0f);
+    setEntries (processor.histOut, 200, 400, -100.0f);
+    auto image = picture();
+    for (int k : { 120, 310, 480 })
+        EXPECT_GT (countPixels (image, aroundLine (k), isCyan), 0) << "entry " << k;
+    EXPECT_EQ (countPixels (image, columnAt (310).withTop (yLine + 4), isCyan), 0) << "no dip towards the bottom";
+
+    // Unmeasured entries at the end: the line stops at the last measured one.
+    setEntries (processor.histOut, 0, 300, -20.0f);
+    setEntries (processor.histOut, 300, 600, -100.0f);
+    image = picture();
+    EXPECT_GT (countPixels (image, aroundLine (150), isCyan), 0);
+    EXPECT_EQ (countPixels (image, juce::Rectangle<int>::leftTopRightBottom ((int) geo.historyX (310), 31, (int) geo.xr, (int) geo.loudnessBottom), isCyan), 0);
+}
+
+TEST_F (GraphPicture, GainReadoutSitsUnderBoostOrOverCut)
+{
+    const auto geo = geometry();
+    const auto underBoost = juce::Rectangle<float> (geo.x0 + 6.0f, geo.innerBottom - 17.0f, 120.0f, 13.0f).toNearestInt();
+    const auto overCut = juce::Rectangle<float> (geo.x0 + 6.0f, geo.gainTop + 4.0f, 120.0f, 13.0f).toNearestInt();
+
+    // Before the first block the gain is 0 dB: "GAIN +0.0 dB" in cyan, below the zero line.
+    EXPECT_EQ ("GAIN " + LoudnessProcessor::gainText (processor.gainDb.load()), "GAIN +0.0 dB");
+    auto image = picture();
+    EXPECT_GT (countPixels (image, underBoost, isCyan), 20);
+    EXPECT_EQ (countPixels (image, overCut, isCyan), 0);
+    EXPECT_EQ (countPixels (image, overCut, isOrange), 0);
+
+    processor.gainDb.store (-2.0f);
+    image = picture();
+    EXPECT_GT (countPixels (image, overCut, isOrange), 20);
+    EXPECT_EQ (countPixels (image, underBoost, isCyan), 0);
+}
+
+TEST_F (GraphPicture, GainAreasAndLimiterMarks)
+{
+    const auto geo = geometry();
+    processor.apvts.getParameter ("range")->setValueNotifyingHost (processor.apvts.getParameter ("range")->convertTo0to1 (12.0f));
+
+    // Boost in the older half, cut in the newer half; a limiter mark in each half.
+    setEntries (processor.histGain, 0, 300, 6.0f);
+    setEntries (processor.histGain, 300, 600, -6.0f);
+    setEntries (processor.histLimit, 150, 151, 6.0f);
+    setEntries (processor.histLimit, 450, 451, 0.1f); // too little to show
+    const auto image = picture();
+
+    const int xBoost = (int) geo.historyX (130), xCut = (int) geo.historyX (470);
+    const int above = (int) geo.yC - 8, below = (int) geo.yC + 8;
+    EXPECT_TRUE (isCyan (image.getPixelAt (xBoost, above)));
+    EXPECT_FALSE (isOrange (image.getPixelAt (xBoost, below)));
+    EXPECT_TRUE (isOrange (image.getPixelAt (xCut, below)));
+    EXPECT_FALSE (isCyan (image.getPixelAt (xCut, above)));
+
+    // 6 dB of boost fills 6 / 13.8 of the half height, no more.
+    const float yTop = geo.gainY (6.0f, GraphGeometry::gainScale (12.0f));
+    EXPECT_FALSE (isCyan (image.getPixelAt (xBoost, (int) yTop - 3)));
+
+    const auto hanging = [&] (int k) { return juce::Rectangle<int> ((int) geo.historyX (k) - 1, 14, 3, 21); };
+    EXPECT_GT (countPixels (image, hanging (150), isRed), 10) << "3 + 3 x 6 dB = 21 pixels";
+    EXPECT_EQ (countPixels (image, hanging (150).withY (36), isRed), 0);
+    EXPECT_EQ (countPixels (image, hanging (450), isRed), 0);
+}
+
+TEST_F (GraphPicture, NarrowGraphStillDrawsLabels)
+{
+    for (int width : { 80, 40, 0 })
+    {
+        assembled->graph->setSize (width, 254);
+        const auto image = picture();
+
+        // The loudness labels sit left of x0 = 20 + min(width - 40, 34).
+        if (width >= 80)
+        {
+            EXPECT_GT (countPixels (image, { 18, 14, 30, 130 }, [] (juce::Colour c) { return c.getBrightness() > 0.4f; }), 20);
+        }
+    }
+}
+} // namespace
