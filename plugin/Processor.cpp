@@ -1,5 +1,10 @@
 #include "Processor.h"
 
+#include "kit/Editor.h"
+#include "kit/Fonts.h"
+#include "kit/ScaledEditor.h"
+#include "plugin/GraphGeometry.h"
+
 #include <cmath>
 
 namespace
@@ -361,10 +366,6 @@ void LoudnessProcessor::setStateInformation (const void* data, int sizeInBytes)
 //==============================================================================
 // The plug-in window: the control panel over a 30-second history graph, shown at the user's
 // saved size.
-#include "kit/Editor.h"
-#include "kit/Fonts.h"
-#include "kit/ScaledEditor.h"
-#include "plugin/GraphGeometry.h"
 
 juce::String LoudnessProcessor::gainText (float dB)
 {
