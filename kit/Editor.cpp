@@ -177,6 +177,7 @@ juce::Rectangle<int> grabZone (const Editor::Meter& meter)
     const auto b = meter.bounds;
     return { b.getX() - 16, b.getY() - 8, juce::jmax (b.getWidth() + 32, 0), juce::jmax (b.getHeight() + 16, 0) };
 }
+
 void addParameterCell (Editor& editor, Editor::Control& control, juce::juce_wchar mark, const juce::String& switchId)
 {
     auto* param = editor.apvts.getParameter (control.paramId);
@@ -253,7 +254,6 @@ void addBypassSwitch (Editor& editor, const juce::String& paramId)
     button->onClick = [attachment, param] { attachment->setValueAsCompleteGesture (param->getValue() > 0.5f ? 0.0f : 1.0f); };
     attachment->sendInitialUpdate();
 }
-
 } // namespace
 
 //==============================================================================
