@@ -250,6 +250,10 @@ TEST_F (PaintMeter, TextsShowValueLineAboveAndCaptionBelow)
     EXPECT_TRUE (showsText (image, mainTop, "-2.5 dB"));
     EXPECT_TRUE (showsText (image, mainBottom, "GAIN"));
 
+    editor->mainMeterValue = 0.0f; // a resting meter shows no sign
+    EXPECT_TRUE (showsText (render(), mainTop, "0.0 dB"));
+    editor->mainMeterValue = 2.5f;
+
     editor->mainMeterText = [] { return juce::String ("+1.5 dB"); };
     image = render();
     EXPECT_TRUE (showsText (image, mainTop, "+1.5 dB"));

@@ -269,6 +269,20 @@ TEST_F (TimerTick, RingsFollowKnobsAndBadgesSitBesideLabels)
     EXPECT_EQ (second.getBounds(), juce::Rectangle<int> (juce::jmin (242 - half - 32 - 4, 186), 50, 32, 14));
     EXPECT_TRUE (first.isVisible());
 
+    // Badge width by text length in characters: under 2, 2 to 4, 5 or more.
+    editor->miniRefs.pop_back();
+    auto& badge = *editor->miniRefs[0].badge;
+    const std::pair<const char*, int> widths[] = { { "", 18 }, { "A", 18 }, { "AB", 32 }, { "ABCD", 32 }, { "ABCDE", 40 } };
+    for (const auto& [text, width] : widths)
+    {
+        badge.setButtonText (juce::String::fromUTF8 (text));
+        editor->timerCallback();
+        EXPECT_EQ (badge.getWidth(), width) << text;
+    }
+    badge.setButtonText (juce::String::fromUTF8 ("\xc3\xa9\xc3\xa9")); // two characters, four bytes
+    editor->timerCallback();
+    EXPECT_EQ (badge.getWidth(), 32);
+
     editor->customMode = true;
     editor->timerCallback();
     EXPECT_FALSE (ring.isVisible());
