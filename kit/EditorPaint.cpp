@@ -258,6 +258,7 @@ void drawMeters (Editor& e, juce::Graphics& g)
     for (const auto& m : e.meters)
         drawMeter (m, g);
 }
+
 // Where the arcs of a knob go: its centre, base radius, rotary angles and current position.
 struct KnobArcs
 {
@@ -315,17 +316,10 @@ void Editor::paint (juce::Graphics& g)
         const juce::Rectangle<float> box (12.0f, (float) (12 + logoOffsetY), (float) juce::jmax (left - 24, 0),
                                           (float) juce::jmax (h - 24, 0));
         const float iw = (float) logo.getWidth(), ih = (float) logo.getHeight();
-        if (iw > 0.0f && ih > 0.0f)
-        {
-            const float scale = juce::jmin (box.getWidth() / iw, box.getHeight() / ih);
-            g.drawImageTransformed (logo, juce::AffineTransform::scale (scale).translated (
-                                              box.getX() + (box.getWidth() - iw * scale) * 0.5f,
-                                              box.getY() + (box.getHeight() - ih * scale) * 0.5f));
-        }
-        else
-        {
-            g.drawImageTransformed (logo, {});
-        }
+        const float scale = juce::jmin (box.getWidth() / iw, box.getHeight() / ih); // fits, may enlarge
+        g.drawImageTransformed (logo, juce::AffineTransform::scale (scale).translated (
+                                          box.getX() + (box.getWidth() - iw * scale) * 0.5f,
+                                          box.getY() + (box.getHeight() - ih * scale) * 0.5f));
     }
 
     const auto titleFont = makeFont (22.0f, true);

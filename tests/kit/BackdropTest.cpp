@@ -6,6 +6,7 @@ using Backdrop = EditorFixture;
 
 TEST_F (Backdrop, RendersOncePerSizeAtDoubleResolution)
 {
+    editor->logo = {}; // keep the logo column clear to see the vignette
     editor->setNeonBackdrop (true);
     ASSERT_TRUE (editor->backdrop != nullptr);
     EXPECT_FALSE (editor->backdropCache.isValid());
