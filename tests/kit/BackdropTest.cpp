@@ -1,0 +1,74 @@
+#include "PaintFixture.h"
+
+namespace kztest
+{
+using Backdrop = EditorFixture;
+
+TEST_F (Backdrop, RendersOncePerSizeAtDoubleResolution)
+{
+    editor->logo = {}; // keep the logo column clear to see the vignette
+    editor->setNeonBackdrop (true);
+    ASSERT_TRUE (editor->backdrop != nullptr);
+    EXPECT_FALSE (editor->backdropCache.isValid());
+
+    const auto plain = [this]
+    {
+        auto saved = std::move (editor->backdrop);
+        editor->backdrop = nullptr;
+        auto image = render();
+        editor->backdrop = std::move (saved);
+        return image;
+    }();
+
+    auto image = render();
+    ASSERT_TRUE (editor->backdropCache.isValid());
+    EXPECT_EQ (editor->backdropCache.getWidth(), 728);
+    EXPECT_EQ (editor->backdropCache.getHeight(), 440);
+    auto* pixels = editor->backdropCache.getPixelData();
+
+    // The upper-right glow and strands light the background; the left column stays dark.
+    EXPECT_NE (image.getPixelAt (300, 10), plain.getPixelAt (300, 10));
+    EXPECT_TRUE (coloursNear (image.getPixelAt (95, 110), kz::kBg, 6));
+
+    // Same size: only drawn, even when the vignette's offset changed since.
+    editor->logoOffsetY = 40;
+    const auto again = render();
+    EXPECT_EQ (editor->backdropCache.getPixelData(), pixels);
+    EXPECT_EQ (again.getPixelAt (300, 10), image.getPixelAt (300, 10));
+
+    // New size: rendered again.
+    editor->setSize (400, 240);
+    render();
+    EXPECT_NE (editor->backdropCache.getPixelData(), pixels);
+    EXPECT_EQ (editor->backdropCache.getWidth(), 800);
+    EXPECT_EQ (editor->backdropCache.getHeight(), 480);
+
+    // Switching it off removes the painter and the cache.
+    editor->setNeonBackdrop (false);
+    EXPECT_TRUE (editor->backdrop == nullptr);
+    EXPECT_FALSE (editor->backdropCache.isValid());
+    EXPECT_EQ (render().getPixelAt (300, 10), plain.getPixelAt (300, 10));
+}
+
+TEST_F (Backdrop, EmptyAreaDrawsNothing)
+{
+    editor->setNeonBackdrop (true);
+    juce::Image image (juce::Image::ARGB, 8, 8, true);
+    image.clear (image.getBounds(), juce::Colours::red);
+    {
+        juce::Graphics g (image);
+        editor->backdrop (g, {});
+    }
+    EXPECT_FALSE (editor->backdropCache.isValid());
+    EXPECT_EQ (image.getPixelAt (3, 3), juce::Colours::red);
+}
+
+TEST_F (Backdrop, SwitchingOnAgainDropsTheOldRendering)
+{
+    editor->setNeonBackdrop (true);
+    render();
+    ASSERT_TRUE (editor->backdropCache.isValid());
+    editor->setNeonBackdrop (true);
+    EXPECT_FALSE (editor->backdropCache.isValid());
+}
+} // namespace kztest
