@@ -1,5 +1,6 @@
 #pragma once
 
+#include "StubProcessor.h"
 #include "kit/Editor.h"
 
 #include <gtest/gtest.h>
@@ -11,10 +12,10 @@
 namespace kztest
 {
 // A processor with one parameter of every kind the control panel distinguishes.
-class TestProcessor : public juce::AudioProcessor
+class TestProcessor : public StubProcessor
 {
 public:
-    TestProcessor() : apvts (*this, nullptr, "Test", layout()) {}
+    TestProcessor() : StubProcessor (layout()) {}
 
     static juce::AudioProcessorValueTreeState::ParameterLayout layout()
     {
@@ -31,25 +32,6 @@ public:
         l.add (std::make_unique<AudioParameterBool> (ParameterID { "bypass", 1 }, "Bypass", false));
         return l;
     }
-
-    const juce::String getName() const override { return "Test"; }
-    void prepareToPlay (double, int) override {}
-    void releaseResources() override {}
-    void processBlock (juce::AudioBuffer<float>&, juce::MidiBuffer&) override {}
-    double getTailLengthSeconds() const override { return 0.0; }
-    bool acceptsMidi() const override { return false; }
-    bool producesMidi() const override { return false; }
-    bool hasEditor() const override { return false; }
-    juce::AudioProcessorEditor* createEditor() override { return nullptr; }
-    int getNumPrograms() override { return 1; }
-    int getCurrentProgram() override { return 0; }
-    void setCurrentProgram (int) override {}
-    const juce::String getProgramName (int) override { return {}; }
-    void changeProgramName (int, const juce::String&) override {}
-    void getStateInformation (juce::MemoryBlock&) override {}
-    void setStateInformation (const void*, int) override {}
-
-    juce::AudioProcessorValueTreeState apvts;
 };
 
 inline std::unique_ptr<kz::Editor> makeEditor (juce::AudioProcessor& processor, juce::AudioProcessorValueTreeState& apvts,

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "StubProcessor.h"
 #include "kit/Editor.h"
 #include "kit/Fonts.h"
 
@@ -13,16 +14,10 @@ namespace kztest
 {
 // A minimal processor with one float ("gain") and one two-choice ("mode") parameter; tests set its
 // latency and sample rate directly.
-class PaintTestProcessor : public juce::AudioProcessor
+class PaintTestProcessor : public StubProcessor
 {
 public:
-    PaintTestProcessor()
-        : AudioProcessor (BusesProperties()
-                              .withInput ("In", juce::AudioChannelSet::stereo())
-                              .withOutput ("Out", juce::AudioChannelSet::stereo())),
-          apvts (*this, nullptr, "Test", makeLayout())
-    {
-    }
+    PaintTestProcessor() : StubProcessor (makeLayout()) {}
 
     static juce::AudioProcessorValueTreeState::ParameterLayout makeLayout()
     {
@@ -32,26 +27,6 @@ public:
                                                                   juce::StringArray { "Clean", "Fast" }, 0));
         return layout;
     }
-
-    const juce::String getName() const override { return "Test"; }
-    void prepareToPlay (double, int) override {}
-    void releaseResources() override {}
-    using juce::AudioProcessor::processBlock;
-    void processBlock (juce::AudioBuffer<float>&, juce::MidiBuffer&) override {}
-    double getTailLengthSeconds() const override { return 0.0; }
-    bool acceptsMidi() const override { return false; }
-    bool producesMidi() const override { return false; }
-    bool hasEditor() const override { return false; }
-    juce::AudioProcessorEditor* createEditor() override { return nullptr; }
-    int getNumPrograms() override { return 1; }
-    int getCurrentProgram() override { return 0; }
-    void setCurrentProgram (int) override {}
-    const juce::String getProgramName (int) override { return {}; }
-    void changeProgramName (int, const juce::String&) override {}
-    void getStateInformation (juce::MemoryBlock&) override {}
-    void setStateInformation (const void*, int) override {}
-
-    juce::AudioProcessorValueTreeState apvts;
 };
 
 // An editor with no entries; tests add the controls, sections, groups and meters they need and
