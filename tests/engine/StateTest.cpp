@@ -36,9 +36,13 @@ struct Values
     float target, speed, range, ceil, lim;
 };
 
-Values valuesOf (Engine& e)
+void setValues (Engine& e, Values v)
 {
-    return { e.get ("target"), e.get ("speed"), e.get ("range"), e.get ("ceil"), e.get ("lim") };
+    e.set ("target", v.target);
+    e.set ("speed", v.speed);
+    e.set ("range", v.range);
+    e.set ("ceil", v.ceil);
+    e.set ("lim", v.lim);
 }
 
 void expectValues (Engine& e, Values v)
@@ -86,11 +90,7 @@ TEST (State, RoundTripBringsBackEveryValueInAnotherInstance)
 {
     Engine a;
     const Values changed { -23.5f, 33.3f, 6.5f, -4.2f, 1.0f };
-    a.set ("target", changed.target);
-    a.set ("speed", changed.speed);
-    a.set ("range", changed.range);
-    a.set ("ceil", changed.ceil);
-    a.set ("lim", changed.lim);
+    setValues (a, changed);
     const auto block = saved (*a);
 
     a.set ("target", -10.0f);
@@ -138,8 +138,7 @@ TEST (State, DamagedDataLeavesEveryParameterUnchanged)
     juce::MemoryBlock truncatedEnvelope (good.getData(), good.getSize() / 2);
     juce::MemoryBlock wrongMagic (good);
     static_cast<char*> (wrongMagic.getData())[0] = 'X';
-    juce::MemoryBlock shortLength (good);
-    juce::ByteOrder::littleEndianInt (good.getData()); // documents the field being edited below
+    juce::MemoryBlock shortLength (good); // its length field claims half the text
     const int halfText = (int) (good.getSize() - 9) / 2;
     std::memcpy (static_cast<char*> (shortLength.getData()) + 4, &halfText, 4);
 
@@ -159,11 +158,7 @@ TEST (State, DamagedDataLeavesEveryParameterUnchanged)
     {
         Engine e;
         const Values changed { -12.0f, 5.0f, 20.0f, -6.0f, 1.0f };
-        e.set ("target", changed.target);
-        e.set ("speed", changed.speed);
-        e.set ("range", changed.range);
-        e.set ("ceil", changed.ceil);
-        e.set ("lim", changed.lim);
+        setValues (e, changed);
         e->setStateInformation (data.getData(), (int) data.getSize());
         SCOPED_TRACE (name);
         expectValues (e, changed);
