@@ -72,3 +72,25 @@ TEST_F (Backdrop, SwitchingOnAgainDropsTheOldRendering)
     EXPECT_FALSE (editor->backdropCache.isValid());
 }
 } // namespace kztest
+
+namespace kztest
+{
+TEST (BackdropSwitch, TheEnvironmentVariableTurnsItOnWhateverItsValue)
+{
+    PaintTestProcessor processor;
+    const auto editorHasBackdrop = [&processor]
+    {
+        kz::Editor editor (processor, processor.apvts, { "gain" }, "T", "G", [] { return 0.0f; }, 24.0f,
+                           [] { return juce::String(); });
+        return editor.backdrop != nullptr;
+    };
+
+    ::unsetenv ("KZ_NEON");
+    EXPECT_FALSE (editorHasBackdrop());
+    ::setenv ("KZ_NEON", "", 1);
+    EXPECT_TRUE (editorHasBackdrop());
+    ::setenv ("KZ_NEON", "0", 1);
+    EXPECT_TRUE (editorHasBackdrop());
+    ::unsetenv ("KZ_NEON");
+}
+} // namespace kztest
