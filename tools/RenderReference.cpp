@@ -9,6 +9,7 @@
 
 #include "plugin/Processor.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 

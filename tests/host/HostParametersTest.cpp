@@ -64,6 +64,10 @@ TEST_P (HostParameters, NameAndFiveParametersInHostOrder)
 {
     EXPECT_EQ (host->getName(), "KZ Loudness");
     EXPECT_EQ (host->getPluginDescription().name, "KZ Loudness");
+    EXPECT_EQ (host->getPluginDescription().manufacturerName, "Kestrel Zone Audio");
+    EXPECT_FALSE (host->getPluginDescription().isInstrument);
+    EXPECT_FALSE (host->acceptsMidi());
+    EXPECT_FALSE (host->producesMidi());
 
     juce::StringArray names;
     for (auto* p : host->getParameters())
