@@ -8,7 +8,7 @@ using kzhost::Hosted;
 
 namespace
 {
-// Every parameter away from its default, as texts and as the numbers those texts mean.
+// Every parameter away from its default, as the texts a user would type, in host order.
 const char* const kTexts[] = { "-20.0", "30.0", "6.0", "-3.0", "Zero Latency" };
 
 class HostState : public testing::TestWithParam<Format>
