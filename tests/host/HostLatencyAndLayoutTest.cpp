@@ -1,0 +1,100 @@
+#include "PluginHost.h"
+
+using kzhost::Format;
+using kzhost::Hosted;
+
+namespace
+{
+juce::AudioProcessor::BusesLayout layoutOf (const juce::AudioChannelSet& in, const juce::AudioChannelSet& out)
+{
+    juce::AudioProcessor::BusesLayout layout;
+    layout.inputBuses.add (in);
+    layout.outputBuses.add (out);
+    return layout;
+}
+
+class HostLatency : public testing::TestWithParam<Format>
+{
+protected:
+    void SetUp() override { ASSERT_NE (host.plugin, nullptr) << host.error; }
+
+    // What the host knows after preparing and one block of audio, with the message loop run.
+    int latencyAfterBlock (int expected)
+    {
+        host.processSilence (2, 256);
+        return host.latencyAfterMessages (expected);
+    }
+
+    Hosted host { GetParam() };
+};
+} // namespace
+
+// "Clean" looks ahead 5 ms (at least 8 samples) and the host is told so at every sample rate.
+TEST_P (HostLatency, CleanReportsTheLookAheadAtEachSampleRate)
+{
+    const struct { double rate; int latency; } cases[] = { { 44100.0, 220 }, { 48000.0, 240 }, { 96000.0, 480 }, { 192000.0, 960 } };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.rate);
+        host->releaseResources();
+        host->prepareToPlay (c.rate, 256);
+        EXPECT_EQ (latencyAfterBlock (c.latency), c.latency);
+    }
+}
+
+TEST_P (HostLatency, SwitchingModesWhileRunningIsReportedToTheHost)
+{
+    host->prepareToPlay (96000.0, 256);
+    ASSERT_EQ (latencyAfterBlock (480), 480);
+
+    host.set ("Limiter", "Zero Latency");
+    EXPECT_EQ (latencyAfterBlock (0), 0);
+
+    host.set ("Limiter", "Clean");
+    EXPECT_EQ (latencyAfterBlock (480), 480);
+}
+
+TEST_P (HostLatency, ZeroLatencyModeReportsNoneFromTheStart)
+{
+    host.set ("Limiter", "Zero Latency");
+    host->prepareToPlay (48000.0, 256);
+    EXPECT_EQ (latencyAfterBlock (0), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P (Formats, HostLatency, testing::Values (Format::vst3, Format::lv2), kzhost::FormatName());
+
+// The VST3 wrapper negotiates bus layouts with the plug-in: matching mono or stereo only.
+TEST (HostLayouts, Vst3AcceptsMatchingMonoOrStereoOnly)
+{
+    Hosted host (Format::vst3);
+    ASSERT_NE (host.plugin, nullptr) << host.error;
+
+    const auto mono = juce::AudioChannelSet::mono();
+    const auto stereo = juce::AudioChannelSet::stereo();
+    const auto surround = juce::AudioChannelSet::create5point1();
+
+    EXPECT_TRUE (host->checkBusesLayoutSupported (layoutOf (mono, mono)));
+    EXPECT_TRUE (host->checkBusesLayoutSupported (layoutOf (stereo, stereo)));
+    EXPECT_FALSE (host->checkBusesLayoutSupported (layoutOf (surround, surround)));
+    EXPECT_FALSE (host->checkBusesLayoutSupported (layoutOf (mono, stereo)));
+    EXPECT_FALSE (host->checkBusesLayoutSupported (layoutOf (stereo, mono)));
+
+    // A refused layout leaves the plug-in as it was; an accepted one is taken.
+    EXPECT_FALSE (host->setBusesLayout (layoutOf (mono, stereo)));
+    EXPECT_EQ (host->getMainBusNumInputChannels(), 2);
+    ASSERT_TRUE (host->setBusesLayout (layoutOf (mono, mono)));
+    EXPECT_EQ (host->getMainBusNumInputChannels(), 1);
+    EXPECT_EQ (host->getMainBusNumOutputChannels(), 1);
+}
+
+// LV2 fixes the channels in the bundle's description: the plug-in appears as stereo in and out.
+TEST (HostLayouts, Lv2IsStereo)
+{
+    Hosted host (Format::lv2);
+    ASSERT_NE (host.plugin, nullptr) << host.error;
+    EXPECT_EQ (host->getMainBusNumInputChannels(), 2);
+    EXPECT_EQ (host->getMainBusNumOutputChannels(), 2);
+    EXPECT_FALSE (host->checkBusesLayoutSupported (layoutOf (juce::AudioChannelSet::create5point1(),
+                                                             juce::AudioChannelSet::create5point1())));
+}

@@ -1,0 +1,101 @@
+#pragma once
+
+#include <juce_audio_processors/juce_audio_processors.h>
+#include <gtest/gtest.h>
+
+#include <memory>
+
+namespace kzhost
+{
+enum class Format { vst3, lv2 };
+
+inline const char* nameOf (Format f) { return f == Format::vst3 ? "VST3" : "LV2"; }
+inline void PrintTo (Format f, std::ostream* os) { *os << nameOf (f); }
+
+inline juce::File vst3Bundle() { return juce::File (KZ_VST3_BUNDLE); }
+inline juce::File lv2Bundle() { return juce::File (KZ_LV2_BUNDLE); }
+inline juce::String lv2Uri() { return KZ_LV2_URI; }
+
+// The five parameters, by the names a host shows, in the plug-in's order.
+constexpr int kNumParameters = 5;
+inline const char* const kNames[kNumParameters] = { "Target", "Speed", "Range", "Ceiling", "Limiter" };
+
+// Lets the message loop run: several wrapper notifications (latency among them) travel through it.
+inline void pumpMessages (int milliseconds) { juce::MessageManager::getInstance()->runDispatchLoopUntil (milliseconds); }
+
+// One plug-in loaded from its built bundle through JUCE's hosting, as a host loads it.
+struct Hosted
+{
+    juce::AudioPluginFormatManager formats; // outlives the instance
+    std::unique_ptr<juce::AudioPluginInstance> plugin;
+    juce::String error;
+    juce::MidiBuffer midi;
+
+    explicit Hosted (Format format, double sampleRate = 48000.0, int blockSize = 512)
+    {
+        juce::OwnedArray<juce::PluginDescription> types;
+
+        if (format == Format::vst3)
+        {
+            auto* vst3 = new juce::VST3PluginFormat();
+            formats.addFormat (vst3);
+            vst3->findAllTypesForFile (types, vst3Bundle().getFullPathName());
+        }
+        else
+        {
+            // LV2 plug-ins are found by URI once their bundle's folder has been searched.
+            auto* lv2 = new juce::LV2PluginFormat();
+            formats.addFormat (lv2);
+            lv2->searchPathsForPlugins (juce::FileSearchPath (lv2Bundle().getParentDirectory().getFullPathName()), false, false);
+            lv2->findAllTypesForFile (types, lv2Uri());
+        }
+
+        if (types.isEmpty())
+            error = juce::String ("no plug-in found in the ") + nameOf (format) + " bundle";
+        else
+            plugin = formats.createPluginInstance (*types[0], sampleRate, blockSize, error);
+    }
+
+    juce::AudioPluginInstance* operator->() const { return plugin.get(); }
+
+    // Hosts order parameters as their format gives them (JUCE's LV2 hosting sorts them by URI and
+    // adds the bypass port), so they are found by name.
+    juce::AudioProcessorParameter* parameter (const juce::String& name) const
+    {
+        for (auto* p : plugin->getParameters())
+            if (p->getName (100) == name)
+                return p;
+        ADD_FAILURE() << "the host sees no parameter " << name;
+        return nullptr;
+    }
+
+    // Sets a parameter from its text, through the host's parameter interface.
+    void set (const juce::String& name, const juce::String& text)
+    {
+        if (auto* p = parameter (name))
+            p->setValue (p->getValueForText (text));
+    }
+
+    void process (juce::AudioBuffer<float>& buffer) { plugin->processBlock (buffer, midi); }
+
+    void processSilence (int channels, int samples)
+    {
+        juce::AudioBuffer<float> buffer (channels, samples);
+        buffer.clear();
+        process (buffer);
+    }
+
+    // Waits, with the message loop running, until the host sees the latency or a second passes.
+    int latencyAfterMessages (int expected)
+    {
+        for (int i = 0; i < 100 && plugin->getLatencySamples() != expected; ++i)
+            pumpMessages (10);
+        return plugin->getLatencySamples();
+    }
+};
+
+struct FormatName
+{
+    std::string operator() (const testing::TestParamInfo<Format>& info) const { return nameOf (info.param); }
+};
+} // namespace kzhost
