@@ -264,9 +264,8 @@ void LoudnessProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::Mi
         {
             const auto pos = (size_t) lookaheadPos;
             needRing[pos] = needed;
-            float windowMin = 1.0f;
-            for (const float r : needRing)
-                windowMin = std::min (windowMin, r);
+            // The minimum over the whole window, scanned with SIMD (a minimum is exact in any order).
+            const float windowMin = std::min (1.0f, juce::FloatVectorOperations::findMinimum (needRing.data(), L));
             minSum = minSum + windowMin - minRing[pos];
             minRing[pos] = windowMin;
             // The moving average of the window minima ramps the gain in over L samples.
