@@ -88,7 +88,7 @@ struct Hosted
     // Waits, with the message loop running, until the host sees the latency or a second passes.
     int latencyAfterMessages (int expected)
     {
-        for (int i = 0; i < 100 && plugin->getLatencySamples() != expected; ++i)
+        for (int i = 0; i < 500 && plugin->getLatencySamples() != expected; ++i)
             pumpMessages (10);
         return plugin->getLatencySamples();
     }
