@@ -261,7 +261,8 @@ Editor::Ring::Ring() { setInterceptsMouseClicks (false, false); }
 
 void Editor::Ring::paint (juce::Graphics& g)
 {
-    const float proportion = juce::jlimit (0.0f, 1.0f, fullScale > 0.0f ? level / fullScale : 0.0f);
+    // level is already the fraction of full scale (the editor's timer divides and smooths it).
+    const float proportion = juce::jlimit (0.0f, 1.0f, level);
     if (proportion <= 0.0f)
         return;
 

@@ -262,6 +262,16 @@ TEST_F (TimerTick, RingsFollowKnobsAndBadgesSitBesideLabels)
     EXPECT_TRUE (ring.isVisible());
     EXPECT_FLOAT_EQ (ring.level, 0.5f);
 
+    // The ring draws its level as that fraction of a turn from the top: half a ring, the right side.
+    juce::Image ringImage (juce::Image::ARGB, ring.getWidth(), ring.getHeight(), true);
+    {
+        juce::Graphics g (ringImage);
+        ring.paint (g);
+    }
+    const int mid = ring.getWidth() / 2;
+    EXPECT_GT (ringImage.getPixelAt (ring.getWidth() - 2, mid).getAlpha(), 0x80);
+    EXPECT_EQ (ringImage.getPixelAt (2, mid).getAlpha(), 0);
+
     const int half = juce::roundToInt (kz::textWidth (knob.label.getFont(), "Gain")) / 2;
     const auto& first = *editor->miniRefs[0].badge;  // right of the text, 40 wide for 5 characters
     const auto& second = *editor->miniRefs[1].badge; // left of it, 32 wide for 2 characters
