@@ -55,8 +55,9 @@ test: build
 	cd $(BUILD_DIR) && ctest --output-on-failure --parallel $(JOBS)
 
 bench: configure
-	cmake --build $(BUILD_DIR) --parallel $(JOBS) --target kz_benchmarks
-	$(BUILD_DIR)/kz_benchmarks
+	cmake --build $(BUILD_DIR) --parallel $(JOBS) --target kz_engine_benchmark kz_paint_benchmark
+	$(BUILD_DIR)/kz_engine_benchmark
+	$(BUILD_DIR)/kz_paint_benchmark
 
 # Pictures of the plug-in window at each size and with the neon backdrop; the 100 % one becomes
 # docs/screenshot.png.
