@@ -7,7 +7,7 @@ using kzhost::Hosted;
 
 namespace
 {
-// The LV2 descriptor as the core specification lays it out; only the URI is read here.
+// The LV2 descriptor as LV2 core lays it out; only the URI is read here.
 struct Lv2Descriptor
 {
     const char* uri;
