@@ -18,14 +18,12 @@ namespace
 {
 constexpr int kLeftColumn = 190;
 
-juce::Colour alpha (juce::Colour c, int alphaByte) { return c.withAlpha ((juce::uint8) alphaByte); }
-
 // A scale mark at height ty: a dark line across the bar, a small tick left of it and its number.
 void drawScaleMark (juce::Graphics& g, float x, float ty, float mw, int number)
 {
-    g.setColour (alpha (juce::Colours::black, 0x73));
+    g.setColour (withAlphaByte (juce::Colours::black, 0x73));
     g.fillRect (x, ty - 0.5f, mw, 1.0f);
-    g.setColour (alpha (kCream, 0x8C));
+    g.setColour (withAlphaByte (kCream, 0x8C));
     g.fillRect (x - 4.0f, ty - 0.5f, 3.0f, 1.0f);
     g.drawText (juce::String (number), juce::Rectangle<float> (x - 25.0f, ty - 6.0f, 19.0f, 12.0f),
                 juce::Justification::centredRight, true);
@@ -106,9 +104,9 @@ void drawGroupFrame (juce::Graphics& g, const juce::OwnedArray<Editor::Control>&
     else
         p.addRoundedRectangle (x0, y0, fw, fh, 8.0f);
 
-    g.setColour (alpha (kCyan, 0x08));
+    g.setColour (withAlphaByte (kCyan, 0x08));
     g.fillPath (p);
-    g.setColour (alpha (kCyan, 0x2E));
+    g.setColour (withAlphaByte (kCyan, 0x2E));
     g.strokePath (p, juce::PathStrokeType (1.0f));
 }
 void drawMainMeter (Editor& e, juce::Graphics& g)
@@ -193,9 +191,9 @@ void drawMeter (const Editor::Meter& m, juce::Graphics& g)
             const float tv = y + mh - juce::jlimit (0.0f, 1.0f, (v - lo) / span) * mh;
             const float tp = y + mh - juce::jlimit (0.0f, 1.0f, (p - lo) / span) * mh;
             const float top = juce::jmin (tv, tp), bandHeight = juce::jmax (tv, tp) - top;
-            g.setColour (alpha (kCream, 0x1A));
+            g.setColour (withAlphaByte (kCream, 0x1A));
             g.fillRect (x, top, mw, bandHeight);
-            g.setColour (alpha (kCream, 0x73));
+            g.setColour (withAlphaByte (kCream, 0x73));
             g.fillRect (x - 4.0f, top, 3.0f, bandHeight);
             g.fillRect (x + mw + 1.0f, top, 3.0f, bandHeight);
 
@@ -203,7 +201,7 @@ void drawMeter (const Editor::Meter& m, juce::Graphics& g)
             {
                 g.fillRect (x - 8.0f, tp - 1.0f, mw + 16.0f, 2.0f);
                 const auto font = g.getCurrentFont();
-                g.setColour (alpha (kCream, 0xCC));
+                g.setColour (withAlphaByte (kCream, 0xCC));
                 g.setFont (makeFont (10.5f, true));
                 g.drawText (m.referenceLabel, juce::Rectangle<float> (x - 44.0f, tp - 7.0f, 33.0f, 14.0f),
                             juce::Justification::centredRight, true);
@@ -331,7 +329,7 @@ void Editor::paint (juce::Graphics& g)
     const int titleWidth = juce::roundToInt (textWidth (titleFont, title));
 
     shownLatency = processor.getLatencySamples();
-    g.setColour (alpha (kCream, 0x73));
+    g.setColour (withAlphaByte (kCream, 0x73));
     g.setFont (makeFont (10.5f, true));
     g.drawText (latencyText (shownLatency, processor.getSampleRate()),
                 juce::Rectangle<float> ((float) (left + titleWidth + 22), 15.0f, 150.0f, 14.0f),
@@ -349,7 +347,7 @@ void Editor::paint (juce::Graphics& g)
         g.drawText (section.title.toUpperCase(),
                     juce::Rectangle<float> (196.0f, (float) (section.y + 48), (float) gridWidth, 24.0f),
                     juce::Justification::centredLeft, true);
-        g.setColour (alpha (kCyan, 0x59));
+        g.setColour (withAlphaByte (kCyan, 0x59));
         g.fillRect (196, section.y + 71, gridWidth, 1);
     }
 
@@ -382,7 +380,7 @@ void Editor::paintOverChildren (juce::Graphics& g)
                 const float radius = knob.r0 - 3.0f;
                 const float m = juce::jmax (knob.prop, a);
                 if (m < 0.999f)
-                    knob.stroke (g, radius, 5.0f, m, 1.0f, alpha (kCream, 0x8C));
+                    knob.stroke (g, radius, 5.0f, m, 1.0f, withAlphaByte (kCream, 0x8C));
                 if (knob.prop > a + 0.004f)
                     knob.stroke (g, radius, 5.0f, a, knob.prop, kOrange);
             }
@@ -398,7 +396,7 @@ void Editor::paintOverChildren (juce::Graphics& g)
             if (k.level >= 0.004f)
             {
                 const float radius = knob.r0 + 3.5f;
-                knob.stroke (g, radius, 3.0f, 0.0f, juce::jmin (knob.prop, k.level), alpha (kCream, 0x99));
+                knob.stroke (g, radius, 3.0f, 0.0f, juce::jmin (knob.prop, k.level), withAlphaByte (kCream, 0x99));
                 if (k.level > knob.prop + 0.004f)
                     knob.stroke (g, radius, 3.0f, knob.prop, k.level, kOrange);
             }

@@ -378,8 +378,6 @@ juce::String LoudnessProcessor::loudnessText (float lufs)
 
 namespace
 {
-juce::Colour withAlphaByte (juce::Colour c, int alpha) { return c.withAlpha ((juce::uint8) alpha); }
-
 const juce::Colour kLimitRed { 0xFFFF5A5A };
 
 // Input and output loudness, target, limiter activity and rider gain over the last 30 s, read
@@ -408,7 +406,7 @@ public:
         const juce::Rectangle<float> gainPlot (x0, geo.gainTop, pw, geo.gainHeight);
         const bool hasWidth = xr > x0;
 
-        g.setColour (withAlphaByte (kz::kPanel, 0x99));
+        g.setColour (kz::withAlphaByte (kz::kPanel, 0x99));
         g.fillRoundedRectangle (10.0f, 6.0f, std::max (0.0f, (float) getWidth() - 20.0f),
                                 std::max (0.0f, (float) getHeight() - 12.0f), 8.0f);
 
@@ -423,11 +421,11 @@ public:
 
             if (hasWidth)
             {
-                g.setColour (withAlphaByte (kz::kCream, 0x14));
+                g.setColour (kz::withAlphaByte (kz::kCream, 0x14));
                 g.drawHorizontalLine ((int) y, x0, xr);
             }
 
-            g.setColour (withAlphaByte (kz::kCream, 0x80));
+            g.setColour (kz::withAlphaByte (kz::kCream, 0x80));
             g.drawText (juce::String (-48 + 6 * i), juce::Rectangle<float> (x0 - 36.0f, y - 7.0f, 30.0f, 14.0f),
                         juce::Justification::centredRight, true);
         }
@@ -440,11 +438,11 @@ public:
             // A graph without plot width draws no grid lines at all.
             if (hasWidth && geo.innerBottom > 14.0f)
             {
-                g.setColour (withAlphaByte (kz::kCream, 0x12));
+                g.setColour (kz::withAlphaByte (kz::kCream, 0x12));
                 g.drawVerticalLine ((int) x, 14.0f, geo.innerBottom);
             }
 
-            g.setColour (withAlphaByte (kz::kCream, 0x66));
+            g.setColour (kz::withAlphaByte (kz::kCream, 0x66));
             g.drawText ("-" + juce::String (s) + " s", juce::Rectangle<float> (x - 20.0f, lb + 1.0f, 40.0f, 12.0f),
                         juce::Justification::centred, false);
         }
@@ -459,7 +457,7 @@ public:
                 input.lineTo (geo.historyX (k), geo.loudnessY (entry (processor.histIn, k)));
             input.lineTo (xr, lb);
             input.closeSubPath();
-            g.setColour (withAlphaByte (kz::kCream, 0x21));
+            g.setColour (kz::withAlphaByte (kz::kCream, 0x21));
             g.fillPath (input);
 
             // Entries at or below -90 LUFS (silence, or not yet measured) leave gaps that are
@@ -502,7 +500,7 @@ public:
                                                     std::min (3.0f + 3.0f * r, 0.4f * geo.plotHeight)));
         }
 
-        g.setColour (withAlphaByte (kz::kBg, 0x8C));
+        g.setColour (kz::withAlphaByte (kz::kBg, 0x8C));
         g.fillRoundedRectangle (gainPlot, 4.0f);
 
         const float range = GraphGeometry::shownRange (rawRange);
@@ -528,32 +526,32 @@ public:
             boost.closeSubPath();
             cut.closeSubPath();
 
-            g.setColour (withAlphaByte (kz::kCyan, 0x8C));
+            g.setColour (kz::withAlphaByte (kz::kCyan, 0x8C));
             g.fillPath (boost);
-            g.setColour (withAlphaByte (kz::kOrange, 0x8C));
+            g.setColour (kz::withAlphaByte (kz::kOrange, 0x8C));
             g.fillPath (cut);
         }
 
-        g.setColour (withAlphaByte (kz::kCream, 0x99));
+        g.setColour (kz::withAlphaByte (kz::kCream, 0x99));
         g.fillRect (juce::Rectangle<float> (x0, geo.yC - 0.5f, pw, 1.0f));
 
         // Dotted lines at the rider's range, both ways.
         const float yUp = geo.yC - halfHeight * std::min (range / scale, 1.0f);
         const float yDown = geo.yC + halfHeight * std::min (range / scale, 1.0f);
-        g.setColour (withAlphaByte (kz::kCream, 0x40));
+        g.setColour (kz::withAlphaByte (kz::kCream, 0x40));
         for (float y : { yUp, yDown })
             for (float x = x0; x < xr; x += 6.0f)
                 g.fillRect (juce::Rectangle<float> (x, y, 2.0f, 1.0f));
 
         g.setFont (plainFont);
-        g.setColour (withAlphaByte (kz::kCream, 0x80));
+        g.setColour (kz::withAlphaByte (kz::kCream, 0x80));
         const auto rangeText = juce::String (juce::roundToInt (range));
         const std::pair<float, juce::String> gainLabels[] { { yUp, "+" + rangeText }, { geo.yC, "0" }, { yDown, "-" + rangeText } };
         for (const auto& [y, text] : gainLabels)
             g.drawText (text, juce::Rectangle<float> (x0 - 36.0f, y - 7.0f, 30.0f, 14.0f), juce::Justification::centredRight, false);
 
         g.setFont (boldFont);
-        g.setColour (withAlphaByte (kz::kCream, 0x8C));
+        g.setColour (kz::withAlphaByte (kz::kCream, 0x8C));
         g.drawText ("IN", juce::Rectangle<float> (x0 + 6.0f, 16.0f, 30.0f, 13.0f), juce::Justification::centredLeft, false);
         g.setColour (kz::kCyan);
         g.drawText ("OUT", juce::Rectangle<float> (x0 + 30.0f, 16.0f, 40.0f, 13.0f), juce::Justification::centredLeft, false);
