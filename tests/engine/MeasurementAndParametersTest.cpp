@@ -174,6 +174,7 @@ TEST (Shell, IdentityProgramsAndMidi)
 {
     LoudnessProcessor p;
     EXPECT_EQ (p.getName(), "KZ Loudness");
+    EXPECT_STREQ (JUCE_STRINGIFY (JucePlugin_CFBundleIdentifier), "audio.kestrelzone.kzloudness");
     EXPECT_FALSE (p.acceptsMidi());
     EXPECT_FALSE (p.producesMidi());
     EXPECT_TRUE (p.hasEditor());

@@ -110,6 +110,26 @@ TEST (Lv2Bundle, DescriptionDeclaresTheFiveParametersAndLatency)
     EXPECT_TRUE (text.contains ("lv2:portPropertylv2:reportsLatency"));
 }
 
+// The maker in the description: name, web site and e-mail. The e-mail must be a mailto: IRI:
+// a bare address is a relative IRI, which hosts resolve to a file inside the bundle.
+TEST (Lv2Bundle, DescriptionNamesTheMakerWithAMailAddress)
+{
+    const auto manifest = kzhost::lv2Bundle().getChildFile ("manifest.ttl");
+    const auto plugins = subjectsOfType (manifest, "lv2:Plugin");
+    ASSERT_EQ (plugins.size(), 1u);
+    const auto dsp = kzhost::lv2Bundle().getChildFile (plugins[0].iriOf ("rdfs:seeAlso"));
+
+    const auto lines = linesOf (dsp);
+    const int first = lines.indexOf ("a foaf:Person ;");
+    ASSERT_GE (first, 0);
+    juce::StringArray maker;
+    for (int i = first + 1; i < lines.size() && ! lines[i].startsWith ("]"); ++i)
+        maker.add (lines[i]);
+    EXPECT_TRUE (maker.contains ("foaf:name \"Kestrel Zone Audio\" ;")) << maker.joinIntoString ("\n");
+    EXPECT_TRUE (maker.contains ("foaf:homepage <https://kestrelzone.audio> ;")) << maker.joinIntoString ("\n");
+    EXPECT_TRUE (maker.contains ("foaf:mbox <mailto:support@kestrelzone.audio> ;")) << maker.joinIntoString ("\n");
+}
+
 // A host finds the plug-in by its URI in the bundle's folder, and the parameters it instantiates
 // are the five of the description, under the plug-in's own IDs.
 TEST (Lv2Bundle, LoadsByUriWithTheFiveParameters)
