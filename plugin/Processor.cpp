@@ -26,6 +26,24 @@ float onePole (double sampleRate, double tau) noexcept
     return std::exp (-1.0f / (float) (sampleRate * tau));
 }
 
+// start + (end - start) * p * p for a normalised p, snapped to the interval: the mapping of a skew
+// of 0.5, written out so that the mapping itself snaps. JUCE starts a parameter's raw value at the
+// unsnapped mapping of its default, which through the skew's exp and log lands a float step off
+// (10.000001 s for 10 s); JUCE 7 corrected that afterwards, JUCE 8 keeps it.
+juce::NormalisableRange<float> quadraticRange (float start, float end, float interval)
+{
+    const auto snap = [interval] (float rangeStart, float rangeEnd, float v)
+    { return juce::jlimit (rangeStart, rangeEnd, rangeStart + interval * std::floor ((v - rangeStart) / interval + 0.5f)); };
+
+    juce::NormalisableRange<float> range (
+        start, end,
+        [snap] (float rangeStart, float rangeEnd, float p) { return snap (rangeStart, rangeEnd, rangeStart + (rangeEnd - rangeStart) * p * p); },
+        [] (float rangeStart, float rangeEnd, float v) { return std::sqrt (std::max (0.0f, (v - rangeStart) / (rangeEnd - rangeStart))); },
+        snap);
+    range.interval = interval; // the host's step count and the decimals of the parameter's text
+    return range;
+}
+
 juce::AudioParameterFloatAttributes labelled (const juce::String& label)
 {
     return juce::AudioParameterFloatAttributes().withLabel (label);
@@ -54,7 +72,7 @@ juce::AudioProcessorValueTreeState::ParameterLayout LoudnessProcessor::layout()
     params.add (std::make_unique<juce::AudioParameterFloat> (juce::ParameterID { "target", 1 }, "Target",
                                                              Range (-30.0f, -8.0f, 0.1f, 1.0f), -16.0f, labelled ("LUFS")));
     params.add (std::make_unique<juce::AudioParameterFloat> (juce::ParameterID { "speed", 1 }, "Speed",
-                                                             Range (1.0f, 60.0f, 0.1f, 0.5f), 10.0f, labelled ("s")));
+                                                             quadraticRange (1.0f, 60.0f, 0.1f), 10.0f, labelled ("s")));
     params.add (std::make_unique<juce::AudioParameterFloat> (juce::ParameterID { "range", 1 }, "Range",
                                                              Range (0.0f, 24.0f, 0.1f, 1.0f), 12.0f, labelled ("dB")));
     params.add (std::make_unique<juce::AudioParameterFloat> (juce::ParameterID { "ceil", 1 }, "Ceiling",

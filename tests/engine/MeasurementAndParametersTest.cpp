@@ -144,7 +144,7 @@ TEST (Parameters, HostSeesFiveParametersWithTheirRangesDefaultsAndTexts)
         EXPECT_EQ (param->getNormalisableRange().end, e.end);
         EXPECT_FLOAT_EQ (param->convertFrom0to1 (param->getDefaultValue()), e.defaultValue);
         EXPECT_EQ (param->getCurrentValueAsText(), e.defaultText);
-        EXPECT_FLOAT_EQ (p.apvts.getRawParameterValue (e.id)->load(), e.defaultValue);
+        EXPECT_EQ (p.apvts.getRawParameterValue (e.id)->load(), e.defaultValue) << "starts exactly at its default";
         EXPECT_TRUE (param->isAutomatable());
     }
 }
@@ -154,7 +154,11 @@ TEST (Parameters, SpeedIsQuadraticAndTheOthersLinear)
     LoudnessProcessor p;
     auto* speed = p.apvts.getParameter ("speed");
     EXPECT_NEAR (speed->convertFrom0to1 (0.5f), 15.8f, 1e-4f); // 15.75 snapped to the 0.1 grid
+    EXPECT_NEAR (speed->convertFrom0to1 (0.25f), 4.7f, 1e-4f); // 4.6875
+    EXPECT_EQ (speed->convertFrom0to1 (0.0f), 1.0f);
+    EXPECT_EQ (speed->convertFrom0to1 (1.0f), 60.0f);
     EXPECT_NEAR (speed->getDefaultValue(), std::sqrt (9.0f / 59.0f), 1e-4f);
+    EXPECT_EQ (speed->getText (speed->convertTo0to1 (33.3f), 0), "33.3");
     EXPECT_NEAR (p.apvts.getParameter ("target")->convertFrom0to1 (0.5f), -19.0f, 1e-4f);
 }
 
