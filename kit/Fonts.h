@@ -5,8 +5,8 @@
 namespace kz
 {
 // Fonts are given as a height and a style. These two helpers keep the font and the measured text
-// width the same across JUCE versions (FontOptions and GlyphArrangement::getStringBounds in
-// newer JUCE, the Font constructor and getStringWidthFloat here).
+// width the same across JUCE versions: JUCE 8 builds fonts from FontOptions and measures laid-out
+// glyphs, JUCE 7 uses the Font constructor and getStringWidthFloat, which JUCE 8 deprecates.
 juce::Font makeFont (float height, bool bold);
 
 // Width in pixels of text set in font, unrounded.
