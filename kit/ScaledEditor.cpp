@@ -80,8 +80,8 @@ juce::File uiScaleFile()
         .getChildFile ("window-size.txt");
 }
 
-ScaledEditor::ScaledEditor (juce::AudioProcessor& processor, juce::AudioProcessorEditor* editor)
-    : AudioProcessorEditor (processor), inner (editor)
+ScaledEditor::ScaledEditor (juce::AudioProcessor& owner, juce::AudioProcessorEditor* editor)
+    : AudioProcessorEditor (owner), inner (editor)
 {
     addAndMakeVisible (*inner);
 

@@ -58,9 +58,9 @@ INSTANTIATE_TEST_SUITE_P (Tones, AgreesWithLibebur128,
                                            ReferenceCase { 48000.0, 100.0, 1 }, ReferenceCase { 48000.0, 6000.0, 2 },
                                            ReferenceCase { 44100.0, 60.0, 2 }, ReferenceCase { 44100.0, 12000.0, 1 },
                                            ReferenceCase { 96000.0, 40.0, 2 }, ReferenceCase { 96000.0, 15000.0, 2 }),
-                          [] (const auto& info)
+                          [] (const auto& testCase)
                           {
-                              const auto& c = info.param;
+                              const auto& c = testCase.param;
                               return std::to_string ((int) c.hz) + "HzAt" + std::to_string ((int) c.fs)
                                      + (c.channels == 1 ? "Mono" : "Stereo");
                           });

@@ -45,7 +45,7 @@ INSTANTIATE_TEST_SUITE_P (
                           true,
                           { 0.99502993f, -1.99005985f, 0.99502993f, -1.99004745f, 0.99007225f } },
         CoefficientCase { 44100.0, { 1.53084123f, -2.65098000f, 1.16907908f, -1.66365511f, 0.71259543f }, false, {} }),
-    [] (const auto& info) { return "At" + std::to_string ((int) info.param.fs) + "Hz"; });
+    [] (const auto& testCase) { return "At" + std::to_string ((int) testCase.param.fs) + "Hz"; });
 
 TEST (KWeighting, HighPassHasUnityGainInThePassBand)
 {
@@ -85,7 +85,7 @@ TEST_P (SteadySine, SettlesAtTheExpectedMomentaryLoudness)
 }
 
 INSTANTIATE_TEST_SUITE_P (Buses, SteadySine, testing::Values (SineCase { 1, -3.05 }, SineCase { 2, -0.04 }),
-                          [] (const auto& info) { return info.param.channels == 1 ? "Mono" : "Stereo"; });
+                          [] (const auto& testCase) { return testCase.param.channels == 1 ? "Mono" : "Stereo"; });
 
 TEST (Loudness, AveragesReachSixtyThreePercentOfAStepAfterTheirTimeConstantWhateverTheBlockSize)
 {

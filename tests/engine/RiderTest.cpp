@@ -48,9 +48,9 @@ INSTANTIATE_TEST_SUITE_P (Cases, RiderSettles,
                                            SettleCase { -26.0, -16.0f, 6.0f, 6.0 },
                                            SettleCase { -26.0, -16.0f, 0.0f, 0.0 },
                                            SettleCase { -6.0, -16.0f, 12.0f, -10.0 }),
-                          [] (const auto& info)
+                          [] (const auto& testCase)
                           {
-                              const auto& c = info.param;
+                              const auto& c = testCase.param;
                               return "Input" + std::to_string ((int) -c.inputLufs) + "Range" + std::to_string ((int) c.range);
                           });
 
