@@ -1,121 +1,77 @@
 // Proves that processBlock neither allocates nor locks: this test program interposes the C
-// allocator and the pthread lock calls, and counts them while the audio thread's code runs.
+// allocator and the pthread lock calls and counts them on the thread that runs processBlock
+// (RealtimeCounters.h), the way a host's audio thread runs it.
 #include "EngineFixture.h"
+#include "RealtimeCounters.h"
 
 #include <gtest/gtest.h>
 
-#include <dlfcn.h>
-#include <pthread.h>
-
-namespace
-{
-std::atomic<bool> counting { false };
-std::atomic<int> allocations { 0 };
-std::atomic<int> lockAttempts { 0 };
-
-void noteAllocation()
-{
-    if (counting.load (std::memory_order_relaxed))
-        allocations.fetch_add (1, std::memory_order_relaxed);
-}
-
-void noteLock()
-{
-    if (counting.load (std::memory_order_relaxed))
-        lockAttempts.fetch_add (1, std::memory_order_relaxed);
-}
-
-template <typename Fn>
-Fn nextSymbol (const char* name)
-{
-    return reinterpret_cast<Fn> (dlsym (RTLD_NEXT, name));
-}
-} // namespace
-
-extern "C"
-{
-void* __libc_malloc (size_t);
-void* __libc_calloc (size_t, size_t);
-void* __libc_realloc (void*, size_t);
-void* __libc_memalign (size_t, size_t);
-
-void* malloc (size_t size)
-{
-    noteAllocation();
-    return __libc_malloc (size);
-}
-
-void* calloc (size_t count, size_t size)
-{
-    noteAllocation();
-    return __libc_calloc (count, size);
-}
-
-void* realloc (void* p, size_t size)
-{
-    noteAllocation();
-    return __libc_realloc (p, size);
-}
-
-void* aligned_alloc (size_t alignment, size_t size)
-{
-    noteAllocation();
-    return __libc_memalign (alignment, size);
-}
-
-int posix_memalign (void** out, size_t alignment, size_t size)
-{
-    noteAllocation();
-    *out = __libc_memalign (alignment, size);
-    return *out != nullptr ? 0 : 12; // ENOMEM
-}
-
-int pthread_mutex_lock (pthread_mutex_t* m)
-{
-    static auto real = nextSymbol<int (*) (pthread_mutex_t*)> ("pthread_mutex_lock");
-    noteLock();
-    return real (m);
-}
-
-int pthread_mutex_trylock (pthread_mutex_t* m)
-{
-    static auto real = nextSymbol<int (*) (pthread_mutex_t*)> ("pthread_mutex_trylock");
-    noteLock();
-    return real (m);
-}
-
-int pthread_rwlock_rdlock (pthread_rwlock_t* l)
-{
-    static auto real = nextSymbol<int (*) (pthread_rwlock_t*)> ("pthread_rwlock_rdlock");
-    noteLock();
-    return real (l);
-}
-
-int pthread_rwlock_wrlock (pthread_rwlock_t* l)
-{
-    static auto real = nextSymbol<int (*) (pthread_rwlock_t*)> ("pthread_rwlock_wrlock");
-    noteLock();
-    return real (l);
-}
-}
+#include <atomic>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 namespace
 {
 using namespace kztest;
 
-TEST (Realtime, TheCountersSeeAllocationsAndLocks)
+// Two allocations (the vector and its elements) and one lock. The volatile pointer keeps the
+// compiler from leaving out the allocation it could otherwise see is freed at once.
+std::vector<int>* volatile allocated = nullptr;
+
+void allocateAndLock()
 {
-    // Guards the test below against an interposition that silently stopped working.
-    counting = true;
-    auto* p = new std::vector<int> (100);
+    allocated = new std::vector<int> (100);
     {
         std::mutex m;
         std::lock_guard<std::mutex> lock (m);
     }
-    counting = false;
-    delete p;
-    EXPECT_GE (allocations.exchange (0), 2);
-    EXPECT_GE (lockAttempts.exchange (0), 1);
+    delete allocated;
+}
+
+// Guards the tests below against an interposition that silently stopped working.
+TEST (Realtime, TheCountersSeeAllocationsAndLocks)
+{
+    const auto counts = countOnThisThread (allocateAndLock);
+    EXPECT_GE (counts.allocations, 2);
+    EXPECT_GE (counts.lockAttempts, 1);
+
+    // The same on a second thread: every thread has its own counters.
+    RealtimeCounts onOtherThread;
+    std::thread other ([&] { onOtherThread = countOnThisThread (allocateAndLock); });
+    other.join();
+    EXPECT_GE (onOtherThread.allocations, 2);
+    EXPECT_GE (onOtherThread.lockAttempts, 1);
+}
+
+// What other threads do meanwhile is not counted: JUCE runs threads of its own (a timer thread
+// among them) that may allocate and lock while the audio thread is counted.
+TEST (Realtime, TheCountersIgnoreOtherThreads)
+{
+    std::atomic<bool> stop { false };
+    std::atomic<int> rounds { 0 };
+    std::thread busy ([&]
+    {
+        while (! stop.load())
+        {
+            allocateAndLock();
+            ++rounds;
+        }
+    });
+
+    while (rounds.load() < 10)
+        std::this_thread::yield();
+    const auto counts = countOnThisThread ([&]
+    {
+        const int until = rounds.load() + 100;
+        while (rounds.load() < until)
+            std::this_thread::yield();
+    });
+    stop = true;
+    busy.join();
+
+    EXPECT_EQ (counts.allocations, 0);
+    EXPECT_EQ (counts.lockAttempts, 0);
 }
 
 TEST (Realtime, ProcessBlockNeitherAllocatesNorLocks)
@@ -145,15 +101,14 @@ TEST (Realtime, ProcessBlockNeitherAllocatesNorLocks)
                 for (int i = 0; i < n; ++i)
                     buffer.setSample (c, i, (random.nextFloat() * 2.0f - 1.0f) * (round % 3 == 0 ? 1.5f : 0.05f));
 
-            allocations = 0;
-            lockAttempts = 0;
-            counting = true;
-            e->processBlock (buffer, e.midi);
-            if (round % 50 == 0)
-                e->processBlock (noChannels, e.midi);
-            counting = false;
-            ASSERT_EQ (allocations.load(), 0) << "block of " << n << " samples, round " << round;
-            ASSERT_EQ (lockAttempts.load(), 0) << "block of " << n << " samples, round " << round;
+            const auto counts = countOnThisThread ([&]
+            {
+                e->processBlock (buffer, e.midi);
+                if (round % 50 == 0)
+                    e->processBlock (noChannels, e.midi);
+            });
+            ASSERT_EQ (counts.allocations, 0) << "block of " << n << " samples, round " << round;
+            ASSERT_EQ (counts.lockAttempts, 0) << "block of " << n << " samples, round " << round;
         }
     }
 }
