@@ -37,23 +37,34 @@ struct Hosted
 
         if (format == Format::vst3)
         {
-            auto* vst3 = new juce::VST3PluginFormat();
-            formats.addFormat (vst3);
+            auto vst3 = std::make_unique<juce::VST3PluginFormat>();
             vst3->findAllTypesForFile (types, vst3Bundle().getFullPathName());
+            addFormat (std::move (vst3));
         }
         else
         {
             // LV2 plug-ins are found by URI once their bundle's folder has been searched.
-            auto* lv2 = new juce::LV2PluginFormat();
-            formats.addFormat (lv2);
+            auto lv2 = std::make_unique<juce::LV2PluginFormat>();
             lv2->searchPathsForPlugins (juce::FileSearchPath (lv2Bundle().getParentDirectory().getFullPathName()), false, false);
             lv2->findAllTypesForFile (types, lv2Uri());
+            addFormat (std::move (lv2));
         }
 
         if (types.isEmpty())
             error = juce::String ("no plug-in found in the ") + nameOf (format) + " bundle";
         else
             plugin = formats.createPluginInstance (*types[0], sampleRate, blockSize, error);
+    }
+
+    // JUCE 8.0.11 takes formats as unique_ptr and deprecates the plain-pointer overload, the only
+    // one before it.
+    void addFormat (std::unique_ptr<juce::AudioPluginFormat> format)
+    {
+       #if JUCE_VERSION >= 0x08000b
+        formats.addFormat (std::move (format));
+       #else
+        formats.addFormat (format.release());
+       #endif
     }
 
     juce::AudioPluginInstance* operator->() const { return plugin.get(); }

@@ -4,6 +4,13 @@ namespace kztest
 {
 using Backdrop = EditorFixture;
 
+// The image's pixel storage, to tell a reused cache from a new one (JUCE 8 returns it as a
+// reference-counted pointer, JUCE 7 as a plain one).
+namespace
+{
+const juce::ImagePixelData* pixelsOf (const juce::Image& image) { return image.getPixelData(); }
+} // namespace
+
 TEST_F (Backdrop, RendersOncePerSizeAtDoubleResolution)
 {
     editor->logo = {}; // keep the logo column clear to see the vignette
@@ -24,7 +31,9 @@ TEST_F (Backdrop, RendersOncePerSizeAtDoubleResolution)
     ASSERT_TRUE (editor->backdropCache.isValid());
     EXPECT_EQ (editor->backdropCache.getWidth(), 728);
     EXPECT_EQ (editor->backdropCache.getHeight(), 440);
-    auto* pixels = editor->backdropCache.getPixelData();
+    // Kept alive, so a new cache cannot take over the same storage.
+    const auto firstCache = editor->backdropCache;
+    const auto* pixels = pixelsOf (firstCache);
 
     // The upper-right glow and strands light the background; the left column stays dark.
     EXPECT_NE (image.getPixelAt (300, 10), plain.getPixelAt (300, 10));
@@ -33,13 +42,13 @@ TEST_F (Backdrop, RendersOncePerSizeAtDoubleResolution)
     // Same size: only drawn, even when the vignette's offset changed since.
     editor->logoOffsetY = 40;
     const auto again = render();
-    EXPECT_EQ (editor->backdropCache.getPixelData(), pixels);
+    EXPECT_EQ (pixelsOf (editor->backdropCache), pixels);
     EXPECT_EQ (again.getPixelAt (300, 10), image.getPixelAt (300, 10));
 
     // New size: rendered again.
     editor->setSize (400, 240);
     render();
-    EXPECT_NE (editor->backdropCache.getPixelData(), pixels);
+    EXPECT_NE (pixelsOf (editor->backdropCache), pixels);
     EXPECT_EQ (editor->backdropCache.getWidth(), 800);
     EXPECT_EQ (editor->backdropCache.getHeight(), 480);
 
