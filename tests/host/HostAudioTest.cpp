@@ -1,4 +1,5 @@
 #include "PluginHost.h"
+#include "ScratchFolder.h"
 
 #include <algorithm>
 #include <cmath>
@@ -50,11 +51,14 @@ std::vector<int> parseBlocks (const juce::String& text)
 std::vector<float> renderReference (const std::vector<float>& input, int channels, const juce::String& blocks,
                                     const juce::String& limiterMode)
 {
-    juce::TemporaryFile in, out;
-    if (! in.getFile().replaceWithData (input.data(), input.size() * sizeof (float)))
+    const kztest::ScratchFolder scratch ("kz-render");
+    const auto in = scratch.folder.getChildFile ("in.raw"), out = scratch.folder.getChildFile ("out.raw");
+    if (! scratch.isValid())
+        return {};
+    if (! in.replaceWithData (input.data(), input.size() * sizeof (float)))
         return {};
 
-    juce::StringArray command { KZ_RENDER_REFERENCE, in.getFile().getFullPathName(), out.getFile().getFullPathName(),
+    juce::StringArray command { KZ_RENDER_REFERENCE, in.getFullPathName(), out.getFullPathName(),
                                 juce::String (channels), juce::String (kRate), blocks };
     for (int i = 0; i < 4; ++i)
         command.add (juce::String (kIds[i]) + "=" + kSettings[i]);
@@ -71,7 +75,7 @@ std::vector<float> renderReference (const std::vector<float>& input, int channel
     }
 
     juce::MemoryBlock data;
-    out.getFile().loadFileAsData (data);
+    out.loadFileAsData (data);
     const auto* floats = static_cast<const float*> (data.getData());
     return std::vector<float> (floats, floats + data.getSize() / sizeof (float));
 }

@@ -1,39 +1,28 @@
 #pragma once
 
+#include "ScratchFolder.h"
 #include "kit/ScaledEditor.h"
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
+#include <memory>
 #include <string>
 
 namespace kztest
 {
-// Points HOME at a fresh empty folder for one test, so the window-size file starts missing and
-// the user's own file is never read or written. JUCE looks HOME up on every call.
+// Points HOME at a fresh empty folder of its own for one test, so the window-size file starts
+// missing, the user's own file is never read or written, and tests running at once never meet.
 class ScratchHome : public ::testing::Test
 {
 protected:
     void SetUp() override
     {
-        if (const char* old = std::getenv ("HOME"))
-            savedHome = old;
-
-        home = juce::File::getSpecialLocation (juce::File::tempDirectory).getNonexistentChildFile ("kz-home", "", false);
-        ASSERT_TRUE (home.createDirectory().wasOk());
-        setenv ("HOME", home.getFullPathName().toRawUTF8(), 1);
-        ASSERT_TRUE (kz::uiScaleFile().isAChildOf (home));
+        scratch = std::make_unique<ScopedScratchHome> ("kz-home");
+        ASSERT_TRUE (scratch->isValid());
+        ASSERT_TRUE (kz::uiScaleFile().isAChildOf (scratch->home()));
     }
 
-    void TearDown() override
-    {
-        if (savedHome.isNotEmpty())
-            setenv ("HOME", savedHome.toRawUTF8(), 1);
-        else
-            unsetenv ("HOME");
-
-        home.deleteRecursively();
-    }
+    void TearDown() override { scratch.reset(); }
 
     // Puts raw bytes in the window-size file, creating its folder.
     static void writeScaleFile (const std::string& bytes)
@@ -46,7 +35,6 @@ protected:
             ASSERT_TRUE (file.replaceWithData (bytes.data(), bytes.size()));
     }
 
-    juce::File home;
-    juce::String savedHome;
+    std::unique_ptr<ScopedScratchHome> scratch;
 };
 } // namespace kztest

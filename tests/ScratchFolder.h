@@ -1,0 +1,67 @@
+#pragma once
+
+#include <juce_core/juce_core.h>
+
+#include <cstdlib>
+#include <string>
+
+namespace kztest
+{
+// A new, empty folder under the temporary folder, with a name that no other process can have been
+// given (mkdtemp), so test programs running side by side never share one. Deleted with everything
+// in it when this goes out of scope. `folder` is invalid (File()) if it could not be made.
+class ScratchFolder
+{
+public:
+    explicit ScratchFolder (const juce::String& prefix) : folder (make (prefix)) {}
+    ~ScratchFolder()
+    {
+        if (isValid())
+            folder.deleteRecursively();
+    }
+
+    ScratchFolder (const ScratchFolder&) = delete;
+    ScratchFolder& operator= (const ScratchFolder&) = delete;
+
+    bool isValid() const { return folder != juce::File(); }
+
+    const juce::File folder;
+
+private:
+    static juce::File make (const juce::String& prefix)
+    {
+        auto path = juce::File::getSpecialLocation (juce::File::tempDirectory).getChildFile (prefix + "-XXXXXX")
+                        .getFullPathName().toStdString();
+        return mkdtemp (path.data()) != nullptr ? juce::File (path) : juce::File();
+    }
+};
+
+// Points HOME at a fresh scratch folder while it lives, then puts the old HOME back. JUCE looks
+// HOME up on every call, so the user's own files are never read or written.
+class ScopedScratchHome
+{
+public:
+    explicit ScopedScratchHome (const juce::String& prefix) : scratch (prefix)
+    {
+        if (const char* old = std::getenv ("HOME"))
+            savedHome = old;
+        if (isValid())
+            setenv ("HOME", home().getFullPathName().toRawUTF8(), 1);
+    }
+
+    ~ScopedScratchHome()
+    {
+        if (savedHome.isNotEmpty())
+            setenv ("HOME", savedHome.toRawUTF8(), 1);
+        else
+            unsetenv ("HOME");
+    }
+
+    bool isValid() const { return scratch.isValid(); }
+    const juce::File& home() const { return scratch.folder; }
+
+private:
+    ScratchFolder scratch;
+    juce::String savedHome;
+};
+} // namespace kztest
