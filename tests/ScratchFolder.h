@@ -38,30 +38,49 @@ private:
 
 // Points HOME at a fresh scratch folder while it lives, then puts the old HOME back. JUCE looks
 // HOME up on every call, so the user's own files are never read or written.
+//
+// It also selects GLib's in-memory settings: JUCE asks the gsettings tool for the desktop theme and
+// stops waiting after 200 ms, and on a busy machine the tool, left running, would write its dconf
+// cache under HOME after the folder was deleted, leaving it behind.
 class ScopedScratchHome
 {
 public:
-    explicit ScopedScratchHome (const juce::String& prefix) : scratch (prefix)
+    explicit ScopedScratchHome (const juce::String& prefix)
+        : scratch (prefix), savedHome ("HOME"), savedSettingsBackend ("GSETTINGS_BACKEND")
     {
-        if (const char* old = std::getenv ("HOME"))
-            savedHome = old;
         if (isValid())
             setenv ("HOME", home().getFullPathName().toRawUTF8(), 1);
-    }
-
-    ~ScopedScratchHome()
-    {
-        if (savedHome.isNotEmpty())
-            setenv ("HOME", savedHome.toRawUTF8(), 1);
-        else
-            unsetenv ("HOME");
+        setenv ("GSETTINGS_BACKEND", "memory", 1);
     }
 
     bool isValid() const { return scratch.isValid(); }
     const juce::File& home() const { return scratch.folder; }
 
 private:
-    ScratchFolder scratch;
-    juce::String savedHome;
+    // An environment variable's value, put back (or removed again) on destruction.
+    struct SavedVariable
+    {
+        explicit SavedVariable (const char* nameToSave)
+            : name (nameToSave), wasSet (std::getenv (nameToSave) != nullptr)
+        {
+            if (wasSet)
+                value = std::getenv (name);
+        }
+
+        ~SavedVariable()
+        {
+            if (wasSet)
+                setenv (name, value.c_str(), 1);
+            else
+                unsetenv (name);
+        }
+
+        const char* name;
+        bool wasSet;
+        std::string value;
+    };
+
+    ScratchFolder scratch; // deleted last, after HOME points away from it
+    SavedVariable savedHome, savedSettingsBackend;
 };
 } // namespace kztest

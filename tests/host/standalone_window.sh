@@ -11,4 +11,5 @@ closer="$2"
 home=$(mktemp -d)
 trap 'rm -rf "$home"' EXIT
 
-HOME="$home" xvfb-run -a "$closer" "KZ Loudness" 30 "$app"
+# In-memory GLib settings: a gsettings call the app leaves running writes nothing into that home.
+HOME="$home" GSETTINGS_BACKEND=memory xvfb-run -a "$closer" "KZ Loudness" 30 "$app"

@@ -40,6 +40,7 @@ TEST (ScratchFolder, ScratchHomeSetsAndRestoresHome)
         EXPECT_EQ (juce::String (std::getenv ("HOME")), home.getFullPathName());
         EXPECT_EQ (juce::File::getSpecialLocation (juce::File::userHomeDirectory), home);
         EXPECT_NE (home.getFullPathName(), before);
+        EXPECT_STREQ (std::getenv ("GSETTINGS_BACKEND"), "memory");
     }
     EXPECT_EQ (juce::String (std::getenv ("HOME")), before);
     EXPECT_FALSE (home.exists());
