@@ -9,8 +9,9 @@ namespace
 {
 constexpr double kRate = 48000.0;
 
-// Never needs limiting under a 0 dB ceiling; with the rider off, processing is a pure delay.
+// Peaks of 0.5 against a -9 dB ceiling (0.355): processing limits them, bypass must not.
 float tone (int channel, long long i) { return (float) (0.5 * std::sin (0.013 * (double) i + channel)); }
+constexpr float kCeiling = 0.35481339f * 1.000001f;
 
 class HostBypass : public testing::TestWithParam<Format>
 {
@@ -33,7 +34,7 @@ TEST_P (HostBypass, KeepsTheReportedLatencyAcrossEngageAndRelease)
     {
         SCOPED_TRACE (mode);
         host.set ("Range", "0.0");
-        host.set ("Ceiling", "0.0");
+        host.set ("Ceiling", "-9.0");
         host.set ("Limiter", mode);
         host->prepareToPlay (kRate, 1024);
         host.processSilence (2, 1); // lets the latency reach the host
@@ -55,12 +56,20 @@ TEST_P (HostBypass, KeepsTheReportedLatencyAcrossEngageAndRelease)
                     buffer.setSample (c, i, tone (c, done + i));
             host.process (buffer);
 
+            // Bypassed, the output is the input exactly, the reported latency late (the rider is
+            // off, so what was in the line is the input too). Processed, it is the same input
+            // held under the ceiling: never louder, never of the other sign.
             for (int c = 0; c < 2; ++c)
                 for (int i = 0; i < n; ++i)
                 {
                     const long long at = done + i - latency;
-                    ASSERT_EQ (buffer.getSample (c, i), at < 0 ? 0.0f : tone (c, at))
-                        << "block " << block << (bypassed ? " (bypassed)" : "") << ", channel " << c << ", sample " << i;
+                    const float in = at < 0 ? 0.0f : tone (c, at);
+                    const float out = buffer.getSample (c, i);
+                    if (bypassed)
+                        ASSERT_EQ (out, in) << "bypassed block " << block << ", channel " << c << ", sample " << i;
+                    else
+                        ASSERT_TRUE (std::abs (out) <= std::min (std::abs (in), kCeiling) && out * in >= 0.0f)
+                            << "block " << block << ", channel " << c << ", sample " << i << ": " << out << " for " << in;
                 }
             done += n;
         }
