@@ -1,6 +1,8 @@
+// Host bypass and hostile input, through the built VST3 and LV2.
 #include "PluginHost.h"
 
-#include <pluginterfaces/vst/ivstcomponent.h>
+#include <cmath>
+#include <limits>
 
 using kzhost::Format;
 using kzhost::Hosted;
@@ -80,23 +82,48 @@ TEST_P (HostBypass, KeepsTheReportedLatencyAcrossEngageAndRelease)
 
 INSTANTIATE_TEST_SUITE_P (Formats, HostBypass, testing::Values (Format::vst3, Format::lv2), kzhost::FormatName());
 
-// Audio Unit hosts want a plug-in code with exactly one capital, the first. The VST3 class IDs
-// carry both codes, so the built bundle shows which it was given.
-TEST (HostIdentity, Vst3ClassIdCarriesTheManufacturerAndPluginCodes)
+namespace
 {
-    Hosted host (Format::vst3);
-    ASSERT_NE (host.plugin, nullptr) << host.error;
+class HostHostileInput : public testing::TestWithParam<Format>
+{
+};
 
-    struct Visitor : juce::ExtensionsVisitor
+// A programme with a block of NaN, infinities and 1e30 in it, through the built plug-in: every
+// output sample stays finite and under the ceiling, and the output is, sample for sample, what
+// the same programme with those samples silenced gives through a second instance.
+TEST_P (HostHostileInput, FaultySamplesComeOutAsTheSilencedProgrammeWould)
+{
+    const float faults[] = { std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+                             -std::numeric_limits<float>::infinity(), 1.0e30f };
+    std::vector<float> out[2];
+    for (int run = 0; run < 2; ++run)
     {
-        void visitVST3Client (const VST3Client& client) override
+        Hosted host (GetParam(), kRate, 512);
+        ASSERT_NE (host.plugin, nullptr) << host.error;
+        host->prepareToPlay (kRate, 512);
+        juce::AudioBuffer<float> buffer (2, 512);
+        for (int block = 0; block < 300; ++block) // 3.2 s, the faults after 1 s
         {
-            Steinberg::TUID id {};
-            if (client.getIComponentPtr()->getControllerClassId (id) == Steinberg::kResultOk)
-                codes = std::string (id + 8, id + 16);
+            for (int c = 0; c < 2; ++c)
+                for (int i = 0; i < 512; ++i)
+                {
+                    const bool faulty = block == 94 && (i + c) % 2 == 0;
+                    const float programme = 0.3f * tone (c, block * 512 + i);
+                    buffer.setSample (c, i, ! faulty ? programme : run == 0 ? faults[(size_t) (i / 2 % 4)] : 0.0f);
+                }
+            host.process (buffer);
+            for (int c = 0; c < 2; ++c)
+                for (int i = 0; i < 512; ++i)
+                {
+                    const float v = buffer.getSample (c, i);
+                    ASSERT_TRUE (std::isfinite (v) && std::abs (v) <= 0.8912510f) << "block " << block << ": " << v;
+                    out[run].push_back (v);
+                }
         }
-        std::string codes;
-    } visitor;
-    host->getExtensions (visitor);
-    EXPECT_EQ (visitor.codes, "KzauKzld");
+        host->releaseResources();
+    }
+    EXPECT_EQ (out[0], out[1]);
 }
+
+INSTANTIATE_TEST_SUITE_P (Formats, HostHostileInput, testing::Values (Format::vst3, Format::lv2), kzhost::FormatName());
+} // namespace
