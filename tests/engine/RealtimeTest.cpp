@@ -1,8 +1,8 @@
 // Proves that processBlock neither allocates nor locks: this test program interposes the C
 // allocator and the pthread lock calls and counts them on the thread that runs processBlock
-// (RealtimeCounters.h), the way a host's audio thread runs it.
+// (AudioThreadCalls.h), the way a host's audio thread runs it.
+#include "AudioThreadCalls.h"
 #include "EngineFixture.h"
-#include "RealtimeCounters.h"
 
 #include <gtest/gtest.h>
 
@@ -29,16 +29,16 @@ void allocateAndLock()
     delete allocated;
 }
 
-// Guards the tests below against an interposition that silently stopped working.
+// Guards the tests below and the engine sweep against an interposition that silently stopped working.
 TEST (Realtime, TheCountersSeeAllocationsAndLocks)
 {
-    const auto counts = countOnThisThread (allocateAndLock);
-    EXPECT_GE (counts.allocations, 2);
-    EXPECT_GE (counts.lockAttempts, 1);
+    const auto calls = countAudioThreadCalls (allocateAndLock);
+    EXPECT_GE (calls.allocations, 2);
+    EXPECT_GE (calls.lockAttempts, 1);
 
     // The same on a second thread: every thread has its own counters.
-    RealtimeCounts onOtherThread;
-    std::thread other ([&] { onOtherThread = countOnThisThread (allocateAndLock); });
+    AudioThreadCalls onOtherThread;
+    std::thread other ([&] { onOtherThread = countAudioThreadCalls (allocateAndLock); });
     other.join();
     EXPECT_GE (onOtherThread.allocations, 2);
     EXPECT_GE (onOtherThread.lockAttempts, 1);
@@ -61,7 +61,7 @@ TEST (Realtime, TheCountersIgnoreOtherThreads)
 
     while (rounds.load() < 10)
         std::this_thread::yield();
-    const auto counts = countOnThisThread ([&]
+    const auto calls = countAudioThreadCalls ([&]
     {
         const int until = rounds.load() + 100;
         while (rounds.load() < until)
@@ -70,8 +70,8 @@ TEST (Realtime, TheCountersIgnoreOtherThreads)
     stop = true;
     busy.join();
 
-    EXPECT_EQ (counts.allocations, 0);
-    EXPECT_EQ (counts.lockAttempts, 0);
+    EXPECT_EQ (calls.allocations, 0);
+    EXPECT_EQ (calls.lockAttempts, 0);
 }
 
 TEST (Realtime, ProcessBlockNeitherAllocatesNorLocks)
@@ -101,14 +101,14 @@ TEST (Realtime, ProcessBlockNeitherAllocatesNorLocks)
                 for (int i = 0; i < n; ++i)
                     buffer.setSample (c, i, (random.nextFloat() * 2.0f - 1.0f) * (round % 3 == 0 ? 1.5f : 0.05f));
 
-            const auto counts = countOnThisThread ([&]
+            const auto calls = countAudioThreadCalls ([&]
             {
                 e->processBlock (buffer, e.midi);
                 if (round % 50 == 0)
                     e->processBlock (noChannels, e.midi);
             });
-            ASSERT_EQ (counts.allocations, 0) << "block of " << n << " samples, round " << round;
-            ASSERT_EQ (counts.lockAttempts, 0) << "block of " << n << " samples, round " << round;
+            ASSERT_EQ (calls.allocations, 0) << "block of " << n << " samples, round " << round;
+            ASSERT_EQ (calls.lockAttempts, 0) << "block of " << n << " samples, round " << round;
         }
     }
 }

@@ -1,6 +1,6 @@
 // Interposes the C allocator and the pthread lock calls for the engine test program, and counts
-// them for the threads that asked (RealtimeCounters.h).
-#include "RealtimeCounters.h"
+// them for the thread that asked (AudioThreadCalls.h).
+#include "AudioThreadCalls.h"
 
 #include <dlfcn.h>
 #include <pthread.h>
@@ -11,7 +11,7 @@ namespace
 {
 // Plain thread-locals of the executable itself: reading them neither allocates nor locks.
 thread_local bool counting = false;
-thread_local kztest::RealtimeCounts counts;
+thread_local kztest::AudioThreadCalls counts;
 
 void noteAllocation()
 {
@@ -32,20 +32,14 @@ Fn nextSymbol (const char* name)
 }
 } // namespace
 
-namespace kztest
-{
-void startCountingOnThisThread()
+kztest::AudioThreadCalls kztest::countAudioThreadCalls (const std::function<void()>& work)
 {
     counts = {};
     counting = true;
-}
-
-RealtimeCounts stopCountingOnThisThread()
-{
+    work();
     counting = false;
     return counts;
 }
-} // namespace kztest
 
 extern "C"
 {
