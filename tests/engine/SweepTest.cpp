@@ -83,7 +83,9 @@ TEST_P (Sweep, OutputFiniteUnderTheCeilingLatencyRightNothingAllocatedOrLocked)
                     ASSERT_TRUE (std::isfinite (v)) << "block " << block << " channel " << c << " sample " << i;
                     // Bypassed audio is the input, unprocessed; only its faults are silenced.
                     if (! bypass)
+                    {
                         ASSERT_LE (std::abs (v), ceiling) << "block " << block << " channel " << c << " sample " << i;
+                    }
                 }
             ASSERT_TRUE (std::isfinite (e->gainDb.load()));
             ASSERT_TRUE (std::isfinite (e->outLufs.load()));
