@@ -488,7 +488,7 @@ void LoudnessProcessor::setStateInformation (const void* data, int sizeInBytes)
 juce::String LoudnessProcessor::gainText (float dB)
 {
     // A cut that decays to nothing can end as -0.0, which reads as no gain all the same.
-    if (dB == 0.0f)
+    if (std::fpclassify (dB) == FP_ZERO)
         dB = 0.0f;
     return (dB >= 0.0f ? "+" : "") + juce::String ((double) dB, 1) + " dB";
 }

@@ -29,7 +29,7 @@ float fault (int channel, long long i)
     return (k + channel) % 3 == 0 ? faults[(size_t) (k / 3 % 6)] : 0.0f;
 }
 
-bool isFault (int channel, long long i) { return fault (channel, i) != 0.0f || std::isnan (fault (channel, i)); }
+bool isFault (int channel, long long i) { return std::fpclassify (fault (channel, i)) != FP_ZERO; }
 
 struct Run
 {
