@@ -26,6 +26,20 @@ float onePole (double sampleRate, double tau) noexcept
     return std::exp (-1.0f / (float) (sampleRate * tau));
 }
 
+// The rider's decisions compare loudnesses. Far from a decision's threshold the mean squares decide
+// it without a logarithm; only within 0.1 % of it (0.004 dB, hundreds of times the rounding of the
+// single-precision loudness) is the loudness computed, so every decision is the one the loudness
+// values themselves give. NaN takes the exact path.
+constexpr double kDecisionMargin = 1.0e-3;
+
+// Mean square (plus 1e-12) at the silence threshold of -50 LUFS.
+const float kSilenceBelow = (float) (std::pow (10.0, (-50.0 + 0.691) / 10.0) * (1.0 - kDecisionMargin));
+const float kSilenceAbove = (float) (std::pow (10.0, (-50.0 + 0.691) / 10.0) * (1.0 + kDecisionMargin));
+
+// Ratio of mean squares 12 dB apart: the drop that makes the rider hold.
+const float kDropBelow = (float) (std::pow (10.0, -1.2) * (1.0 - kDecisionMargin));
+const float kDropAbove = (float) (std::pow (10.0, -1.2) * (1.0 + kDecisionMargin));
+
 juce::AudioParameterFloatAttributes labelled (const juce::String& label)
 {
     return juce::AudioParameterFloatAttributes().withLabel (label);
@@ -188,6 +202,28 @@ void LoudnessProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::Mi
         ++fed;
     };
 
+    // loudnessOf (meanSquare) <= -50
+    const auto isSilent = [] (float meanSquare)
+    {
+        const float s = meanSquare + 1e-12f;
+        if (s < kSilenceBelow)
+            return true;
+        if (s > kSilenceAbove)
+            return false;
+        return loudnessOf (meanSquare) <= -50.0f;
+    };
+
+    // loudnessOf (meanSquare) > loudnessOf (rideMs) - 12
+    const auto isAboveHoldLevel = [&] (float meanSquare)
+    {
+        const float s = meanSquare + 1e-12f, ride = rideMs + 1e-12f;
+        if (s > ride * kDropAbove)
+            return true;
+        if (s < ride * kDropBelow)
+            return false;
+        return loudnessOf (meanSquare) > loudnessOf (rideMs) - 12.0f;
+    };
+
     const int L = lookaheadSamples;
     int histPosition = histPos.load (std::memory_order_relaxed);
 
@@ -210,9 +246,8 @@ void LoudnessProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::Mi
         inMomentaryMs = aMomentary * inMomentaryMs + (1.0f - aMomentary) * power;
 
         // Gain rider: waits for 0.3 s of signal, freezes in silence, holds through sudden drops.
-        const float momentary = loudnessOf (inMomentaryMs);
         float wantedGainDb = 0.0f;
-        if (momentary <= -50.0f)
+        if (isSilent (inMomentaryMs))
         {
             holdSamples = 0;
             if (armed)
@@ -227,24 +262,20 @@ void LoudnessProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::Mi
             if (armed)
                 wantedGainDb = clampToRange (target - loudnessOf (rideMs));
         }
+        else if (isAboveHoldLevel (inMomentaryMs))
+        {
+            holdSamples = 0;
+            updateRide (power);
+            wantedGainDb = clampToRange (target - loudnessOf (rideMs));
+        }
+        else if (holdSamples++ < holdLimit)
+        {
+            wantedGainDb = clampToRange (target - loudnessOf (rideMs));
+        }
         else
         {
-            const float rideLoudness = loudnessOf (rideMs);
-            if (momentary > rideLoudness - 12.0f)
-            {
-                holdSamples = 0;
-                updateRide (power);
-                wantedGainDb = clampToRange (target - loudnessOf (rideMs));
-            }
-            else if (holdSamples++ < holdLimit)
-            {
-                wantedGainDb = clampToRange (target - rideLoudness);
-            }
-            else
-            {
-                updateRide (power);
-                wantedGainDb = clampToRange (target - loudnessOf (rideMs));
-            }
+            updateRide (power);
+            wantedGainDb = clampToRange (target - loudnessOf (rideMs));
         }
         rideGainDb = aGain * rideGainDb + (1.0f - aGain) * wantedGainDb;
         const float rideGain = decibelsToGain (rideGainDb);
@@ -263,9 +294,7 @@ void LoudnessProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::Mi
         if (clean)
         {
             const auto pos = (size_t) lookaheadPos;
-            needRing[pos] = needed;
-            // The minimum over the whole window, scanned with SIMD (a minimum is exact in any order).
-            const float windowMin = std::min (1.0f, juce::FloatVectorOperations::findMinimum (needRing.data(), L));
+            const float windowMin = std::min (1.0f, lookaheadByScan ? needRing.pushScanning (needed) : needRing.push (needed));
             minSum = minSum + windowMin - minRing[pos];
             minRing[pos] = windowMin;
             // The moving average of the window minima ramps the gain in over L samples.
@@ -282,7 +311,8 @@ void LoudnessProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::Mi
                 s1 = delayR[pos];
                 delayR[pos] = y1;
             }
-            lookaheadPos = (lookaheadPos + 1) % L;
+            if (++lookaheadPos == L)
+                lookaheadPos = 0;
 
             // The sample leaving the line is no longer in the window: bring it to the ceiling exactly.
             if (ch0 != nullptr)
@@ -380,6 +410,9 @@ namespace
 {
 const juce::Colour kLimitRed { 0xFFFF5A5A };
 
+// The graph overlaps the panel's bottom rows and draws nothing in them.
+constexpr int kGraphOverlap = 4;
+
 // Input and output loudness, target, limiter activity and rider gain over the last 30 s, read
 // afresh from the processor at every paint.
 class LoudnessGraph : public juce::Component, public juce::Timer
@@ -390,6 +423,10 @@ public:
 
     void paint (juce::Graphics& g) override
     {
+        // A repaint of the panel reaches only the rows over it, where the graph draws nothing.
+        if (! g.clipRegionIntersects (getLocalBounds().withTrimmedTop (kGraphOverlap)))
+            return;
+
         constexpr int n = LoudnessProcessor::kHistorySize;
 
         const float target = processor.targetParam->load();
@@ -594,7 +631,7 @@ public:
     void resized() override
     {
         editor->setTopLeftPosition (0, 0);
-        graph.setBounds (0, editor->getHeight() - 4, getWidth(), 254);
+        graph.setBounds (0, editor->getHeight() - kGraphOverlap, getWidth(), 250 + kGraphOverlap);
     }
 
 private:
