@@ -620,6 +620,7 @@ public:
     {
         addAndMakeVisible (*editor);
         addAndMakeVisible (graph);
+        setOpaque (true); // paint() fills the whole window
         setSize (editor->getWidth(), editor->getHeight() + 250);
     }
 

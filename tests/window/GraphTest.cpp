@@ -2,6 +2,8 @@
 #include "ScratchHome.h"
 #include "plugin/GraphGeometry.h"
 
+#include <array>
+
 namespace
 {
 using kztest::countPixels;
@@ -253,6 +255,49 @@ TEST_F (GraphPicture, NarrowGraphStillDrawsLabels)
         {
             EXPECT_GT (countPixels (image, { 18, 14, 30, 130 }, [] (juce::Colour c) { return c.getBrightness() > 0.4f; }), 20);
         }
+    }
+}
+
+// Each timer repaints only its own component: the panel's repaint reaches the graph's top rows
+// and the graph's the panel's bottom rows. Painting the window area by area, in either order,
+// must give exactly the picture of one whole paint, so that neither skips anything it shows.
+TEST_F (GraphPicture, RepaintingPanelAndGraphSeparatelyGivesTheWholePicture)
+{
+    // Every curve drawn, the target label as high as it goes and the gain cutting.
+    processor.targetParam->store (-8.0f);
+    for (auto* ring : { &processor.histIn, &processor.histOut })
+        for (int k = 0; k < LoudnessProcessor::kHistorySize; ++k)
+            (*ring)[(size_t) k].store (-40.0f + 35.0f * (float) ((k / 40) % 2));
+    setEntries (processor.histGain, 0, 300, 8.0f);
+    setEntries (processor.histGain, 300, 600, -8.0f);
+    setEntries (processor.histLimit, 100, 200, 6.0f);
+    processor.gainDb.store (-3.0f);
+
+    auto& outer = *assembled->outer;
+    const auto whole = kztest::render (outer);
+    const auto panelArea = outer.getLocalArea (assembled->editor, assembled->editor->getLocalBounds());
+    const auto graphArea = outer.getLocalArea (assembled->graph, assembled->graph->getLocalBounds());
+
+    for (const bool panelFirst : { true, false })
+    {
+        auto image = whole.createCopy();
+        juce::Graphics g (image);
+        g.setColour (juce::Colours::magenta);
+        g.fillRect (panelArea);
+        g.fillRect (graphArea);
+
+        for (const auto& area : panelFirst ? std::array { panelArea, graphArea } : std::array { graphArea, panelArea })
+        {
+            juce::Graphics::ScopedSaveState state (g);
+            g.reduceClipRegion (area);
+            outer.paintEntireComponent (g, false);
+        }
+
+        int differences = 0;
+        for (int y = 0; y < image.getHeight(); ++y)
+            for (int x = 0; x < image.getWidth(); ++x)
+                differences += image.getPixelAt (x, y) != whole.getPixelAt (x, y) ? 1 : 0;
+        EXPECT_EQ (differences, 0) << (panelFirst ? "panel, then graph" : "graph, then panel");
     }
 }
 } // namespace
