@@ -137,27 +137,29 @@ const int kRates[] { 44100, 48000, 96000, 192000, 384000 };
 const int kBlocks[] { 64, 512 };
 const int kChannels[] { 1, 2 };
 
-void engineCases (benchmark::internal::Benchmark* b)
+// Each configuration's kernel and engine runs are registered next to each other, so that they
+// run close together in time and a busy machine shifts them alike.
+void registerAll()
 {
-    b->ArgNames ({ "rate", "block", "channels", "zeroLatency" });
     for (const int rate : kRates)
         for (const int block : kBlocks)
             for (const int channels : kChannels)
+            {
+                benchmark::RegisterBenchmark ("kernel", kernel)
+                    ->ArgNames ({ "rate", "block", "channels" })
+                    ->Args ({ rate, block, channels })
+                    ->Repetitions (kRepetitions)
+                    ->ReportAggregatesOnly()
+                    ->MinTime (kMinSeconds);
                 for (const int zeroLatency : { 0, 1 })
-                    b->Args ({ rate, block, channels, zeroLatency });
+                    benchmark::RegisterBenchmark ("engine", engine)
+                        ->ArgNames ({ "rate", "block", "channels", "zeroLatency" })
+                        ->Args ({ rate, block, channels, zeroLatency })
+                        ->Repetitions (kRepetitions)
+                        ->ReportAggregatesOnly()
+                        ->MinTime (kMinSeconds);
+            }
 }
-
-void kernelCases (benchmark::internal::Benchmark* b)
-{
-    b->ArgNames ({ "rate", "block", "channels" });
-    for (const int rate : kRates)
-        for (const int block : kBlocks)
-            for (const int channels : kChannels)
-                b->Args ({ rate, block, channels });
-}
-
-BENCHMARK (kernel)->Apply (kernelCases)->Repetitions (kRepetitions)->ReportAggregatesOnly()->MinTime (kMinSeconds);
-BENCHMARK (engine)->Apply (engineCases)->Repetitions (kRepetitions)->ReportAggregatesOnly()->MinTime (kMinSeconds);
 
 void printTable (const kzbench::MedianCollector& results)
 {
@@ -184,5 +186,6 @@ void printTable (const kzbench::MedianCollector& results)
 
 int main (int argc, char** argv)
 {
+    registerAll();
     return kzbench::runAndTabulate (argc, argv, printTable);
 }
