@@ -11,7 +11,8 @@
 // the window's minimum. Each value enters and leaves the deque at most once, so a push costs
 // O(1) on average and at most O(length) once.
 //
-// Storage is allocated only by assign(); push() never allocates and may run on the audio thread.
+// Storage is allocated only by assign(); fill() and push() never allocate and may run on the
+// audio thread. Values are never NaN (the limiter's required gains lie in 0 ... 1).
 class SlidingMinimum
 {
 public:
@@ -19,13 +20,20 @@ public:
     void assign (int length, float value)
     {
         const auto size = (size_t) std::max (1, length);
-        values.assign (size, value);
-        minima.assign (size, 0);
+        values.resize (size);
+        minima.resize (size);
+        fill (value);
+    }
+
+    // Every value of the window becomes `value`; the length stays. Never allocates.
+    void fill (float value) noexcept
+    {
+        std::fill (values.begin(), values.end(), value);
         pos = 0;
         // Equal values all stand for one another: the newest of them is the only candidate.
         head = 0;
         count = 1;
-        minima[0] = (int) size - 1;
+        minima[0] = size() - 1;
     }
 
     int size() const noexcept { return (int) values.size(); }
