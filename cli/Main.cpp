@@ -204,7 +204,7 @@ int main (int argc, char** argv)
     auto* render = app.add_subcommand ("render", "Render IN to OUT, or each IN into --out-dir, through the engine.\n"
                                                  "OUT's extension picks the format: .wav (32-bit float), .flac or .aif/.aiff (24-bit).\n"
                                                  "OUT has IN's length, rate, channels and timing (the look-ahead is compensated).");
-    render->add_option ("files", o.files, "IN OUT, or IN... with --out-dir (WAV, AIFF or FLAC; mono or stereo)")->required();
+    render->add_option ("IN", o.files, "IN OUT, or IN... with --out-dir (WAV, AIFF or FLAC; mono or stereo)")->required();
     render->add_option ("--out-dir", o.outDir, "render each IN into this existing folder, under IN's file name");
     render->add_option ("--target", s.targetLufs, "loudness the rider steers to, LUFS")->check (within (-30, -8, "LUFS"))->capture_default_str();
     render->add_option ("--speed", s.speedSeconds, "longest time constant of the rider, seconds")->check (within (1, 60, "s"))->capture_default_str();
@@ -223,7 +223,7 @@ int main (int argc, char** argv)
     std::vector<std::string> measureFiles;
     bool json = false;
     auto* measureCommand = app.add_subcommand ("measure", "Report the loudness and peaks of files as they are.");
-    measureCommand->add_option ("files", measureFiles, "IN... (WAV, AIFF or FLAC)")->required();
+    measureCommand->add_option ("IN", measureFiles, "WAV, AIFF or FLAC files")->required();
     measureCommand->add_flag ("--json", json, "print the reports as a JSON array");
 
     // Writes the demonstration programme that `make demo` renders.

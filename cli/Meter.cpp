@@ -96,4 +96,78 @@ LoudnessStats Meter::stats() const
     s.truePeakDbtp = toDecibels (truePeak);
     return s;
 }
+
+//==============================================================================
+BackgroundMeter::BackgroundMeter (int channels, double sampleRate)
+    : meter (channels, sampleRate), chunkFrames ((int) sampleRate), filling (channels, chunkFrames), worker ([this] { run(); })
+{
+}
+
+BackgroundMeter::~BackgroundMeter()
+{
+    {
+        const std::lock_guard<std::mutex> guard (lock);
+        closing = true;
+    }
+    changed.notify_all();
+    worker.join();
+}
+
+void BackgroundMeter::add (const juce::AudioBuffer<float>& buffer, int start, int n)
+{
+    while (n > 0)
+    {
+        const int now = std::min (n, chunkFrames - filled);
+        for (int c = 0; c < filling.getNumChannels(); ++c)
+            filling.copyFrom (c, filled, buffer, c, start, now);
+        filled += now;
+        start += now;
+        n -= now;
+        if (filled == chunkFrames)
+            hand();
+    }
+}
+
+void BackgroundMeter::hand()
+{
+    juce::AudioBuffer<float> chunk (filling.getNumChannels(), filled);
+    for (int c = 0; c < filling.getNumChannels(); ++c)
+        chunk.copyFrom (c, 0, filling, c, 0, filled);
+    filled = 0;
+
+    std::unique_lock<std::mutex> guard (lock);
+    changed.wait (guard, [this] { return queue.size() < 4; });
+    queue.push_back (std::move (chunk));
+    changed.notify_all();
+}
+
+void BackgroundMeter::run()
+{
+    std::unique_lock<std::mutex> guard (lock);
+    for (;;)
+    {
+        changed.wait (guard, [this] { return closing || ! queue.empty(); });
+        if (queue.empty())
+            return;
+        auto chunk = std::move (queue.front());
+        queue.pop_front();
+        busy = true;
+        changed.notify_all();
+
+        guard.unlock();
+        meter.add (chunk, 0, chunk.getNumSamples());
+        guard.lock();
+        busy = false;
+        changed.notify_all();
+    }
+}
+
+LoudnessStats BackgroundMeter::stats()
+{
+    if (filled > 0)
+        hand();
+    std::unique_lock<std::mutex> guard (lock);
+    changed.wait (guard, [this] { return queue.empty() && ! busy; });
+    return meter.stats();
+}
 } // namespace kzcli

@@ -2,6 +2,10 @@
 
 #include <JuceHeader.h>
 
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include <ebur128.h>
@@ -46,5 +50,33 @@ private:
     int framesToRead;        // until the next reading of short-term and momentary loudness
     double maxShortTerm, maxMomentary;
     std::vector<float> interleaved;
+};
+
+// A Meter on a thread of its own, so that measuring overlaps rendering. add() copies the audio
+// (in chunks of about a second, at most a few seconds ahead of the meter).
+class BackgroundMeter
+{
+public:
+    BackgroundMeter (int channels, double sampleRate);
+    ~BackgroundMeter();
+
+    void add (const juce::AudioBuffer<float>& buffer, int start, int n);
+
+    // Waits until everything added is measured.
+    LoudnessStats stats();
+
+private:
+    void hand();
+    void run();
+
+    Meter meter;
+    const int chunkFrames;
+    juce::AudioBuffer<float> filling;
+    int filled = 0;
+    std::deque<juce::AudioBuffer<float>> queue;
+    std::mutex lock;
+    std::condition_variable changed;
+    bool busy = false, closing = false;
+    std::thread worker;
 };
 } // namespace kzcli

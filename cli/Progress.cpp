@@ -20,7 +20,7 @@ juce::String Progress::line (double doneSeconds, double totalSeconds, double ela
     {
         const double speed = doneSeconds / elapsed;
         const int left = (int) std::ceil (std::max (0.0, totalSeconds - doneSeconds) / speed);
-        text << "  " << juce::String (speed, 0) << "x real time  " << left / 60 << ":" << juce::String (left % 60).paddedLeft ('0', 2) << " left";
+        text << "  " << juce::String (juce::roundToInt (speed)) << "x real time  " << left / 60 << ":" << juce::String (left % 60).paddedLeft ('0', 2) << " left";
     }
     return text;
 }

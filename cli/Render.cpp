@@ -29,7 +29,7 @@ struct Pass
 // One render of the whole input through a fresh processor. The input is followed by silence
 // until the look-ahead has given back the input's last frame; blocks are always full, as a host
 // plays them.
-Pass renderPass (InputAudio& input, OutputAudio& output, Meter* inputMeter, const Settings& settings, float riderTarget,
+Pass renderPass (InputAudio& input, OutputAudio& output, BackgroundMeter* inputMeter, const Settings& settings, float riderTarget,
                  const ProgressCallback& progress, int passNumber)
 {
     const int channels = input.channels();
@@ -52,7 +52,7 @@ Pass renderPass (InputAudio& input, OutputAudio& output, Meter* inputMeter, cons
     pass.riderTargetLufs = processor.targetParam->load();
     pass.history.tickSeconds = (int) (rate * 0.05) / rate;
 
-    Meter outputMeter (channels, rate);
+    BackgroundMeter outputMeter (channels, rate);
     juce::AudioBuffer<float> buffer (channels, block);
     juce::MidiBuffer midi;
     input.rewind();
@@ -164,7 +164,7 @@ RenderResult renderFile (const juce::File& in, const juce::File& out, const Sett
     result.frames = input.frames();
     result.settings = settings;
 
-    Meter inputMeter (input.channels(), input.sampleRate());
+    BackgroundMeter inputMeter (input.channels(), input.sampleRate());
     std::optional<Pass> best;
     float riderTarget = settings.targetLufs;
     double previousLufs = std::numeric_limits<double>::quiet_NaN();
