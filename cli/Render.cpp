@@ -5,6 +5,7 @@
 #include "plugin/Processor.h"
 
 #include <cmath>
+#include <mutex>
 #include <limits>
 
 namespace kzcli
@@ -37,13 +38,26 @@ Pass renderPass (InputAudio& input, OutputAudio& output, BackgroundMeter* inputM
     const juce::int64 total = input.frames();
     const int block = settings.blockFrames;
 
-    LoudnessProcessor processor;
-    const auto set = channels == 1 ? juce::AudioChannelSet::mono() : juce::AudioChannelSet::stereo();
-    juce::AudioProcessor::BusesLayout layout;
-    layout.inputBuses.add (set);
-    layout.outputBuses.add (set);
-    processor.setBusesLayout (layout);
-    applySettings (processor, settings, riderTarget);
+    // Processors are made, set up and destroyed one at a time: JUCE sets up parameters and timers
+    // with the message thread in mind, and batch jobs run on threads of their own.
+    static std::mutex lifetimes;
+    const auto destroy = [] (LoudnessProcessor* p)
+    {
+        const std::lock_guard<std::mutex> lock (lifetimes);
+        delete p;
+    };
+    std::unique_ptr<LoudnessProcessor, decltype (destroy)> owned (nullptr, destroy);
+    {
+        const std::lock_guard<std::mutex> lock (lifetimes);
+        owned.reset (new LoudnessProcessor());
+        const auto set = channels == 1 ? juce::AudioChannelSet::mono() : juce::AudioChannelSet::stereo();
+        juce::AudioProcessor::BusesLayout layout;
+        layout.inputBuses.add (set);
+        layout.outputBuses.add (set);
+        owned->setBusesLayout (layout);
+        applySettings (*owned, settings, riderTarget);
+    }
+    auto& processor = *owned;
     processor.setRateAndBufferSizeDetails (rate, block);
     processor.prepareToPlay (rate, block);
     const int latency = processor.getLatencySamples();
