@@ -206,13 +206,24 @@ OutputAudio::OutputAudio (const juce::File& file, const juce::File& shownAs, dou
         fail();
 
     stream->setPosition (0);
-    auto borrowed = std::make_unique<Borrowed> (*stream);
+    // The writer owns the stream it is given, so it gets a borrowing wrapper around ours.
+    std::unique_ptr<juce::OutputStream> borrowed = std::make_unique<Borrowed> (*stream);
+   #if JUCE_VERSION >= 0x080009
+    // JUCE 8.0.9 describes the output in options and deprecates the older call.
+    const auto options = juce::AudioFormatWriterOptions {}
+                             .withSampleRate (sampleRate)
+                             .withNumChannels (channels)
+                             .withBitsPerSample (format.bitsPerSample);
+    writer = format.format->createWriterFor (borrowed, options);
+   #else
     writer.reset (format.format->createWriterFor (borrowed.get(), sampleRate, (unsigned int) channels, format.bitsPerSample, {}, 0));
+    if (writer != nullptr)
+        borrowed.release(); // now owned by the writer
+   #endif
     if (writer == nullptr)
         throw Failure ((shownName (shown) + ": the " + format.format->getFormatName() + " writer refused "
                         + juce::String (sampleRate) + " Hz")
                            .toStdString());
-    borrowed.release(); // now owned by the writer
 }
 
 OutputAudio::~OutputAudio() = default;

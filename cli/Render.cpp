@@ -217,7 +217,7 @@ RenderResult renderFile (const juce::File& in, const juce::File& out, const Sett
                 break;
         }
         const float next = correctedTarget (riderTarget, error / std::clamp (response, 0.1, 2.0));
-        if (next == riderTarget) // the target's limit is reached
+        if (std::abs (next - riderTarget) < 0.05f) // the same 0.1 LU step: the target's limit is reached
             break;
         previousLufs = outputLufs;
         previousTarget = riderTarget;

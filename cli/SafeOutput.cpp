@@ -98,15 +98,31 @@ TempFile::TempFile (const juce::File& destination) : target (destination)
 {
     checkWritable (destination);
 
-    auto pattern = destination.getParentDirectory().getChildFile ("." + destination.getFileName() + ".kz-XXXXXX").getFullPathName().toStdString();
+    // The name is registered for the signal handlers before the file exists, so an interruption
+    // at any moment finds every file this process created; unlinking a name not yet created is harmless.
+    static std::atomic<unsigned int> serial { 0 };
+    const auto folder = destination.getParentDirectory();
+    for (int attempt = 0;; ++attempt)
+    {
+        temp = folder.getChildFile ("." + destination.getFileName() + ".kz-" + juce::String ((int) ::getpid()) + "-"
+                                    + juce::String (serial++));
+        slot = claimSlot (temp.getFullPathName());
+        const int fd = ::open (temp.getFullPathName().toRawUTF8(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, fileMode);
+        if (fd >= 0)
+        {
+            ::close (fd);
+            return;
+        }
 
-    const int fd = ::mkstemp (pattern.data());
-    if (fd < 0)
-        throw Failure ((shownName (destination) + ": cannot be written: " + systemError()).toStdString());
-    temp = juce::File (juce::String (pattern));
-    slot = claimSlot (temp.getFullPathName());
-    ::fchmod (fd, fileMode);
-    ::close (fd);
+        const int error = errno;
+        releaseSlot (slot);
+        slot = -1;
+        if (error != EEXIST || attempt >= 100)
+        {
+            errno = error;
+            throw Failure ((shownName (destination) + ": cannot be written: " + systemError()).toStdString());
+        }
+    }
 }
 
 TempFile::~TempFile()
