@@ -182,8 +182,8 @@ void addParameterCell (Editor& editor, Editor::Control& control, juce::juce_wcha
 {
     auto* param = editor.apvts.getParameter (control.paramId);
 
-    // An unknown ID leaves an empty cell rather than dereferencing nothing.
-    jassert (param != nullptr);
+    // An unknown ID leaves an empty cell rather than dereferencing nothing. No assertion: that is
+    // the documented outcome, and tests check it in Debug builds too.
     if (param == nullptr)
         return;
 
@@ -202,7 +202,6 @@ void addParameterCell (Editor& editor, Editor::Control& control, juce::juce_wcha
     }
 
     auto* switchParam = switchId.isNotEmpty() ? editor.apvts.getParameter (switchId) : nullptr;
-    jassert (switchId.isEmpty() || switchParam != nullptr);
     makeSlider (editor, control, editor.apvts, mark == '|', mark == '?', switchParam, switchId.isNotEmpty());
 }
 
@@ -233,7 +232,6 @@ void addResetButton (Editor& editor, Editor::Control& control, const juce::Strin
 void addBypassSwitch (Editor& editor, const juce::String& paramId)
 {
     auto* param = editor.apvts.getParameter (paramId);
-    jassert (param != nullptr);
     if (param == nullptr)
         return;
 
@@ -287,6 +285,8 @@ Editor::Editor (juce::AudioProcessor& processorToEdit, juce::AudioProcessorValue
       mainMeterText (std::move (text)),
       mainMeterMax (meterMax)
 {
+    latencySource = [this] { return processor.getLatencySamples(); };
+
     // Installed first so every child made below draws with it.
     setLookAndFeel (&look);
 

@@ -328,7 +328,7 @@ void Editor::paint (juce::Graphics& g)
                 juce::Justification::centredLeft, true);
     const int titleWidth = juce::roundToInt (textWidth (titleFont, title));
 
-    shownLatency = processor.getLatencySamples();
+    shownLatency = latencySource();
     g.setColour (withAlphaByte (kCream, 0x73));
     g.setFont (makeFont (10.5f, true));
     g.drawText (latencyText (shownLatency, processor.getSampleRate()),
@@ -419,7 +419,7 @@ void Editor::timerCallback()
     const int w = getWidth(), h = getHeight();
 
     // The header strip shows the latency; redraw it when the processor reports a new one.
-    if (processor.getLatencySamples() != shownLatency)
+    if (latencySource() != shownLatency)
     {
         const juce::Rectangle<int> strip (0, 0, w, juce::jmin (h, 48));
         if (! strip.isEmpty())

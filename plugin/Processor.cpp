@@ -134,6 +134,7 @@ void LoudnessProcessor::prepareToPlay (double newSampleRate, int)
 
     reportedLatency = limParam->load() > 0.5f ? 0 : L;
     setLatencySamples (reportedLatency);
+    publishedLatency.store (reportedLatency);
 }
 
 bool LoudnessProcessor::isBusesLayoutSupported (const BusesLayout& layouts) const
@@ -174,6 +175,7 @@ void LoudnessProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::Mi
     {
         reportedLatency = wantedLatency;
         setLatencySamples (wantedLatency);
+        publishedLatency.store (wantedLatency);
     }
 
     float* const ch0 = numChannels > 0 ? buffer.getWritePointer (0) : nullptr;
@@ -610,6 +612,9 @@ juce::AudioProcessorEditor* LoudnessProcessor::createEditor()
     auto editor = std::make_unique<kz::Editor> (
         *this, apvts, juce::StringArray { "target", "speed", "range", "ceil", "lim" }, "Loudness", "Gain",
         [this] { return gainDb.load(); }, 24.0f, [this] { return gainText (gainDb.load()); });
+
+    // The audio thread reports latency changes; the header reads the copy it publishes.
+    editor->latencySource = [this] { return publishedLatency.load(); };
 
     // The gain bar is two-sided, its half scale following the rider's range.
     editor->mainMeterRange = [this] { return rangeParam->load(); };
