@@ -79,9 +79,9 @@ sanitize: deps
 	@if [ ! -f $(TSAN_DIR)/CMakeCache.txt ]; then \
 	    cmake -S . -B $(TSAN_DIR) $(CLANG_CONFIG) -DKZ_SANITIZERS=thread; fi
 	cmake --build $(TSAN_DIR) --parallel $(JOBS) --target kz_concurrency_tests
-	$(TSAN_ENV) $(TSAN_DIR)/kz_concurrency_tests
+	$(TSAN_ENV) $(TSAN_DIR)/tests/kz_concurrency_tests
 	mkdir -p $(SANITIZE_DIR)/state-corpus
-	$(ASAN_ENV) $(SANITIZE_DIR)/kz_state_fuzzer -max_total_time=$(FUZZ_SECONDS) -timeout=10 -max_len=4096 \
+	$(ASAN_ENV) $(SANITIZE_DIR)/tests/kz_state_fuzzer -max_total_time=$(FUZZ_SECONDS) -timeout=10 -max_len=4096 \
 	    -dict=tests/fuzz/state.dict -print_final_stats=1 $(SANITIZE_DIR)/state-corpus tests/fuzz/corpus
 
 bench: configure

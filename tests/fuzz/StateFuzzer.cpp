@@ -25,9 +25,25 @@ void require (bool condition, const char* what)
     }
 }
 
+// Readable: more than 8 bytes, the magic "VC2!", a positive length field, and then as many bytes
+// of text as it claims (or as there are) that are valid UTF-8 and parse as XML with the root
+// "KZLoudness", case aside.
 bool isReadableState (const std::uint8_t* data, int size)
 {
-    const auto xml = juce::AudioProcessor::getXmlFromBinary (data, size);
+    if (size <= 8 || std::memcmp (data, "VC2!", 4) != 0)
+        return false;
+
+    std::int32_t length;
+    std::memcpy (&length, data + 4, 4);
+    if (length <= 0)
+        return false;
+
+    const auto* text = reinterpret_cast<const char*> (data + 8);
+    const int textBytes = std::min (size - 8, (int) length);
+    if (! juce::CharPointer_UTF8::isValidString (text, textBytes))
+        return false;
+
+    const auto xml = juce::parseXML (juce::String::fromUTF8 (text, textBytes));
     return xml != nullptr && xml->getTagName().equalsIgnoreCase ("KZLoudness");
 }
 
@@ -43,12 +59,32 @@ bool sameBits (const std::vector<float>& a, const std::vector<float>& b)
 {
     return a.size() == b.size() && std::memcmp (a.data(), b.data(), a.size() * sizeof (float)) == 0;
 }
+
+// JUCE's XML parser asserts in Debug builds on some malformed names that damaged text holds, and
+// goes on parsing; any other JUCE assertion stops the fuzzer.
+struct StopOnAssertion : juce::Logger
+{
+    void logMessage (const juce::String& message) override
+    {
+        if (message.startsWith ("JUCE Assertion failure") && ! message.contains ("juce_Xml"))
+        {
+            std::fprintf (stderr, "%s\n", message.toRawUTF8());
+            std::abort();
+        }
+    }
+};
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize (int*, char***)
 {
-    // Parameters and their listeners need JUCE's message manager; it lives until the program ends.
-    static juce::ScopedJuceInitialiser_GUI juce;
+    juce::Logger::setCurrentLogger (new StopOnAssertion()); // never deleted: used until the program ends
+
+    // Parameters and their listeners need JUCE's message manager. JUCE is shut down at exit
+    // before its leak detectors count what is left: the handler is registered after a first
+    // processor has made JUCE's long-lived objects, whose detectors are destroyed after it runs.
+    static juce::ScopedJuceInitialiser_GUI* juce = new juce::ScopedJuceInitialiser_GUI();
+    LoudnessProcessor warmUp;
+    std::atexit ([] { delete juce; });
     return 0;
 }
 
