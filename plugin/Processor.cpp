@@ -26,6 +26,17 @@ float onePole (double sampleRate, double tau) noexcept
     return std::exp (-1.0f / (float) (sampleRate * tau));
 }
 
+// The same coefficient for the averages kept in double precision.
+double onePoleExact (double sampleRate, double tau) noexcept
+{
+    return std::exp (-1.0 / (sampleRate * tau));
+}
+
+// The shelf's design frequency (about 1.68 kHz) lies above Nyquist at rates under about 3.4 kHz,
+// where the bilinear design turns unstable. It is held at 0.45 of the sample rate there; above
+// about 3.74 kHz the design is untouched.
+constexpr double kHighestShelfAngle = 0.45 * juce::MathConstants<double>::pi;
+
 juce::AudioParameterFloatAttributes labelled (const juce::String& label)
 {
     return juce::AudioParameterFloatAttributes().withLabel (label);
@@ -69,7 +80,7 @@ LoudnessProcessor::KWeighting LoudnessProcessor::makeKWeighting (double fs)
     KWeighting k;
 
     {
-        const double K = std::tan (5284.078578647628 / fs); // pi * 1681.974450955533 Hz
+        const double K = std::tan (std::min (5284.078578647628 / fs, kHighestShelfAngle)); // pi * 1681.974450955533 Hz
         const double Q = 0.7071752369554196;
         const double Vh = 1.5848647011308556;
         const double Vb = 1.2587209302325617;
@@ -109,7 +120,7 @@ void LoudnessProcessor::prepareToPlay (double newSampleRate, int)
     for (auto& chain : outK)
         chain = weighting;
 
-    inMomentaryMs = rideMs = outShortMs = rideGainDb = outMomentaryMs = 0.0f;
+    inMomentaryMs = rideMs = outShortMs = rideGainDb = outMomentaryMs = 0.0;
     limiterGain = limiterGainMin = 1.0f;
     histSamples = 0;
     measuredSeconds = 0.0;
@@ -125,16 +136,56 @@ void LoudnessProcessor::prepareToPlay (double newSampleRate, int)
 
     const int L = std::max (8, (int) (sampleRate * 0.005));
     lookaheadSamples = L;
-    delayL.assign ((size_t) L, 0.0f);
-    delayR.assign ((size_t) L, 0.0f);
-    needRing.assign ((size_t) L, 1.0f);
-    minRing.assign ((size_t) L, 1.0f);
-    minSum = L;
+    for (auto* ring : { &delayL, &delayR, &needRing, &minRing })
+        ring->resize ((size_t) L);
+    restartLookahead (true);
     lookaheadPos = 0;
+    prepared = true;
+    bypassed = false;
 
     reportedLatency = limParam->load() > 0.5f ? 0 : L;
     setLatencySamples (reportedLatency);
     publishedLatency.store (reportedLatency);
+}
+
+void LoudnessProcessor::restartLookahead (bool clearDelayLines)
+{
+    if (clearDelayLines)
+    {
+        std::fill (delayL.begin(), delayL.end(), 0.0f);
+        std::fill (delayR.begin(), delayR.end(), 0.0f);
+    }
+    std::fill (needRing.begin(), needRing.end(), 1.0f);
+    std::fill (minRing.begin(), minRing.end(), 1.0f);
+    minSum = lookaheadSamples;
+}
+
+void LoudnessProcessor::followLimiterMode (bool clean)
+{
+    const int wantedLatency = clean ? lookaheadSamples : 0;
+    if (wantedLatency == reportedLatency)
+        return;
+
+    // What the lines held when "Clean" was last active is long past: it must not be played now.
+    if (clean)
+        restartLookahead (true);
+    reportedLatency = wantedLatency;
+    setLatencySamples (wantedLatency);
+    publishedLatency.store (wantedLatency);
+}
+
+void LoudnessProcessor::writeHistoryEntry (int& position, float gainShownDb)
+{
+    const auto at = (size_t) position;
+    histIn[at].store (loudnessOf (inMomentaryMs), std::memory_order_relaxed);
+    histOut[at].store (loudnessOf (outMomentaryMs), std::memory_order_relaxed);
+    histGain[at].store (gainShownDb, std::memory_order_relaxed);
+    const float reductionDb = limiterGainMin <= 0.0f ? 60.0f : -std::max (20.0f * std::log10 (limiterGainMin), -60.0f);
+    histLimit[at].store (reductionDb, std::memory_order_relaxed);
+    limiterGainMin = 1.0f;
+    position = (position + 1) % kHistorySize;
+    histPos.store (position, std::memory_order_relaxed);
+    histSamples = 0;
 }
 
 bool LoudnessProcessor::isBusesLayoutSupported (const BusesLayout& layouts) const
@@ -146,6 +197,9 @@ bool LoudnessProcessor::isBusesLayoutSupported (const BusesLayout& layouts) cons
 
 void LoudnessProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer&)
 {
+    if (! prepared)
+        return;
+
     juce::ScopedNoDenormals noDenormals;
 
     const int numChannels = buffer.getNumChannels();
@@ -160,23 +214,18 @@ void LoudnessProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::Mi
 
     // Block coefficients. The rider's integrator starts as a 0.4 s average and lengthens with
     // the audio heard until it reaches the "speed" time constant.
-    const float aMomentary = onePole (sampleRate, 0.4);
-    const float aShort = onePole (sampleRate, 3.0);
-    const float rideSeconds = (float) (measuredSeconds < 0.4 ? 0.4 : std::min ((double) speed, measuredSeconds));
-    const float aRide = onePole (sampleRate, (double) rideSeconds);
-    const float aGain = onePole (sampleRate, 0.5);
+    const double aMomentary = onePoleExact (sampleRate, 0.4);
+    const double aShort = onePoleExact (sampleRate, 3.0);
+    const double rideSeconds = measuredSeconds < 0.4 ? 0.4 : std::min ((double) speed, measuredSeconds);
+    const double aRide = onePoleExact (sampleRate, rideSeconds);
+    const double aGain = onePoleExact (sampleRate, 0.5);
     const float aRelease = onePole (sampleRate, 0.08);
     const float ceilingGain = decibelsToGain (ceiling);
     const int holdLimit = (int) (sampleRate * 4.0);
     const int tickSamples = (int) (sampleRate * 0.05);
 
-    const int wantedLatency = clean ? lookaheadSamples : 0;
-    if (wantedLatency != reportedLatency)
-    {
-        reportedLatency = wantedLatency;
-        setLatencySamples (wantedLatency);
-        publishedLatency.store (wantedLatency);
-    }
+    followLimiterMode (clean);
+    bypassed = false;
 
     float* const ch0 = numChannels > 0 ? buffer.getWritePointer (0) : nullptr;
     float* const ch1 = numChannels > 1 ? buffer.getWritePointer (1) : nullptr;
@@ -184,9 +233,9 @@ void LoudnessProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::Mi
     const auto clampToRange = [range] (float e) { return e < -range ? -range : std::min (range, e); };
 
     int fed = 0;
-    const auto updateRide = [&] (float power)
+    const auto updateRide = [&] (double power)
     {
-        rideMs = aRide * rideMs + (1.0f - aRide) * power;
+        rideMs = aRide * rideMs + (1.0 - aRide) * power;
         ++fed;
     };
 
@@ -199,17 +248,17 @@ void LoudnessProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::Mi
         float x0 = 0.0f, x1 = 0.0f, power = 0.0f;
         if (ch0 != nullptr)
         {
-            x0 = ch0[i];
+            x0 = usableInput (ch0[i]);
             const float z0 = inK[0].process (x0);
             power = z0 * z0;
         }
         if (ch1 != nullptr)
         {
-            x1 = ch1[i];
+            x1 = usableInput (ch1[i]);
             const float z1 = inK[1].process (x1);
             power += z1 * z1;
         }
-        inMomentaryMs = aMomentary * inMomentaryMs + (1.0f - aMomentary) * power;
+        inMomentaryMs = aMomentary * inMomentaryMs + (1.0 - aMomentary) * power;
 
         // Gain rider: waits for 0.3 s of signal, freezes in silence, holds through sudden drops.
         const float momentary = loudnessOf (inMomentaryMs);
@@ -248,8 +297,8 @@ void LoudnessProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::Mi
                 wantedGainDb = clampToRange (target - loudnessOf (rideMs));
             }
         }
-        rideGainDb = aGain * rideGainDb + (1.0f - aGain) * wantedGainDb;
-        const float rideGain = decibelsToGain (rideGainDb);
+        rideGainDb = aGain * rideGainDb + (1.0 - aGain) * wantedGainDb;
+        const float rideGain = decibelsToGain ((float) rideGainDb);
 
         // Ceiling limiter, linked over both channels.
         const float y0 = x0 * rideGain;
@@ -317,26 +366,13 @@ void LoudnessProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::Mi
             const float z1 = outK[1].process (o1);
             outPower += z1 * z1;
         }
-        outShortMs = aShort * outShortMs + (1.0f - aShort) * outPower;
-        outMomentaryMs = aMomentary * outMomentaryMs + (1.0f - aMomentary) * outPower;
+        outShortMs = aShort * outShortMs + (1.0 - aShort) * outPower;
+        outMomentaryMs = aMomentary * outMomentaryMs + (1.0 - aMomentary) * outPower;
 
         // History clock: one entry every 50 ms of audio.
         limiterGainMin = std::min (limiterGain, limiterGainMin);
         if (++histSamples >= tickSamples)
-        {
-            const auto at = (size_t) histPosition;
-            histIn[at].store (loudnessOf (inMomentaryMs), std::memory_order_relaxed);
-            histOut[at].store (loudnessOf (outMomentaryMs), std::memory_order_relaxed);
-            histGain[at].store (rideGainDb, std::memory_order_relaxed);
-            const float reductionDb = limiterGainMin <= 0.0f
-                                          ? 60.0f
-                                          : -std::max (20.0f * std::log10 (limiterGainMin), -60.0f);
-            histLimit[at].store (reductionDb, std::memory_order_relaxed);
-            limiterGainMin = 1.0f;
-            histPosition = (histPosition + 1) % kHistorySize;
-            histPos.store (histPosition, std::memory_order_relaxed);
-            histSamples = 0;
-        }
+            writeHistoryEntry (histPosition, (float) rideGainDb);
     }
 
     measuredSeconds += fed / sampleRate;
@@ -344,7 +380,72 @@ void LoudnessProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::Mi
     for (int c = nch; c < numChannels; ++c)
         buffer.clear (c, 0, numSamples);
 
-    gainDb.store (rideGainDb);
+    gainDb.store ((float) rideGainDb);
+    outLufs.store (loudnessOf (outShortMs));
+}
+
+void LoudnessProcessor::processBlockBypassed (juce::AudioBuffer<float>& buffer, juce::MidiBuffer&)
+{
+    if (! prepared)
+        return;
+
+    juce::ScopedNoDenormals noDenormals;
+
+    const int numChannels = buffer.getNumChannels();
+    const int numSamples = buffer.getNumSamples();
+    const int nch = std::min (numChannels, 2);
+    const bool clean = limParam->load() < 0.5f;
+
+    followLimiterMode (clean);
+
+    // The limiter's windows know nothing of the bypassed audio, so they start afresh; the delay
+    // line carries on, so the audio in it leaves in time when bypass is released.
+    if (! bypassed)
+        restartLookahead (false);
+    bypassed = true;
+
+    // The meters and the history go on showing what enters and leaves: the input and output
+    // loudness of the unprocessed audio, no gain and no limiting. The rider holds its integrator
+    // and gain for when bypass is released.
+    const double aMomentary = onePoleExact (sampleRate, 0.4);
+    const double aShort = onePoleExact (sampleRate, 3.0);
+    const int tickSamples = (int) (sampleRate * 0.05);
+    const int L = lookaheadSamples;
+    std::array<float*, 2> channels { nch > 0 ? buffer.getWritePointer (0) : nullptr, nch > 1 ? buffer.getWritePointer (1) : nullptr };
+    std::array<std::vector<float>*, 2> lines { &delayL, &delayR };
+    int histPosition = histPos.load (std::memory_order_relaxed);
+
+    for (int i = 0; i < numSamples; ++i)
+    {
+        float inPower = 0.0f, outPower = 0.0f;
+        for (int c = 0; c < nch; ++c)
+        {
+            const float x = usableInput (channels[(size_t) c][i]);
+            const float z = inK[(size_t) c].process (x);
+            inPower += z * z;
+
+            float out = x;
+            if (clean)
+                std::swap (out, (*lines[(size_t) c])[(size_t) lookaheadPos]);
+            channels[(size_t) c][i] = out;
+            const float zOut = outK[(size_t) c].process (out);
+            outPower += zOut * zOut;
+        }
+        if (clean)
+            lookaheadPos = (lookaheadPos + 1) % L;
+
+        inMomentaryMs = aMomentary * inMomentaryMs + (1.0 - aMomentary) * inPower;
+        outShortMs = aShort * outShortMs + (1.0 - aShort) * outPower;
+        outMomentaryMs = aMomentary * outMomentaryMs + (1.0 - aMomentary) * outPower;
+
+        if (++histSamples >= tickSamples)
+            writeHistoryEntry (histPosition, 0.0f);
+    }
+
+    for (int c = nch; c < numChannels; ++c)
+        buffer.clear (c, 0, numSamples);
+
+    gainDb.store (0.0f);
     outLufs.store (loudnessOf (outShortMs));
 }
 
@@ -423,6 +524,9 @@ void LoudnessProcessor::setStateInformation (const void* data, int sizeInBytes)
 
 juce::String LoudnessProcessor::gainText (float dB)
 {
+    // A cut that decays to nothing can end as -0.0, which reads as no gain all the same.
+    if (dB == 0.0f)
+        dB = 0.0f;
     return (dB >= 0.0f ? "+" : "") + juce::String ((double) dB, 1) + " dB";
 }
 

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <atomic>
+#include <cmath>
 #include <vector>
 
 // The loudness engine: K-weighted measurement, a gain rider towards a target loudness and a
@@ -48,6 +49,13 @@ public:
 
     // 10 * log10 (ms + 1e-12) - 0.691, the loudness of a K-weighted mean square.
     static float loudnessOf (float meanSquare) noexcept;
+    static float loudnessOf (double meanSquare) noexcept { return loudnessOf ((float) meanSquare); }
+
+    // Input samples that are not finite, or so far beyond full scale that no real signal reaches
+    // them (above +200 dBFS), are faults upstream and are taken as silence. Everything else passes
+    // unchanged, so the squares and averages downstream can never overflow.
+    static constexpr float kLargestInput = 1.0e10f;
+    static float usableInput (float x) noexcept { return std::abs (x) <= kLargestInput ? x : 0.0f; }
 
     //==============================================================================
     const juce::String getName() const override { return "KZ Loudness"; }
@@ -56,6 +64,11 @@ public:
     void releaseResources() override {}
     void processBlock (juce::AudioBuffer<float>&, juce::MidiBuffer&) override;
     using juce::AudioProcessor::processBlock;
+
+    // Host bypass: the audio passes unprocessed but delayed by the latency of the current mode, so
+    // that engaging or releasing bypass moves nothing in time.
+    void processBlockBypassed (juce::AudioBuffer<float>&, juce::MidiBuffer&) override;
+    using juce::AudioProcessor::processBlockBypassed;
 
     bool isBusesLayoutSupported (const BusesLayout& layouts) const override;
 
@@ -108,18 +121,31 @@ public:
     double sampleRate = 48000.0;
     double measuredSeconds = 0.0;
 
+    // The averages and the gain smoothing run in double precision: at high rates and long time
+    // constants their one-pole coefficient lies within a few float steps of 1, where a
+    // single-precision average stalls short of its input.
     std::array<KWeighting, 2> inK {}, outK {};
-    float inMomentaryMs = 0.0f;
-    float rideMs = 0.0f;
-    float outShortMs = 0.0f;
-    float rideGainDb = 0.0f;
+    double inMomentaryMs = 0.0;
+    double rideMs = 0.0;
+    double outShortMs = 0.0;
+    double rideGainDb = 0.0;
     float limiterGain = 1.0f;
-    float outMomentaryMs = 0.0f;
+    double outMomentaryMs = 0.0;
     float limiterGainMin = 1.0f;
     int histSamples = 0;
     bool armed = false;
     int holdSamples = 0;
+    bool prepared = false;  // audio passes untouched until the first prepareToPlay
+    bool bypassed = false;  // the last block went through processBlockBypassed
 
 private:
+    // Reports the latency of the mode; entering "Clean" starts its look-ahead afresh.
+    void followLimiterMode (bool clean);
+    // Empties the delay lines (when asked) and the limiter's windows, as prepareToPlay leaves them;
+    // the position in the rings runs on, so audio kept in the lines stays in order.
+    void restartLookahead (bool clearDelayLines);
+    // Writes the history entry at position and moves on, once every 50 ms of audio.
+    void writeHistoryEntry (int& position, float gainShownDb);
+
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (LoudnessProcessor)
 };

@@ -220,19 +220,29 @@ TEST (Latency, FollowsTheModeAtTheNextBlock)
     EXPECT_EQ (e->getLatencySamples(), 240);
 }
 
-TEST (Latency, ReturningToCleanResumesTheOldLineContent)
+TEST (Latency, ReturningToCleanStartsTheLookAheadAfresh)
 {
-    // Leaving "Clean" abandons what is in the line; coming back plays it out first.
-    Engine e = makeLimiter (true, 0.0f);
-    const auto ramp = [] (int, long long i) { return (float) (i % 1000) * 1e-4f; };
-    e.run (0.01, 1, ramp); // 480 samples: the line holds inputs 240..479
+    // Loud audio in "Clean" fills the delay line and the limiter's windows; after "Zero Latency"
+    // and two seconds of silence, "Clean" must neither replay that audio nor its gain reduction.
+    Engine e = makeLimiter (true, -1.0f);
+    e.run (0.5, 2, sine (2.0, 440.0, kFs));
     e.set ("lim", 1.0f);
-    e.run (0.01, 1, ramp);
+    e.run (2.0, 2, silence());
     e.set ("lim", 0.0f);
+
     std::vector<float> out;
-    e.run (0.001, 1, ramp, 48, [&] (const juce::AudioBuffer<float>& b, long long)
-           { for (int i = 0; i < b.getNumSamples(); ++i) out.push_back (b.getSample (0, i)); });
-    EXPECT_FLOAT_EQ (out[0], ramp (0, 240));
-    EXPECT_FLOAT_EQ (out[47], ramp (0, 287));
+    const auto quiet = [] (int, long long i) { return i < 480 ? 0.0f : 0.1f; };
+    e.samplesDone = 0;
+    e.run (0.1, 2, quiet, 512,
+           [&] (const juce::AudioBuffer<float>& b, long long)
+           {
+               for (int i = 0; i < b.getNumSamples(); ++i)
+                   out.push_back (b.getSample (0, i));
+           });
+    for (int i = 0; i < 480 + 240; ++i)
+        ASSERT_EQ (out[(size_t) i], 0.0f) << "sample " << i;
+    // The quiet signal then comes through delayed and unreduced (the release has long recovered).
+    for (size_t i = 480 + 240; i < out.size(); ++i)
+        ASSERT_NEAR (out[i], 0.1f, 1e-4f) << "sample " << i;
 }
 } // namespace

@@ -58,6 +58,48 @@ TEST (KWeighting, HighPassHasUnityGainInThePassBand)
     EXPECT_NEAR (gain, 1.0, 1e-4);
 }
 
+TEST (KWeighting, StableAtEveryRateFromOneKilohertz)
+{
+    // The shelf's design frequency (about 1.68 kHz) passes Nyquist under about 3.4 kHz; there it
+    // is held below Nyquist so that both sections keep their poles inside the unit circle.
+    for (const double fs : { 1000.0, 2000.0, 3000.0, 3363.0, 3364.0, 3500.0, 3737.0, 3738.0, 4000.0, 8000.0, 22050.0,
+                             44100.0, 192000.0, 384000.0 })
+    {
+        const auto k = LoudnessProcessor::makeKWeighting (fs);
+        for (const auto* q : { &k.shelf, &k.highPass })
+        {
+            EXPECT_LT (std::abs (q->a2), 1.0f) << fs;
+            EXPECT_LT (std::abs (q->a1), 1.0f + q->a2) << fs;
+            for (const float v : { q->b0, q->b1, q->b2 })
+                EXPECT_TRUE (std::isfinite (v)) << fs;
+        }
+        // The shelf still lifts high frequencies: its gain at Nyquist is above its gain at DC.
+        const auto& h = k.shelf;
+        EXPECT_GT (std::abs ((h.b0 - h.b1 + h.b2) / (1.0f - h.a1 + h.a2)), std::abs ((h.b0 + h.b1 + h.b2) / (1.0f + h.a1 + h.a2))) << fs;
+    }
+}
+
+TEST (KWeighting, CoefficientsAtCommonRatesAreTheDesignsExactly)
+{
+    // Holding the shelf below Nyquist at low rates leaves every rate from 3.74 kHz up untouched,
+    // to the last bit.
+    struct Case
+    {
+        double fs;
+        float shelf[5];
+    };
+    const Case cases[] = { { 44100.0, { 1.5308412f, -2.65098f, 1.1690791f, -1.6636552f, 0.7125954f } },
+                           { 96000.0, { 1.5597142f, -2.9267416f, 1.3782612f, -1.8446095f, 0.8558433f } },
+                           { 384000.0, { 1.5785317f, -3.1082757f, 1.5304868f, -1.9610875f, 0.9618304f } } };
+    for (const auto& c : cases)
+    {
+        const auto k = LoudnessProcessor::makeKWeighting (c.fs);
+        const float shelf[] = { k.shelf.b0, k.shelf.b1, k.shelf.b2, k.shelf.a1, k.shelf.a2 };
+        for (int i = 0; i < 5; ++i)
+            EXPECT_EQ (shelf[i], c.shelf[i]) << c.fs << " coefficient " << i;
+    }
+}
+
 TEST (Loudness, SilenceReadsTheFloorNeverMinusInfinity)
 {
     EXPECT_NEAR (LoudnessProcessor::loudnessOf (0.0f), -120.691f, 1e-3f);

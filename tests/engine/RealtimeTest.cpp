@@ -1,5 +1,6 @@
 // Proves that processBlock neither allocates nor locks: this test program interposes the C
 // allocator and the pthread lock calls, and counts them while the audio thread's code runs.
+#include "AudioThreadCalls.h"
 #include "EngineFixture.h"
 
 #include <gtest/gtest.h>
@@ -97,6 +98,16 @@ int pthread_rwlock_wrlock (pthread_rwlock_t* l)
     noteLock();
     return real (l);
 }
+}
+
+kztest::AudioThreadCalls kztest::countAudioThreadCalls (const std::function<void()>& work)
+{
+    allocations = 0;
+    lockAttempts = 0;
+    counting = true;
+    work();
+    counting = false;
+    return { allocations.exchange (0), lockAttempts.exchange (0) };
 }
 
 namespace

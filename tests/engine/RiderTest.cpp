@@ -40,7 +40,7 @@ TEST_P (RiderSettles, AtTargetMinusInputWithinTheRange)
     const double measured = LoudnessProcessor::loudnessOf (e->inMomentaryMs);
     EXPECT_NEAR (measured, c.inputLufs, 0.05);
     EXPECT_NEAR (e->gainDb.load(), c.expectedGainDb, 0.1);
-    EXPECT_EQ (e->gainDb.load(), e->rideGainDb);
+    EXPECT_EQ (e->gainDb.load(), (float) e->rideGainDb);
 }
 
 INSTANTIATE_TEST_SUITE_P (Cases, RiderSettles,
@@ -80,8 +80,9 @@ TEST (Rider, HoldsItsGainThroughDigitalSilence)
     Engine e = makeRider (-16.0f, 12.0f);
     e.run (20.0, 2, sine (stereoSineAmplitudeFor (-26.0), 1000.0, kFs), 480);
     ASSERT_NEAR (e->gainDb.load(), 10.0f, 0.1f);
-    // Once the momentary loudness has decayed below -50 LUFS the gain is frozen.
-    e.run (3.0, 2, silence(), 480);
+    // Once the momentary loudness has decayed below -50 LUFS the gain is frozen; a few seconds
+    // on, the 0.5 s gain smoothing has arrived at the held value.
+    e.run (8.0, 2, silence(), 480);
     ASSERT_LE (LoudnessProcessor::loudnessOf (e->inMomentaryMs), -50.0f);
     const float frozen = e->gainDb.load();
     e.run (30.0, 2, silence(), 480);
@@ -140,4 +141,99 @@ TEST (Rider, SpeedSetsHowFastTheGainFollowsARise)
     EXPECT_NEAR (gainAfterRise[0], 4.0f, 0.2f);
     EXPECT_GT (gainAfterRise[1], 7.0f);
 }
+} // namespace
+
+namespace
+{
+struct TargetCase
+{
+    double fs;
+    float speed;
+    double seconds;
+};
+
+class RiderReachesTheTarget : public testing::TestWithParam<TargetCase>
+{
+};
+
+// Steady white noise at -20 to -24 LUFS (depending on how much of it the K-weighting's shelf
+// lifts) with target -16: over the last 5 s the output, K-weighted
+// with the engine's own coefficients but averaged exactly in the test, is at the target. A
+// single-precision integrator with a coefficient a few steps below 1 stalls short of the mean and
+// misses by up to several decibels at high rates and slow speeds; at rates under about 3.4 kHz an
+// unstable shelf would leave the rider stuck at +range.
+TEST_P (RiderReachesTheTarget, WithinATenthOfAUnitOnSteadyNoise)
+{
+    const auto& c = GetParam();
+    Engine e;
+    e.set ("target", -16.0f);
+    e.set ("range", 12.0f);
+    e.set ("speed", c.speed);
+    e.set ("ceil", 0.0f);
+    e.set ("lim", 1.0f);
+    e.prepare (c.fs, 4096);
+
+    const auto weighting = LoudnessProcessor::makeKWeighting (c.fs);
+    struct Section // the engine's coefficients, run in double precision
+    {
+        double b0, b1, b2, a1, a2, s1 = 0.0, s2 = 0.0;
+        explicit Section (const LoudnessProcessor::Biquad& q) : b0 (q.b0), b1 (q.b1), b2 (q.b2), a1 (q.a1), a2 (q.a2) {}
+        double process (double x)
+        {
+            const double y = b0 * x + s1;
+            s1 = b1 * x - a1 * y + s2;
+            s2 = b2 * x - a2 * y;
+            return y;
+        }
+    };
+    Section shelf[2] { Section (weighting.shelf), Section (weighting.shelf) };
+    Section highPass[2] { Section (weighting.highPass), Section (weighting.highPass) };
+
+    uint32_t state = 12345;
+    const auto noise = [&state] (int, long long)
+    {
+        state = state * 1664525u + 1013904223u;
+        return 0.1f * ((float) (state >> 8) * (2.0f / 16777216.0f) - 1.0f);
+    };
+
+    const long long measureFrom = (long long) ((c.seconds - 5.0) * c.fs);
+    double powerSum = 0.0;
+    long long measured = 0;
+    e.run (c.seconds, 2, noise, 4096,
+           [&] (const juce::AudioBuffer<float>& b, long long first)
+           {
+               for (int i = 0; i < b.getNumSamples(); ++i)
+               {
+                   double power = 0.0;
+                   for (int ch = 0; ch < 2; ++ch)
+                   {
+                       const double z = highPass[ch].process (shelf[ch].process (b.getSample (ch, i)));
+                       power += z * z;
+                   }
+                   if (first + i >= measureFrom)
+                   {
+                       powerSum += power;
+                       ++measured;
+                   }
+               }
+           });
+
+    const double outputLufs = 10.0 * std::log10 (powerSum / (double) measured) - 0.691;
+    EXPECT_NEAR (outputLufs, -16.0, 0.1);
+    EXPECT_LT (e->gainDb.load(), 11.9f); // not stuck at +range
+}
+
+INSTANTIATE_TEST_SUITE_P (RatesAndSpeeds, RiderReachesTheTarget,
+                          // Past "speed" seconds the integrator runs at its full time constant; the
+                          // shorter runs at 60 s still reach one of 25 s, where a float average stalls.
+                          testing::Values (TargetCase { 1000.0, 10.0f, 30.0 }, TargetCase { 3000.0, 10.0f, 30.0 },
+                                           TargetCase { 8000.0, 60.0f, 70.0 }, TargetCase { 44100.0, 1.0f, 10.0 },
+                                           TargetCase { 44100.0, 60.0f, 30.0 }, TargetCase { 96000.0, 10.0f, 20.0 },
+                                           TargetCase { 192000.0, 10.0f, 20.0 }, TargetCase { 192000.0, 60.0f, 30.0 },
+                                           TargetCase { 384000.0, 1.0f, 10.0 }, TargetCase { 384000.0, 60.0f, 30.0 }),
+                          [] (const auto& info)
+                          {
+                              const auto& c = info.param;
+                              return "At" + std::to_string ((int) c.fs) + "HzSpeed" + std::to_string ((int) c.speed);
+                          });
 } // namespace

@@ -186,7 +186,7 @@ TEST (State, RestoreKeepsTheRiderWhereItIs)
     Engine e;
     e.prepare();
     e.run (2.0, 2, sine (0.05, 1000.0, 48000.0));
-    const float gainBefore = e->rideGainDb;
+    const double gainBefore = e->rideGainDb;
     const bool armedBefore = e->armed;
     Engine other;
     restore (*e, saved (*other));

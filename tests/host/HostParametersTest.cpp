@@ -1,5 +1,7 @@
 #include "PluginHost.h"
 
+#include <pluginterfaces/vst/ivstcomponent.h>
+
 #include <cmath>
 
 using kzhost::Format;
@@ -174,3 +176,24 @@ TEST_P (HostParameters, AutomationReachesTheEngineAtTheNextBlock)
 }
 
 INSTANTIATE_TEST_SUITE_P (Formats, HostParameters, testing::Values (Format::vst3, Format::lv2), kzhost::FormatName());
+
+// Audio Unit hosts want a plug-in code with exactly one capital, the first. The VST3 class IDs
+// carry both codes, so the built bundle shows which it was given.
+TEST (HostIdentity, Vst3ClassIdCarriesTheManufacturerAndPluginCodes)
+{
+    Hosted host (Format::vst3);
+    ASSERT_NE (host.plugin, nullptr) << host.error;
+
+    struct Visitor : juce::ExtensionsVisitor
+    {
+        void visitVST3Client (const VST3Client& client) override
+        {
+            Steinberg::TUID id {};
+            if (client.getIComponentPtr()->getControllerClassId (id) == Steinberg::kResultOk)
+                codes = std::string (id + 8, id + 16);
+        }
+        std::string codes;
+    } visitor;
+    host->getExtensions (visitor);
+    EXPECT_EQ (visitor.codes, "KzauKzld");
+}

@@ -20,7 +20,8 @@ protected:
 TEST (ReadoutText, GainAndLoudness)
 {
     const std::pair<float, const char*> gains[] { { 0.0f, "+0.0 dB" }, { 3.5f, "+3.5 dB" }, { -2.0f, "-2.0 dB" },
-                                                  { 24.0f, "+24.0 dB" }, { -12.26f, "-12.3 dB" } };
+                                                  { 24.0f, "+24.0 dB" }, { -12.26f, "-12.3 dB" },
+                                                  { -0.0f, "+0.0 dB" } }; // a cut decayed to nothing
     for (const auto& [dB, text] : gains)
         EXPECT_EQ (LoudnessProcessor::gainText (dB), text);
 

@@ -1,0 +1,134 @@
+// Host bypass: the audio passes unprocessed through the same delay line, so that it keeps the
+// reported latency, and the meters show what enters and leaves.
+#include "EngineFixture.h"
+
+#include <gtest/gtest.h>
+
+using namespace kztest;
+
+namespace
+{
+constexpr double kFs = 48000.0;
+
+// A signal that never needs limiting under a 0 dB ceiling, with the rider off: processing is then
+// a pure delay, and so must bypass be.
+float tone (int channel, long long i) { return (float) (0.5 * std::sin (0.013 * (double) i + channel)); }
+
+TEST (Bypass, EngagingAndReleasingMovesNothingInTime)
+{
+    for (const bool clean : { true, false })
+    {
+        SCOPED_TRACE (clean ? "Clean" : "Zero Latency");
+        Engine e;
+        e.set ("range", 0.0f);
+        e.set ("ceil", 0.0f);
+        e.set ("lim", clean ? 0.0f : 1.0f);
+        e.prepare (kFs, 4096);
+        const int delay = clean ? 240 : 0;
+
+        juce::Random random (9);
+        juce::AudioBuffer<float> buffer (2, 4096);
+        long long done = 0;
+        for (int block = 0; block < 200; ++block)
+        {
+            const int n = random.nextInt (1000);
+            buffer.setSize (2, n, false, false, true);
+            for (int c = 0; c < 2; ++c)
+                for (int i = 0; i < n; ++i)
+                    buffer.setSample (c, i, tone (c, done + i));
+
+            // Bypass changes every few blocks, sometimes for a single block shorter than the delay.
+            if (block % 3 == 0 || block % 7 == 0)
+                e->processBlockBypassed (buffer, e.midi);
+            else
+                e->processBlock (buffer, e.midi);
+            EXPECT_EQ (e->getLatencySamples(), delay);
+
+            for (int c = 0; c < 2; ++c)
+                for (int i = 0; i < n; ++i)
+                {
+                    const long long at = done + i - delay;
+                    ASSERT_EQ (buffer.getSample (c, i), at < 0 ? 0.0f : tone (c, at)) << "block " << block << " sample " << i;
+                }
+            done += n;
+        }
+    }
+}
+
+TEST (Bypass, SwitchingIntoCleanWhileBypassedStartsTheLineAfresh)
+{
+    Engine e;
+    e.set ("lim", 1.0f);
+    e.prepare (kFs, 512);
+    juce::AudioBuffer<float> buffer (2, 512);
+    for (int c = 0; c < 2; ++c)
+        for (int i = 0; i < 512; ++i)
+            buffer.setSample (c, i, 0.25f);
+    e->processBlockBypassed (buffer, e.midi);
+    EXPECT_EQ (buffer.getSample (1, 0), 0.25f);
+
+    e.set ("lim", 0.0f);
+    e->processBlockBypassed (buffer, e.midi);
+    EXPECT_EQ (e->getLatencySamples(), 240);
+    EXPECT_EQ (buffer.getSample (0, 239), 0.0f);
+    EXPECT_EQ (buffer.getSample (0, 240), 0.25f);
+}
+
+TEST (Bypass, MetersShowTheUnprocessedAudioAndTheRiderHolds)
+{
+    // The rider lifts a -26 LUFS tone by 10 dB. Bypassed, the meters show the tone as it passes:
+    // no gain, no limiting, input and output at -26 LUFS. Released, the rider carries on where it was.
+    Engine e;
+    e.set ("speed", 2.0f);
+    e.prepare (kFs, 480);
+    const auto in = sine (stereoSineAmplitudeFor (-26.0), 1000.0, kFs);
+    e.run (20.0, 2, in, 480);
+    ASSERT_NEAR (e->gainDb.load(), 10.0f, 0.1f);
+    const double heldGain = e->rideGainDb;
+    const double heldRide = e->rideMs;
+
+    juce::AudioBuffer<float> buffer (2, 480);
+    for (int block = 0; block < 2000; ++block) // 20 s: the 3 s output average forgets the lifted tone
+    {
+        for (int c = 0; c < 2; ++c)
+            for (int i = 0; i < 480; ++i)
+                buffer.setSample (c, i, in (c, e.samplesDone + i));
+        e->processBlockBypassed (buffer, e.midi);
+        e.samplesDone += 480;
+    }
+    const int newest = (e->histPos.load() + 599) % 600;
+    EXPECT_EQ (e->gainDb.load(), 0.0f);
+    EXPECT_EQ (e->histGain[(size_t) newest].load(), 0.0f);
+    EXPECT_EQ (e->histLimit[(size_t) newest].load(), 0.0f);
+    EXPECT_NEAR (e->histIn[(size_t) newest].load(), -26.0f, 0.1f);
+    EXPECT_NEAR (e->histOut[(size_t) newest].load(), -26.0f, 0.1f);
+    EXPECT_NEAR (e->outLufs.load(), -26.0f, 0.2f);
+    EXPECT_EQ (e->rideGainDb, heldGain);
+    EXPECT_EQ (e->rideMs, heldRide);
+
+    e.run (0.01, 2, in, 480);
+    EXPECT_NEAR (e->gainDb.load(), 10.0f, 0.1f);
+}
+
+TEST (Bypass, FaultySamplesLeaveAsSilence)
+{
+    for (const bool clean : { true, false })
+    {
+        Engine e;
+        e.set ("lim", clean ? 0.0f : 1.0f);
+        e.prepare (kFs, 64);
+        juce::AudioBuffer<float> buffer (2, 64);
+        for (int block = 0; block < 10; ++block)
+        {
+            for (int c = 0; c < 2; ++c)
+                for (int i = 0; i < 64; ++i)
+                    buffer.setSample (c, i, i % 2 == 0 ? std::numeric_limits<float>::quiet_NaN() : 1.0e30f);
+            e->processBlockBypassed (buffer, e.midi);
+            for (int c = 0; c < 2; ++c)
+                for (int i = 0; i < 64; ++i)
+                    ASSERT_EQ (buffer.getSample (c, i), 0.0f);
+        }
+        EXPECT_TRUE (std::isfinite (e->outLufs.load()));
+    }
+}
+} // namespace

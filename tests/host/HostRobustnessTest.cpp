@@ -1,0 +1,129 @@
+// Host bypass and hostile input, through the built VST3 and LV2.
+#include "PluginHost.h"
+
+#include <cmath>
+#include <limits>
+
+using kzhost::Format;
+using kzhost::Hosted;
+
+namespace
+{
+constexpr double kRate = 48000.0;
+
+// Peaks of 0.5 against a -9 dB ceiling (0.355): processing limits them, bypass must not.
+float tone (int channel, long long i) { return (float) (0.5 * std::sin (0.013 * (double) i + channel)); }
+constexpr float kCeiling = 0.35481339f * 1.000001f;
+
+class HostBypass : public testing::TestWithParam<Format>
+{
+protected:
+    void SetUp() override { ASSERT_NE (host.plugin, nullptr) << host.error; }
+
+    Hosted host { GetParam(), kRate, 1024 };
+};
+} // namespace
+
+// The host's own bypass (VST3: the parameter JUCE's wrapper adds; LV2: the "enabled" port) delays
+// the audio by exactly the latency the plug-in reports, so that engaging and releasing it moves
+// nothing in time and replays nothing stale.
+TEST_P (HostBypass, KeepsTheReportedLatencyAcrossEngageAndRelease)
+{
+    auto* bypass = host->getBypassParameter();
+    ASSERT_NE (bypass, nullptr);
+
+    for (const char* mode : { "Clean", "Zero Latency" })
+    {
+        SCOPED_TRACE (mode);
+        host.set ("Range", "0.0");
+        host.set ("Ceiling", "-9.0");
+        host.set ("Limiter", mode);
+        host->prepareToPlay (kRate, 1024);
+        host.processSilence (2, 1); // lets the latency reach the host
+        const int latency = host.latencyAfterMessages (juce::String (mode) == "Clean" ? 240 : 0);
+        EXPECT_EQ (latency, juce::String (mode) == "Clean" ? 240 : 0);
+        host->releaseResources();
+        host->prepareToPlay (kRate, 1024);
+
+        juce::AudioBuffer<float> buffer (2, 1024);
+        long long done = 0;
+        for (int block = 0; block < 40; ++block)
+        {
+            const bool bypassed = (block / 5) % 2 == 1 || block == 32;
+            bypass->setValue (bypassed ? 1.0f : 0.0f);
+            const int n = block % 4 == 3 ? 100 : 1024;
+            buffer.setSize (2, n, false, false, true);
+            for (int c = 0; c < 2; ++c)
+                for (int i = 0; i < n; ++i)
+                    buffer.setSample (c, i, tone (c, done + i));
+            host.process (buffer);
+
+            // Bypassed, the output is the input exactly, the reported latency late (the rider is
+            // off, so what was in the line is the input too). Processed, it is the same input
+            // held under the ceiling: never louder, never of the other sign.
+            for (int c = 0; c < 2; ++c)
+                for (int i = 0; i < n; ++i)
+                {
+                    const long long at = done + i - latency;
+                    const float in = at < 0 ? 0.0f : tone (c, at);
+                    const float out = buffer.getSample (c, i);
+                    if (bypassed)
+                        ASSERT_EQ (out, in) << "bypassed block " << block << ", channel " << c << ", sample " << i;
+                    else
+                        ASSERT_TRUE (std::abs (out) <= std::min (std::abs (in), kCeiling) && out * in >= 0.0f)
+                            << "block " << block << ", channel " << c << ", sample " << i << ": " << out << " for " << in;
+                }
+            done += n;
+        }
+        bypass->setValue (0.0f);
+        host->releaseResources();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P (Formats, HostBypass, testing::Values (Format::vst3, Format::lv2), kzhost::FormatName());
+
+namespace
+{
+class HostHostileInput : public testing::TestWithParam<Format>
+{
+};
+
+// A programme with a block of NaN, infinities and 1e30 in it, through the built plug-in: every
+// output sample stays finite and under the ceiling, and the output is, sample for sample, what
+// the same programme with those samples silenced gives through a second instance.
+TEST_P (HostHostileInput, FaultySamplesComeOutAsTheSilencedProgrammeWould)
+{
+    const float faults[] = { std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+                             -std::numeric_limits<float>::infinity(), 1.0e30f };
+    std::vector<float> out[2];
+    for (int run = 0; run < 2; ++run)
+    {
+        Hosted host (GetParam(), kRate, 512);
+        ASSERT_NE (host.plugin, nullptr) << host.error;
+        host->prepareToPlay (kRate, 512);
+        juce::AudioBuffer<float> buffer (2, 512);
+        for (int block = 0; block < 300; ++block) // 3.2 s, the faults after 1 s
+        {
+            for (int c = 0; c < 2; ++c)
+                for (int i = 0; i < 512; ++i)
+                {
+                    const bool faulty = block == 94 && (i + c) % 2 == 0;
+                    const float programme = 0.3f * tone (c, block * 512 + i);
+                    buffer.setSample (c, i, ! faulty ? programme : run == 0 ? faults[(size_t) (i / 2 % 4)] : 0.0f);
+                }
+            host.process (buffer);
+            for (int c = 0; c < 2; ++c)
+                for (int i = 0; i < 512; ++i)
+                {
+                    const float v = buffer.getSample (c, i);
+                    ASSERT_TRUE (std::isfinite (v) && std::abs (v) <= 0.8912510f) << "block " << block << ": " << v;
+                    out[run].push_back (v);
+                }
+        }
+        host->releaseResources();
+    }
+    EXPECT_EQ (out[0], out[1]);
+}
+
+INSTANTIATE_TEST_SUITE_P (Formats, HostHostileInput, testing::Values (Format::vst3, Format::lv2), kzhost::FormatName());
+} // namespace
