@@ -1,5 +1,6 @@
 // Cost of drawing the plug-in window: the whole tree at 100 %, and the control panel alone, which
 // repaints about 30 times a second while the window is open.
+#include "kit/ScaledEditor.h"
 #include "plugin/Processor.h"
 
 #include <benchmark/benchmark.h>
@@ -52,7 +53,7 @@ void controlPanel (benchmark::State& state)
 {
     OpenWindow window;
     // The scaled editor holds the window, whose first child is the control panel.
-    auto* panel = window.editor->getChildComponent (0)->getChildComponent (0);
+    auto* panel = dynamic_cast<kz::ScaledEditor&> (*window.editor).inner->getChildComponent (0);
     paintComponent (state, *panel);
 }
 
