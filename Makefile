@@ -15,13 +15,13 @@ LV2_DIR ?= $(HOME)/.lv2
 PACKAGES := build-essential cmake pkg-config ccache juce-modules-source \
     libfreetype-dev libfontconfig1-dev libx11-dev libxrandr-dev libxinerama-dev libxcursor-dev \
     libxext-dev libxcomposite-dev libasound2-dev libpng-dev libjpeg-dev zlib1g-dev libflac-dev \
-    libvorbis-dev libogg-dev libgtest-dev libbenchmark-dev libebur128-dev \
+    libvorbis-dev libogg-dev libgtest-dev libbenchmark-dev libebur128-dev libcli11-dev nlohmann-json3-dev \
     xvfb xauth fonts-dejavu-core \
     clang-$(LLVM_VERSION) libclang-rt-$(LLVM_VERSION)-dev llvm-$(LLVM_VERSION)
 
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
-.PHONY: all deps configure build plugins install uninstall run test sanitize bench screenshot clean
+.PHONY: all deps configure build plugins install uninstall run test sanitize bench screenshot demo clean
 
 all: build
 
@@ -96,6 +96,23 @@ screenshot: configure
 	$(BUILD_DIR)/kz_screenshot $(BUILD_DIR)/screenshots
 	mkdir -p docs
 	cp $(BUILD_DIR)/screenshots/window-100.png docs/screenshot.png
+
+# A programme of speech and music from -40 to -8 LUFS rendered with the defaults and --exact (the
+# rider alone lands about 2 LU above the target on so wide a programme): the report on
+# the terminal, the programme, the rendered audio, the JSON report and the plot in build/demo/.
+DEMO_DIR := $(BUILD_DIR)/demo
+demo: configure
+	cmake --build $(BUILD_DIR) --parallel $(JOBS) --target kz-loudness
+	mkdir -p $(DEMO_DIR)
+	$(BUILD_DIR)/kz-loudness demo-programme $(DEMO_DIR)/programme.wav
+	$(BUILD_DIR)/kz-loudness render $(DEMO_DIR)/programme.wav $(DEMO_DIR)/programme-kz.wav --exact \
+	    --report $(DEMO_DIR)/report.json --plot $(DEMO_DIR)/plot.png
+	@echo
+	@echo "programme:      $(DEMO_DIR)/programme.wav"
+	@echo "rendered audio: $(DEMO_DIR)/programme-kz.wav"
+	@echo "report:         $(DEMO_DIR)/report.json"
+	@echo "plot:           $(DEMO_DIR)/plot.png"
+	@echo "Render your own files with $(BUILD_DIR)/kz-loudness render IN OUT (see --help)."
 
 clean:
 	rm -rf $(BUILD_DIR) $(SANITIZE_DIR) $(TSAN_DIR)

@@ -1,26 +1,40 @@
-// Throughput of the audio thread's work: processBlock on stereo noise at common rates and blocks.
+// Throughput of the audio thread's work: processBlock on noise, beside a reference kernel that does
+// only the per-sample work any engine of this kind must do. The table at the end gives the
+// engine's cost as a ratio to the kernel measured in the same run.
+#include "MedianTable.h"
 #include "plugin/Processor.h"
+#include "plugin/SlidingMinimum.h"
 
-#include <benchmark/benchmark.h>
+#include <cmath>
+#include <cstdio>
 
 namespace
 {
-void processBlock (benchmark::State& state)
+constexpr int kRepetitions = 5;
+constexpr double kMinSeconds = 0.1;
+
+void fillWithNoise (juce::AudioBuffer<float>& buffer)
+{
+    juce::Random random (1);
+    for (int c = 0; c < buffer.getNumChannels(); ++c)
+        for (int i = 0; i < buffer.getNumSamples(); ++i)
+            buffer.setSample (c, i, (random.nextFloat() * 2.0f - 1.0f) * 0.5f);
+}
+
+void engine (benchmark::State& state)
 {
     const double fs = (double) state.range (0);
     const int block = (int) state.range (1);
-    const bool clean = state.range (2) == 0;
+    const int channels = (int) state.range (2);
+    const bool clean = state.range (3) == 0;
 
     LoudnessProcessor processor;
-    auto* lim = processor.apvts.getParameter ("lim");
-    lim->setValueNotifyingHost (clean ? 0.0f : 1.0f);
+    processor.setPlayConfigDetails (channels, channels, fs, block);
+    processor.apvts.getParameter ("lim")->setValueNotifyingHost (clean ? 0.0f : 1.0f);
     processor.prepareToPlay (fs, block);
 
-    juce::AudioBuffer<float> input (2, block), buffer (2, block);
-    juce::Random random (1);
-    for (int c = 0; c < 2; ++c)
-        for (int i = 0; i < block; ++i)
-            input.setSample (c, i, (random.nextFloat() * 2.0f - 1.0f) * 0.5f);
+    juce::AudioBuffer<float> input (channels, block), buffer (channels, block);
+    fillWithNoise (input);
     juce::MidiBuffer midi;
 
     for (auto _ : state)
@@ -30,18 +44,148 @@ void processBlock (benchmark::State& state)
         benchmark::DoNotOptimize (buffer.getReadPointer (0));
     }
     state.SetItemsProcessed (state.iterations() * block);
-    // Real-time factor: seconds of audio processed per second of CPU.
-    state.counters["x_realtime"] = benchmark::Counter ((double) block / fs, benchmark::Counter::kIsIterationInvariantRate);
 }
 
-BENCHMARK (processBlock)
-    ->ArgNames ({ "rate", "block", "zeroLatency" })
-    ->Args ({ 48000, 512, 0 })
-    ->Args ({ 48000, 512, 1 })
-    ->Args ({ 96000, 512, 0 })
-    ->Args ({ 192000, 512, 0 })
-    ->Args ({ 48000, 64, 0 })
-    ->Args ({ 48000, 4096, 0 });
+// The bare per-sample work: per channel two K-weighting biquads on the input and two on the
+// output, the one-pole averages, one log10f, one exp10f, one sliding-minimum update and a delay
+// line, with the look-ahead of "Clean".
+struct Kernel
+{
+    std::array<LoudnessProcessor::KWeighting, 2> inK, outK;
+    SlidingMinimum window;
+    std::vector<float> delay[2];
+    int pos = 0;
+    float inMs = 0.0f, outMs = 0.0f, gainDb = 0.0f, limiterGain = 1.0f;
+    float aMs = 0.0f, aGain = 0.0f, aRelease = 0.0f, ceiling = 0.0f;
+
+    explicit Kernel (double fs)
+    {
+        inK.fill (LoudnessProcessor::makeKWeighting (fs));
+        outK = inK;
+        const int L = std::max (8, (int) (fs * 0.005));
+        window.assign (L, 1.0f);
+        delay[0].assign ((size_t) L, 0.0f);
+        delay[1].assign ((size_t) L, 0.0f);
+        aMs = std::exp (-1.0f / (float) (fs * 0.4));
+        aGain = std::exp (-1.0f / (float) (fs * 0.5));
+        aRelease = std::exp (-1.0f / (float) (fs * 0.08));
+        ceiling = exp10f (-0.05f);
+    }
+
+    void process (float* const* data, int channels, int numSamples) noexcept
+    {
+        const int L = window.size();
+        for (int i = 0; i < numSamples; ++i)
+        {
+            float power = 0.0f;
+            for (int c = 0; c < channels; ++c)
+            {
+                const float z = inK[(size_t) c].process (data[c][i]);
+                power += z * z;
+            }
+            inMs = aMs * inMs + (1.0f - aMs) * power;
+            const float loudness = 10.0f * log10f (inMs + 1e-12f) - 0.691f;
+            gainDb = aGain * gainDb + (1.0f - aGain) * std::min (12.0f, -16.0f - loudness);
+            const float gain = exp10f (gainDb * 0.05f);
+
+            float peak = 0.0f;
+            for (int c = 0; c < channels; ++c)
+                peak = std::max (peak, std::abs (data[c][i] * gain));
+            const float needed = peak > ceiling ? ceiling / peak : 1.0f;
+            const float windowMin = window.push (needed);
+            limiterGain = std::min (aRelease * limiterGain + (1.0f - aRelease) * windowMin, windowMin);
+
+            float outPower = 0.0f;
+            for (int c = 0; c < channels; ++c)
+            {
+                auto& line = delay[c];
+                const float delayed = line[(size_t) pos];
+                line[(size_t) pos] = data[c][i] * gain;
+                const float o = limiterGain * delayed;
+                data[c][i] = o;
+                const float z = outK[(size_t) c].process (o);
+                outPower += z * z;
+            }
+            outMs = aMs * outMs + (1.0f - aMs) * outPower;
+            if (++pos == L)
+                pos = 0;
+        }
+    }
+};
+
+void kernel (benchmark::State& state)
+{
+    const double fs = (double) state.range (0);
+    const int block = (int) state.range (1);
+    const int channels = (int) state.range (2);
+
+    Kernel k (fs);
+    juce::AudioBuffer<float> input (channels, block), buffer (channels, block);
+    fillWithNoise (input);
+
+    for (auto _ : state)
+    {
+        buffer.makeCopyOf (input, true);
+        k.process (buffer.getArrayOfWritePointers(), channels, block);
+        benchmark::DoNotOptimize (buffer.getReadPointer (0));
+        benchmark::DoNotOptimize (k.outMs);
+    }
+    state.SetItemsProcessed (state.iterations() * block);
+}
+
+const int kRates[] { 44100, 48000, 96000, 192000, 384000 };
+const int kBlocks[] { 64, 512 };
+const int kChannels[] { 1, 2 };
+
+// Each configuration's kernel and engine runs are registered next to each other, so that they
+// run close together in time and a busy machine shifts them alike.
+void registerAll()
+{
+    for (const int rate : kRates)
+        for (const int block : kBlocks)
+            for (const int channels : kChannels)
+            {
+                benchmark::RegisterBenchmark ("kernel", kernel)
+                    ->ArgNames ({ "rate", "block", "channels" })
+                    ->Args ({ rate, block, channels })
+                    ->Repetitions (kRepetitions)
+                    ->ReportAggregatesOnly()
+                    ->MinTime (kMinSeconds);
+                for (const int zeroLatency : { 0, 1 })
+                    benchmark::RegisterBenchmark ("engine", engine)
+                        ->ArgNames ({ "rate", "block", "channels", "zeroLatency" })
+                        ->Args ({ rate, block, channels, zeroLatency })
+                        ->Repetitions (kRepetitions)
+                        ->ReportAggregatesOnly()
+                        ->MinTime (kMinSeconds);
+            }
+}
+
+void printTable (const kzbench::MedianCollector& results)
+{
+    std::printf ("\nMedian CPU time per sample frame (ns) of %d runs; ratios from the same run.\n", kRepetitions);
+    std::printf ("%8s %6s %4s | %8s %8s %8s | %13s %13s %11s\n", "rate", "block", "ch", "Clean", "ZeroLat", "kernel",
+                 "Clean/kernel", "ZeroLat/kern", "Clean/ZeroL");
+    for (const int rate : kRates)
+        for (const int block : kBlocks)
+            for (const int channels : kChannels)
+            {
+                const auto args = "rate:" + std::to_string (rate) + "/block:" + std::to_string (block) + "/channels:"
+                                + std::to_string (channels);
+                const double perFrame = 1.0 / block;
+                const double k = results.median ("kernel/" + args) * perFrame;
+                const double clean = results.median ("engine/" + args + "/zeroLatency:0") * perFrame;
+                const double zero = results.median ("engine/" + args + "/zeroLatency:1") * perFrame;
+                if (k <= 0.0 || clean <= 0.0 || zero <= 0.0)
+                    continue;
+                std::printf ("%8d %6d %4d | %8.1f %8.1f %8.1f | %13.2f %13.2f %11.2f\n", rate, block, channels, clean,
+                             zero, k, clean / k, zero / k, clean / zero);
+            }
+}
 } // namespace
 
-BENCHMARK_MAIN();
+int main (int argc, char** argv)
+{
+    registerAll();
+    return kzbench::runAndTabulate (argc, argv, printTable);
+}

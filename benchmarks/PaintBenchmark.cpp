@@ -1,14 +1,61 @@
-// Cost of drawing the plug-in window: the whole tree at 100 %, and the control panel alone, which
-// repaints about 30 times a second while the window is open.
+// Cost of drawing the plug-in window: the whole tree at 100 %, the control panel alone, and what
+// each of the two timers' repaints costs in the window (the panel's about 30 times a second, the
+// graph's 20 times), with the heap allocations one paint makes.
+#include "MedianTable.h"
 #include "kit/ScaledEditor.h"
 #include "plugin/Processor.h"
 
-#include <benchmark/benchmark.h>
-
+#include <atomic>
+#include <cstdio>
 #include <cstdlib>
+
+#if defined(__GLIBC__)
+// Counts every heap allocation of the program, JUCE's own included, by standing in for malloc.
+namespace
+{
+std::atomic<long long> allocationCount { 0 };
+}
+
+extern "C"
+{
+void* __libc_malloc (size_t);
+void* __libc_calloc (size_t, size_t);
+void* __libc_realloc (void*, size_t);
+
+void* malloc (size_t size)
+{
+    allocationCount.fetch_add (1, std::memory_order_relaxed);
+    return __libc_malloc (size);
+}
+
+void* calloc (size_t count, size_t size)
+{
+    allocationCount.fetch_add (1, std::memory_order_relaxed);
+    return __libc_calloc (count, size);
+}
+
+void* realloc (void* block, size_t size)
+{
+    allocationCount.fetch_add (1, std::memory_order_relaxed);
+    return __libc_realloc (block, size);
+}
+}
 
 namespace
 {
+long long allocationsSoFar() { return allocationCount.load (std::memory_order_relaxed); }
+} // namespace
+#else
+namespace
+{
+long long allocationsSoFar() { return 0; }
+} // namespace
+#endif
+
+namespace
+{
+constexpr int kRepetitions = 5;
+
 struct OpenWindow
 {
     LoudnessProcessor processor;
@@ -31,34 +78,76 @@ struct OpenWindow
         }
         editor.reset (processor.createEditor());
     }
+
+    // The scaled editor holds the window, whose children are the control panel and the graph.
+    juce::Component& window() { return *dynamic_cast<kz::ScaledEditor&> (*editor).inner; }
+    juce::Component& panel() { return *window().getChildComponent (0); }
+    juce::Component& graph() { return *window().getChildComponent (1); }
 };
 
-void paintComponent (benchmark::State& state, juce::Component& component)
+// Paints component whole, or only the part of it inside area (its own coordinates), the way the
+// window is painted when a child repaints that area.
+void paintComponent (benchmark::State& state, juce::Component& component, juce::Rectangle<int> area = {})
 {
     juce::Image image (juce::Image::ARGB, component.getWidth(), component.getHeight(), true);
+    long long allocations = 0;
     for (auto _ : state)
     {
+        const auto before = allocationsSoFar();
         juce::Graphics g (image);
+        if (! area.isEmpty())
+            g.reduceClipRegion (area);
         component.paintEntireComponent (g, false);
+        allocations += allocationsSoFar() - before;
     }
+    state.counters["allocations"] = benchmark::Counter ((double) allocations, benchmark::Counter::kAvgIterations);
+}
+
+// A child's repaint area, as the top-level editor sees it.
+juce::Rectangle<int> areaOf (OpenWindow& w, juce::Component& child)
+{
+    return w.editor->getLocalArea (&child, child.getLocalBounds());
 }
 
 void wholeWindow (benchmark::State& state)
 {
-    OpenWindow window;
-    paintComponent (state, *window.editor);
+    OpenWindow w;
+    paintComponent (state, *w.editor);
 }
 
 void controlPanel (benchmark::State& state)
 {
-    OpenWindow window;
-    // The scaled editor holds the window, whose first child is the control panel.
-    auto* panel = dynamic_cast<kz::ScaledEditor&> (*window.editor).inner->getChildComponent (0);
-    paintComponent (state, *panel);
+    OpenWindow w;
+    paintComponent (state, w.panel());
 }
 
-BENCHMARK (wholeWindow)->Unit (benchmark::kMicrosecond);
-BENCHMARK (controlPanel)->Unit (benchmark::kMicrosecond);
+void panelRepaint (benchmark::State& state)
+{
+    OpenWindow w;
+    paintComponent (state, *w.editor, areaOf (w, w.panel()));
+}
+
+void graphRepaint (benchmark::State& state)
+{
+    OpenWindow w;
+    paintComponent (state, *w.editor, areaOf (w, w.graph()));
+}
+
+BENCHMARK (wholeWindow)->Unit (benchmark::kMicrosecond)->Repetitions (kRepetitions)->ReportAggregatesOnly();
+BENCHMARK (controlPanel)->Unit (benchmark::kMicrosecond)->Repetitions (kRepetitions)->ReportAggregatesOnly();
+BENCHMARK (panelRepaint)->Unit (benchmark::kMicrosecond)->Repetitions (kRepetitions)->ReportAggregatesOnly();
+BENCHMARK (graphRepaint)->Unit (benchmark::kMicrosecond)->Repetitions (kRepetitions)->ReportAggregatesOnly();
+
+void printTable (const kzbench::MedianCollector& results)
+{
+    const double panel = results.median ("panelRepaint/"), graph = results.median ("graphRepaint/");
+    std::printf ("\nMedian CPU time per paint (ms) of %d runs, window at 100 %%:\n", kRepetitions);
+    std::printf ("  whole window                        %6.2f\n", results.median ("wholeWindow/") / 1000.0);
+    std::printf ("  control panel alone                 %6.2f\n", results.median ("controlPanel/") / 1000.0);
+    std::printf ("  the panel timer's repaint (33 ms)   %6.2f\n", panel / 1000.0);
+    std::printf ("  the graph timer's repaint (50 ms)   %6.2f\n", graph / 1000.0);
+    std::printf ("  both timers' painting per second    %6.1f ms\n", (panel * 1000.0 / 33.0 + graph * 1000.0 / 50.0) / 1000.0);
+}
 } // namespace
 
 int main (int argc, char** argv)
@@ -68,10 +157,11 @@ int main (int argc, char** argv)
     if (mkdtemp (home) != nullptr)
         setenv ("HOME", home, 1);
 
-    juce::ScopedJuceInitialiser_GUI juce;
-    benchmark::Initialize (&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
+    int result = 0;
+    {
+        juce::ScopedJuceInitialiser_GUI juce;
+        result = kzbench::runAndTabulate (argc, argv, printTable);
+    }
     juce::File (home).deleteRecursively();
-    return 0;
+    return result;
 }

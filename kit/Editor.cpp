@@ -2,6 +2,7 @@
 
 #include "BinaryData.h"
 #include "kit/Fonts.h"
+#include "kit/Layout.h"
 
 #include <cstdlib>
 
@@ -9,7 +10,7 @@ namespace kz
 {
 namespace
 {
-constexpr int kCellWidth = 104;
+using layout::kCellWidth;
 constexpr int kRowPitch = 126;
 constexpr int kFaderRowPitch = 210;
 
@@ -112,7 +113,7 @@ void makeLinkedSwitch (juce::Component& editor, Editor::Control& control, juce::
     if (offText == "OFF")
     {
         control.button->setColour (juce::TextButton::buttonOnColourId, juce::Colour (0xFF3A4050));
-        control.button->setColour (juce::TextButton::textColourOnId, kCream.withAlpha ((juce::uint8) 0xCC));
+        control.button->setColour (juce::TextButton::textColourOnId, withAlphaByte (kCream, 0xCC));
     }
 
     control.switchParam = &switchParam;
@@ -290,6 +291,9 @@ Editor::Editor (juce::AudioProcessor& processorToEdit, juce::AudioProcessorValue
     // Installed first so every child made below draws with it.
     setLookAndFeel (&look);
 
+    // paint() fills the whole editor first, so whatever lies behind it need not be painted.
+    setOpaque (true);
+
     logo = juce::ImageCache::getFromMemory (BinaryData::logo_png, BinaryData::logo_pngSize);
 
     int cellEntries = 0;
@@ -411,13 +415,13 @@ void Editor::resized()
 {
     const int width = getWidth();
     const int height = getHeight();
-    const int left = juce::jmin (width, 190);
-    const int top = juce::jmin (height, 48);
+    const int left = juce::jmin (width, layout::kLeftColumn);
+    const int top = juce::jmin (height, layout::kHeaderHeight);
     int freeWidth = width - left;
     const int freeHeight = height - top;
     const int gridWidth = columns * kCellWidth;
 
-    customArea = { 190, 48, gridWidth, height - 56 };
+    customArea = { layout::kLeftColumn, layout::kHeaderHeight, gridWidth, height - 56 };
 
     if (headerComponent != nullptr)
         headerComponent->setBounds (gridWidth - 2, 11, 88, 24);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "kit/Fonts.h"
 #include "kit/Look.h"
 
 #include <functional>
@@ -205,6 +206,20 @@ public:
     std::vector<Section> sections;
     std::vector<std::pair<int, int>> groups;
     bool groupOpen = false;
+
+    // Fonts and paths that every paint reuses, so that painting allocates neither anew.
+    struct PaintResources
+    {
+        juce::Font title = makeFont (22.0f, true);
+        juce::Font label = makeFont (10.5f, true); // latency readout and meter reference labels
+        juce::Font heading = makeFont (15.0f, true);
+        juce::Font meterText = makeFont (12.0f, false);
+        juce::Font scaleMark = makeFont (9.5f, false);
+        juce::String measuredTitle;
+        float measuredTitleWidth = 0.0f;
+        juce::Path frame, arc;
+    };
+    PaintResources paintResources;
 
 private:
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (Editor)

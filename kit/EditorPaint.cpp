@@ -1,6 +1,7 @@
 #include "kit/Editor.h"
 #include "kit/EditorPaint.h"
 #include "kit/Fonts.h"
+#include "kit/Layout.h"
 
 namespace kz
 {
@@ -16,7 +17,9 @@ juce::String latencyText (int samples, double sampleRate)
 
 namespace
 {
-constexpr int kLeftColumn = 190;
+using layout::kCellWidth;
+using layout::kHeaderHeight;
+using layout::kLeftColumn;
 
 // A scale mark at height ty: a dark line across the bar, a small tick left of it and its number.
 void drawScaleMark (juce::Graphics& g, float x, float ty, float mw, int number)
@@ -59,13 +62,12 @@ void drawMeterTexts (juce::Graphics& g, const juce::String& text, const juce::St
 
 // The frame of a knob with switches beside it: the knob's cell plus a 72-pixel tab to its right,
 // joined by S-curves.
-juce::Path knobWithTabFrame (const Editor::Control& a, float x0, float y0, float x1, float y1)
+void knobWithTabFrame (juce::Path& p, const Editor::Control& a, float x0, float y0, float x1, float y1)
 {
-    const float cy = (float) (a.height - 18) * 0.5f + (float) (a.y + 48 + 18);
+    const float cy = (float) (a.height - 18) * 0.5f + (float) (a.y + kHeaderHeight + 18);
     const float yT = cy - 46.0f, yB = cy + 26.0f;
-    const float xa = (float) (a.x + kLeftColumn + 104 - 8), xb = xa + 40.0f, xm = (xa + xb) * 0.5f;
+    const float xa = (float) (a.x + kLeftColumn + kCellWidth - 8), xb = xa + 40.0f, xm = (xa + xb) * 0.5f;
 
-    juce::Path p;
     p.startNewSubPath (x0 + 8.0f, y0);
     p.lineTo (xa, y0);
     p.cubicTo (xm, y0, xm, yT, xb, yT);
@@ -80,17 +82,17 @@ juce::Path knobWithTabFrame (const Editor::Control& a, float x0, float y0, float
     p.lineTo (x0, y0 + 8.0f);
     p.quadraticTo (x0, y0, x0 + 8.0f, y0);
     p.closeSubPath();
-    return p;
 }
 
-void drawGroupFrame (juce::Graphics& g, const juce::OwnedArray<Editor::Control>& controls, int first, int last)
+void drawGroupFrame (juce::Graphics& g, juce::Path& p, const juce::OwnedArray<Editor::Control>& controls, int first,
+                     int last)
 {
     // A group naming controls that do not exist has nothing to frame.
     if (first < 0 || last < 0 || first >= controls.size() || last >= controls.size())
         return;
 
     const auto& a = *controls[first];
-    const float x0 = (float) (a.x + 193), y0 = (float) (a.y + 47);
+    const float x0 = (float) (a.x + kLeftColumn + 3), y0 = (float) (a.y + kHeaderHeight - 1);
     const float fw = (float) (controls[last]->x - a.x + 98), fh = (float) (a.height + 10);
     const float x1 = x0 + fw, y1 = y0 + fh;
 
@@ -98,9 +100,9 @@ void drawGroupFrame (juce::Graphics& g, const juce::OwnedArray<Editor::Control>&
     for (int i = first + 1; tab && i <= last; ++i)
         tab = controls[i]->button != nullptr && controls[i]->slider == nullptr;
 
-    juce::Path p;
+    p.clear();
     if (tab)
-        p = knobWithTabFrame (a, x0, y0, x1, y1);
+        knobWithTabFrame (p, a, x0, y0, x1, y1);
     else
         p.addRoundedRectangle (x0, y0, fw, fh, 8.0f);
 
@@ -138,7 +140,7 @@ void drawMainMeter (Editor& e, juce::Graphics& g)
             };
 
             const auto font = g.getCurrentFont();
-            g.setFont (makeFont (9.5f, false));
+            g.setFont (e.paintResources.scaleMark);
             for (int i = 1;; ++i)
             {
                 const float v = (float) i * e.mainMeterTickStep;
@@ -161,14 +163,13 @@ void drawMainMeter (Editor& e, juce::Graphics& g)
     }
 
     g.setColour (kCream);
-    g.setFont (makeFont (12.0f, false));
+    g.setFont (e.paintResources.meterText);
     // 0 - v rather than -v, so that a resting meter reads "0.0 dB" and not "-0.0 dB".
-    const auto valueLine = juce::String (0.0f - e.mainMeterValue, 1) + " dB";
-    const auto text = e.mainMeterText ? e.mainMeterText() : valueLine;
+    const auto text = e.mainMeterText ? e.mainMeterText() : juce::String (0.0f - e.mainMeterValue, 1) + " dB";
     drawMeterTexts (g, text, e.mainMeterCaption, x, y, mw, mh, 24.0f);
 }
 
-void drawMeter (const Editor::Meter& m, juce::Graphics& g)
+void drawMeter (const Editor::Meter& m, const Editor::PaintResources& resources, juce::Graphics& g)
 {
     const auto b = m.bounds.toFloat();
     const float x = b.getX(), y = b.getY(), mw = b.getWidth(), mh = b.getHeight();
@@ -202,7 +203,7 @@ void drawMeter (const Editor::Meter& m, juce::Graphics& g)
                 g.fillRect (x - 8.0f, tp - 1.0f, mw + 16.0f, 2.0f);
                 const auto font = g.getCurrentFont();
                 g.setColour (withAlphaByte (kCream, 0xCC));
-                g.setFont (makeFont (10.5f, true));
+                g.setFont (resources.label);
                 g.drawText (m.referenceLabel, juce::Rectangle<float> (x - 44.0f, tp - 7.0f, 33.0f, 14.0f),
                             juce::Justification::centredRight, true);
                 g.setFont (font);
@@ -218,7 +219,7 @@ void drawMeter (const Editor::Meter& m, juce::Graphics& g)
         if (m.tickStep > 0.0f)
         {
             const auto font = g.getCurrentFont();
-            g.setFont (makeFont (9.5f, false));
+            g.setFont (resources.scaleMark);
             for (int i = 1;; ++i)
             {
                 const float step = (float) i * m.tickStep;
@@ -246,15 +247,21 @@ void drawMeter (const Editor::Meter& m, juce::Graphics& g)
     drawMeterTexts (g, text, m.name, x, y, mw, mh, 26.0f);
 }
 
+// A meter draws its value above its bar, its caption below it and its labels and marks beside it,
+// all within this area around the bar.
+juce::Rectangle<int> meterArea (juce::Rectangle<int> bar) { return bar.expanded (48, 22); }
+
+// Meters outside the area being repainted are skipped; their value functions are not called.
 void drawMeters (Editor& e, juce::Graphics& g)
 {
-    if (! e.mainMeterHidden)
+    if (! e.mainMeterHidden && g.clipRegionIntersects (meterArea (e.mainMeterBounds)))
         drawMainMeter (e, g);
 
     g.setColour (kCream);
-    g.setFont (makeFont (12.0f, false));
+    g.setFont (e.paintResources.meterText);
     for (const auto& m : e.meters)
-        drawMeter (m, g);
+        if (g.clipRegionIntersects (meterArea (m.bounds)))
+            drawMeter (m, e.paintResources, g);
 }
 
 // Where the arcs of a knob go: its centre, base radius, rotary angles and current position.
@@ -262,8 +269,9 @@ struct KnobArcs
 {
     float cx = 0, cy = 0, r0 = 0, a0 = 0, span = 0, prop = 0;
     juce::Slider* slider = nullptr;
+    juce::Path* arc = nullptr;
 
-    KnobArcs (const juce::Component& editor, juce::Slider& s) : slider (&s)
+    KnobArcs (Editor& editor, juce::Slider& s) : slider (&s), arc (&editor.paintResources.arc)
     {
         const auto b = s.getLookAndFeel().getSliderLayout (s).sliderBounds.toFloat()
                      + editor.getLocalPoint (&s, juce::Point<int>()).toFloat();
@@ -282,10 +290,10 @@ struct KnobArcs
     {
         if (! (q > p))
             return;
-        juce::Path arc;
-        arc.addCentredArc (cx, cy, radius, radius, 0.0f, a0 + p * span, a0 + q * span, true);
+        arc->clear();
+        arc->addCentredArc (cx, cy, radius, radius, 0.0f, a0 + p * span, a0 + q * span, true);
         g.setColour (colour);
-        g.strokePath (arc, juce::PathStrokeType (width, juce::PathStrokeType::curved, juce::PathStrokeType::rounded));
+        g.strokePath (*arc, juce::PathStrokeType (width, juce::PathStrokeType::curved, juce::PathStrokeType::rounded));
     }
 };
 
@@ -303,59 +311,69 @@ void Editor::paint (juce::Graphics& g)
 {
     const int w = getWidth(), h = getHeight();
     const int left = juce::jmin (w, kLeftColumn);
+    auto& resources = paintResources;
 
     g.fillAll (kBg);
 
     if (backdrop)
         backdrop (g, { 0, 0, w, h });
 
-    if (logo.isValid())
-    {
-        const juce::Rectangle<float> box (12.0f, (float) (12 + logoOffsetY), (float) juce::jmax (left - 24, 0),
+    // Parts outside the area being repainted are skipped: the window's graph overlaps the panel's
+    // bottom edge, and each of its repaints paints that edge of the panel again.
+    const juce::Rectangle<float> logoBox (12.0f, (float) (12 + logoOffsetY), (float) juce::jmax (left - 24, 0),
                                           (float) juce::jmax (h - 24, 0));
+    if (logo.isValid() && g.clipRegionIntersects (logoBox.getSmallestIntegerContainer().expanded (1)))
+    {
         const float iw = (float) logo.getWidth(), ih = (float) logo.getHeight();
-        const float scale = juce::jmin (box.getWidth() / iw, box.getHeight() / ih); // fits, may enlarge
+        const float scale = juce::jmin (logoBox.getWidth() / iw, logoBox.getHeight() / ih); // fits, may enlarge
         g.drawImageTransformed (logo, juce::AffineTransform::scale (scale).translated (
-                                          box.getX() + (box.getWidth() - iw * scale) * 0.5f,
-                                          box.getY() + (box.getHeight() - ih * scale) * 0.5f));
+                                          logoBox.getX() + (logoBox.getWidth() - iw * scale) * 0.5f,
+                                          logoBox.getY() + (logoBox.getHeight() - ih * scale) * 0.5f));
     }
 
-    const auto titleFont = makeFont (22.0f, true);
+    if (g.clipRegionIntersects ({ 0, 0, w, kHeaderHeight }))
+    {
+        g.setColour (kCyan);
+        g.setFont (resources.title);
+        g.drawText (title, juce::Rectangle<float> ((float) (left + 8), 0.0f, (float) juce::jmax (w - left - 8, 0),
+                                                   (float) juce::jmin (h, 44)),
+                    juce::Justification::centredLeft, true);
+        if (title != resources.measuredTitle)
+        {
+            resources.measuredTitle = title;
+            resources.measuredTitleWidth = textWidth (resources.title, title);
+        }
+        const int titleWidth = juce::roundToInt (resources.measuredTitleWidth);
+
+        shownLatency = latencySource();
+        g.setColour (withAlphaByte (kCream, 0x73));
+        g.setFont (resources.label);
+        g.drawText (latencyText (shownLatency, processor.getSampleRate()),
+                    juce::Rectangle<float> ((float) (left + titleWidth + 22), 15.0f, 150.0f, 14.0f),
+                    juce::Justification::centredLeft, true);
+    }
+
     g.setColour (kCyan);
-    g.setFont (titleFont);
-    g.drawText (title, juce::Rectangle<float> ((float) (left + 8), 0.0f, (float) juce::jmax (w - left - 8, 0),
-                                               (float) juce::jmin (h, 44)),
-                juce::Justification::centredLeft, true);
-    const int titleWidth = juce::roundToInt (textWidth (titleFont, title));
 
-    shownLatency = latencySource();
-    g.setColour (withAlphaByte (kCream, 0x73));
-    g.setFont (makeFont (10.5f, true));
-    g.drawText (latencyText (shownLatency, processor.getSampleRate()),
-                juce::Rectangle<float> ((float) (left + titleWidth + 22), 15.0f, 150.0f, 14.0f),
-                juce::Justification::centredLeft, true);
-
-    g.setColour (kCyan);
-
-    const int gridWidth = columns * 104 - 12;
+    const int gridWidth = columns * kCellWidth - 12;
     for (const auto& section : sections)
     {
         if (customMode)
             break;
         g.setColour (kCyan);
-        g.setFont (makeFont (15.0f, true));
+        g.setFont (resources.heading);
         g.drawText (section.title.toUpperCase(),
-                    juce::Rectangle<float> (196.0f, (float) (section.y + 48), (float) gridWidth, 24.0f),
+                    juce::Rectangle<float> ((float) (kLeftColumn + 6), (float) (section.y + kHeaderHeight), (float) gridWidth, 24.0f),
                     juce::Justification::centredLeft, true);
         g.setColour (withAlphaByte (kCyan, 0x59));
-        g.fillRect (196, section.y + 71, gridWidth, 1);
+        g.fillRect (kLeftColumn + 6, section.y + kHeaderHeight + 23, gridWidth, 1);
     }
 
     for (const auto& group : groups)
     {
         if (customMode)
             break;
-        drawGroupFrame (g, controls, group.first, group.second);
+        drawGroupFrame (g, resources.frame, controls, group.first, group.second);
     }
 
     drawMeters (*this, g);
@@ -421,7 +439,7 @@ void Editor::timerCallback()
     // The header strip shows the latency; redraw it when the processor reports a new one.
     if (latencySource() != shownLatency)
     {
-        const juce::Rectangle<int> strip (0, 0, w, juce::jmin (h, 48));
+        const juce::Rectangle<int> strip (0, 0, w, juce::jmin (h, kHeaderHeight));
         if (! strip.isEmpty())
             repaint (strip);
     }

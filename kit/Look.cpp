@@ -24,11 +24,11 @@ Look::Look()
     setColour (juce::Label::textColourId, kCream);
     setColour (juce::ComboBox::backgroundColourId, kPanel);
     setColour (juce::ComboBox::textColourId, kCream);
-    setColour (juce::ComboBox::outlineColourId, kCyan.withAlpha ((juce::uint8) 0x80));
+    setColour (juce::ComboBox::outlineColourId, withAlphaByte (kCyan, 0x80));
     setColour (juce::ComboBox::arrowColourId, kCyan);
     setColour (juce::PopupMenu::backgroundColourId, kPanel);
     setColour (juce::PopupMenu::textColourId, kCream);
-    setColour (juce::PopupMenu::highlightedBackgroundColourId, kCyan.withAlpha ((juce::uint8) 0x4C));
+    setColour (juce::PopupMenu::highlightedBackgroundColourId, withAlphaByte (kCyan, 0x4C));
     setColour (juce::TextButton::buttonColourId, kPanel);
     setColour (juce::TextButton::buttonOnColourId, kCyan);
     setColour (juce::TextButton::textColourOffId, kCream);
@@ -55,7 +55,7 @@ void Look::drawButtonBackground (juce::Graphics& g, juce::Button& button, const 
 
         g.setColour (fill);
         g.fillRoundedRectangle (body, 6.0f);
-        g.setColour (on ? juce::Colours::white.withAlpha ((juce::uint8) 0x59) : kCream.withAlpha ((juce::uint8) 0x52));
+        g.setColour (on ? withAlphaByte (juce::Colours::white, 0x59) : withAlphaByte (kCream, 0x52));
         g.drawRoundedRectangle (body, 6.0f, 0.7f);
         return;
     }
@@ -71,7 +71,7 @@ void Look::drawButtonBackground (juce::Graphics& g, juce::Button& button, const 
     // A raised button casts a shadow; a pressed one sinks by half a pixel instead.
     if (! down)
     {
-        g.setColour (juce::Colours::black.withAlpha ((juce::uint8) 0x61));
+        g.setColour (withAlphaByte (juce::Colours::black, 0x61));
         g.fillRoundedRectangle (body.translated (0.0f, 1.0f), corner);
     }
     else
@@ -92,7 +92,7 @@ void Look::drawButtonBackground (juce::Graphics& g, juce::Button& button, const 
         juce::Graphics::ScopedSaveState state (g);
         g.reduceClipRegion (juce::roundToInt (body.getX()), juce::roundToInt (body.getY()),
                             juce::roundToInt (body.getWidth()), juce::roundToInt (juce::jmax (corner, 2.0f)));
-        g.setColour (juce::Colours::white.withAlpha ((juce::uint8) (on ? 0x38 : 0x12)));
+        g.setColour (withAlphaByte (juce::Colours::white, on ? 0x38 : 0x12));
         g.drawRoundedRectangle (body.reduced (0.6f), corner, 1.0f);
     }
 
@@ -144,7 +144,7 @@ void Look::drawComboBox (juce::Graphics& g, int width, int height, bool, int, in
     arrow.startNewSubPath (w - 19.0f, h * 0.5f - 2.0f);
     arrow.lineTo (w - 15.0f, h * 0.5f + 2.0f);
     arrow.lineTo (w - 11.0f, h * 0.5f - 2.0f);
-    g.setColour (box.findColour (juce::ComboBox::arrowColourId).withAlpha ((juce::uint8) (box.isEnabled() ? 0xE6 : 0x33)));
+    g.setColour (withAlphaByte (box.findColour (juce::ComboBox::arrowColourId), box.isEnabled() ? 0xE6 : 0x33));
     g.strokePath (arrow, roundStroke (1.5f));
 }
 
@@ -163,9 +163,9 @@ void Look::drawRotarySlider (juce::Graphics& g, int x, int y, int width, int hei
     const float arcR = juce::jmax (size * 0.5f - 3.0f, 0.0f);
     const float angle = rotaryStartAngle + sliderPos * (rotaryEndAngle - rotaryStartAngle);
 
-    juce::ColourGradient shadow (juce::Colours::black.withAlpha ((juce::uint8) 0x99), cx, cy + 3.5f,
+    juce::ColourGradient shadow (withAlphaByte (juce::Colours::black, 0x99), cx, cy + 3.5f,
                                  juce::Colours::transparentBlack, cx + shadowR, cy + 3.5f, true);
-    shadow.addColour ((bodyR / shadowR) * 0.92, juce::Colours::black.withAlpha ((juce::uint8) 0x73));
+    shadow.addColour ((bodyR / shadowR) * 0.92, withAlphaByte (juce::Colours::black, 0x73));
     g.setGradientFill (shadow);
     g.fillEllipse (cx - shadowR, cy + 3.5f - shadowR, shadowR * 2.0f, shadowR * 2.0f);
 
@@ -194,15 +194,15 @@ void Look::drawRotarySlider (juce::Graphics& g, int x, int y, int width, int hei
     g.fillEllipse (cx - capR, cy - capR, capR * 2.0f, capR * 2.0f);
 
     const float rimR = juce::jmax (capR - 0.8f, 0.0f);
-    g.setColour (juce::Colours::white.withAlpha ((juce::uint8) 0x29));
+    g.setColour (withAlphaByte (juce::Colours::white, 0x29));
     strokeArc (g, cx, cy, rimR, -1.25f, 1.25f, juce::PathStrokeType (1.2f));
-    g.setColour (juce::Colours::black.withAlpha ((juce::uint8) 0x59));
+    g.setColour (withAlphaByte (juce::Colours::black, 0x59));
     strokeArc (g, cx, cy, rimR, 2.0415926f, 4.241593f, juce::PathStrokeType (1.2f));
 
     const auto pointerTransform = juce::AffineTransform::rotation (angle).translated (cx, cy);
     juce::Path pointerShadow;
     pointerShadow.addRoundedRectangle (-2.6f, -(capR - 3.0f) - 1.0f, 5.2f, capR * 0.5f + 2.0f, 2.6f);
-    g.setColour (juce::Colours::black.withAlpha ((juce::uint8) 0x73));
+    g.setColour (withAlphaByte (juce::Colours::black, 0x73));
     g.fillPath (pointerShadow, pointerTransform);
 
     juce::Path pointer;

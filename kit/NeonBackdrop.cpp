@@ -32,8 +32,8 @@ public:
 
         // Keeps the backdrop quiet behind the logo, in the middle of the 190-pixel column.
         const float vy = h * 0.5f + (float) logoOffsetY;
-        juce::ColourGradient vignette (kBg.withAlpha ((juce::uint8) 0xEB), 95.0f, vy, kBg.withAlpha (0.0f), 230.0f, vy, true);
-        vignette.addColour (0.62, kBg.withAlpha ((juce::uint8) 0xCC));
+        juce::ColourGradient vignette (withAlphaByte (kBg, 0xEB), 95.0f, vy, kBg.withAlpha (0.0f), 230.0f, vy, true);
+        vignette.addColour (0.62, withAlphaByte (kBg, 0xCC));
         g.setGradientFill (vignette);
         g.fillRect (0.0f, 0.0f, w, h);
     }
@@ -94,7 +94,7 @@ private:
             {
                 auto scaled = [alphaScale] (juce::Colour c)
                 {
-                    return c.withAlpha ((juce::uint8) juce::jmin (255, juce::roundToInt (c.getAlpha() * alphaScale)));
+                    return withAlphaByte (c, juce::jmin (255, juce::roundToInt (c.getAlpha() * alphaScale)));
                 };
                 juce::ColourGradient grad (scaled (kCyan.withAlpha ((bright ? 0.9f : 0.45f) * alpha)), from,
                                            scaled (kViolet.withAlpha ((bright ? 1.0f : 0.6f) * alpha)), to, false);

@@ -1,6 +1,7 @@
 #include "kit/ScaledEditor.h"
 
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <limits>
 
@@ -100,8 +101,12 @@ ScaledEditor::ScaledEditor (juce::AudioProcessor& processor, juce::AudioProcesso
     frame.addAndMakeVisible (*inner);
     addAndMakeVisible (frame);
 
+    // paint() fills every pixel the wrapped editor does not cover, so the host's window behind
+    // this one need not be painted.
+    setOpaque (true);
+
     sizeButton.setColour (juce::TextButton::buttonColourId, kPanel);
-    sizeButton.setColour (juce::TextButton::textColourOffId, kCream.withAlpha ((juce::uint8) 0xB2));
+    sizeButton.setColour (juce::TextButton::textColourOffId, withAlphaByte (kCream, 0xB2));
     sizeButton.setTooltip ("Window size");
     sizeButton.onClick = [this]
     {
@@ -143,8 +148,18 @@ void ScaledEditor::resized()
 
 void ScaledEditor::paint (juce::Graphics& g)
 {
+    // An opaque wrapped editor covers the whole pixels inside its scaled bounds.
+    if (inner->isOpaque())
+    {
+        const auto area = juce::Rectangle<float> ((float) inner->getWidth(), (float) inner->getHeight())
+                              .transformedBy (inner->getTransform());
+        g.excludeClipRegion (juce::Rectangle<int>::leftTopRightBottom ((int) std::ceil (area.getX()), (int) std::ceil (area.getY()),
+                                                                       (int) std::floor (area.getRight()),
+                                                                       (int) std::floor (area.getBottom())));
+    }
+
     g.fillAll (kBg);
-    g.setColour (kCream.withAlpha ((juce::uint8) 0x0F));
+    g.setColour (withAlphaByte (kCream, 0x0F));
     g.fillRect (0, kHeaderHeight - 1, getWidth(), 1);
 }
 

@@ -34,7 +34,13 @@ struct GraphGeometry
     }
 
     // Entry k = 0 (oldest) sits on the left edge, k = 599 (newest) on the right edge.
-    float historyX (int k) const noexcept { return x0 + (float) k * plotWidth / (float) (kEntries - 1); }
+    float historyX (int k) const noexcept { return historyX (k, kEntries); }
+
+    // The same for a history of count entries; a single entry sits on the left edge.
+    float historyX (int k, int count) const noexcept
+    {
+        return count > 1 ? x0 + (float) k * plotWidth / (float) (count - 1) : x0;
+    }
 
     // Half-height of the gain plot in dB: at least 6.9 dB so that small ranges do not fill it.
     static float gainScale (float rawRange) noexcept

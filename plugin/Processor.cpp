@@ -1,9 +1,8 @@
 #include "Processor.h"
 
 #include "kit/Editor.h"
-#include "kit/Fonts.h"
 #include "kit/ScaledEditor.h"
-#include "plugin/GraphGeometry.h"
+#include "plugin/GraphPainter.h"
 
 #include <cmath>
 
@@ -36,6 +35,20 @@ double onePoleExact (double sampleRate, double tau) noexcept
 // where the bilinear design turns unstable. It is held at 0.45 of the sample rate there; above
 // about 3.74 kHz the design is untouched.
 constexpr double kHighestShelfAngle = 0.45 * juce::MathConstants<double>::pi;
+
+// The rider's decisions compare loudnesses. Far from a decision's threshold the mean squares decide
+// it without a logarithm; only within 0.1 % of it (0.004 dB, hundreds of times the rounding of the
+// single-precision loudness) is the loudness computed, so every decision is the one the loudness
+// values themselves give. NaN takes the exact path.
+constexpr double kDecisionMargin = 1.0e-3;
+
+// Mean square (plus 1e-12) at the silence threshold of -50 LUFS.
+const float kSilenceBelow = (float) (std::pow (10.0, (-50.0 + 0.691) / 10.0) * (1.0 - kDecisionMargin));
+const float kSilenceAbove = (float) (std::pow (10.0, (-50.0 + 0.691) / 10.0) * (1.0 + kDecisionMargin));
+
+// Ratio of mean squares 12 dB apart: the drop that makes the rider hold.
+const float kDropBelow = (float) (std::pow (10.0, -1.2) * (1.0 - kDecisionMargin));
+const float kDropAbove = (float) (std::pow (10.0, -1.2) * (1.0 + kDecisionMargin));
 
 juce::AudioParameterFloatAttributes labelled (const juce::String& label)
 {
@@ -136,8 +149,9 @@ void LoudnessProcessor::prepareToPlay (double newSampleRate, int)
 
     const int L = std::max (8, (int) (sampleRate * 0.005));
     lookaheadSamples = L;
-    for (auto* ring : { &delayL, &delayR, &needRing, &minRing })
+    for (auto* ring : { &delayL, &delayR, &minRing })
         ring->resize ((size_t) L);
+    needRing.assign (L, 1.0f);
     restartLookahead (true);
     lookaheadPos = 0;
     prepared = true;
@@ -155,7 +169,7 @@ void LoudnessProcessor::restartLookahead (bool clearDelayLines)
         std::fill (delayL.begin(), delayL.end(), 0.0f);
         std::fill (delayR.begin(), delayR.end(), 0.0f);
     }
-    std::fill (needRing.begin(), needRing.end(), 1.0f);
+    needRing.fill (1.0f);
     std::fill (minRing.begin(), minRing.end(), 1.0f);
     minSum = lookaheadSamples;
 }
@@ -239,6 +253,28 @@ void LoudnessProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::Mi
         ++fed;
     };
 
+    // loudnessOf (meanSquare) <= -50
+    const auto isSilent = [] (double meanSquare)
+    {
+        const float s = (float) meanSquare + 1e-12f;
+        if (s < kSilenceBelow)
+            return true;
+        if (s > kSilenceAbove)
+            return false;
+        return loudnessOf (meanSquare) <= -50.0f;
+    };
+
+    // loudnessOf (meanSquare) > loudnessOf (rideMs) - 12
+    const auto isAboveHoldLevel = [&] (double meanSquare)
+    {
+        const float s = (float) meanSquare + 1e-12f, ride = (float) rideMs + 1e-12f;
+        if (s > ride * kDropAbove)
+            return true;
+        if (s < ride * kDropBelow)
+            return false;
+        return loudnessOf (meanSquare) > loudnessOf (rideMs) - 12.0f;
+    };
+
     const int L = lookaheadSamples;
     int histPosition = histPos.load (std::memory_order_relaxed);
 
@@ -261,9 +297,8 @@ void LoudnessProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::Mi
         inMomentaryMs = aMomentary * inMomentaryMs + (1.0 - aMomentary) * power;
 
         // Gain rider: waits for 0.3 s of signal, freezes in silence, holds through sudden drops.
-        const float momentary = loudnessOf (inMomentaryMs);
         float wantedGainDb = 0.0f;
-        if (momentary <= -50.0f)
+        if (isSilent (inMomentaryMs))
         {
             holdSamples = 0;
             if (armed)
@@ -278,24 +313,20 @@ void LoudnessProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::Mi
             if (armed)
                 wantedGainDb = clampToRange (target - loudnessOf (rideMs));
         }
+        else if (isAboveHoldLevel (inMomentaryMs))
+        {
+            holdSamples = 0;
+            updateRide (power);
+            wantedGainDb = clampToRange (target - loudnessOf (rideMs));
+        }
+        else if (holdSamples++ < holdLimit)
+        {
+            wantedGainDb = clampToRange (target - loudnessOf (rideMs));
+        }
         else
         {
-            const float rideLoudness = loudnessOf (rideMs);
-            if (momentary > rideLoudness - 12.0f)
-            {
-                holdSamples = 0;
-                updateRide (power);
-                wantedGainDb = clampToRange (target - loudnessOf (rideMs));
-            }
-            else if (holdSamples++ < holdLimit)
-            {
-                wantedGainDb = clampToRange (target - rideLoudness);
-            }
-            else
-            {
-                updateRide (power);
-                wantedGainDb = clampToRange (target - loudnessOf (rideMs));
-            }
+            updateRide (power);
+            wantedGainDb = clampToRange (target - loudnessOf (rideMs));
         }
         rideGainDb = aGain * rideGainDb + (1.0 - aGain) * wantedGainDb;
         const float rideGain = decibelsToGain ((float) rideGainDb);
@@ -314,9 +345,7 @@ void LoudnessProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::Mi
         if (clean)
         {
             const auto pos = (size_t) lookaheadPos;
-            needRing[pos] = needed;
-            // The minimum over the whole window, scanned with SIMD (a minimum is exact in any order).
-            const float windowMin = std::min (1.0f, juce::FloatVectorOperations::findMinimum (needRing.data(), L));
+            const float windowMin = std::min (1.0f, lookaheadByScan ? needRing.pushScanning (needed) : needRing.push (needed));
             minSum = minSum + windowMin - minRing[pos];
             minRing[pos] = windowMin;
             // The moving average of the window minima ramps the gain in over L samples.
@@ -333,7 +362,8 @@ void LoudnessProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::Mi
                 s1 = delayR[pos];
                 delayR[pos] = y1;
             }
-            lookaheadPos = (lookaheadPos + 1) % L;
+            if (++lookaheadPos == L)
+                lookaheadPos = 0;
 
             // The sample leaving the line is no longer in the window: bring it to the ceiling exactly.
             if (ch0 != nullptr)
@@ -537,7 +567,8 @@ juce::String LoudnessProcessor::loudnessText (float lufs)
 
 namespace
 {
-const juce::Colour kLimitRed { 0xFFFF5A5A };
+// The graph overlaps the panel's bottom rows and draws nothing in them.
+constexpr int kGraphOverlap = 4;
 
 // Input and output loudness, target, limiter activity and rider gain over the last 30 s, read
 // afresh from the processor at every paint.
@@ -549,185 +580,37 @@ public:
 
     void paint (juce::Graphics& g) override
     {
-        constexpr int n = LoudnessProcessor::kHistorySize;
+        // A repaint of the panel reaches only the rows over it, where the graph draws nothing.
+        if (! g.clipRegionIntersects (getLocalBounds().withTrimmedTop (kGraphOverlap)))
+            return;
 
-        const float target = processor.targetParam->load();
-        const float rawRange = processor.rangeParam->load();
+        constexpr int n = LoudnessProcessor::kHistorySize;
         const int pos = ((processor.histPos.load (std::memory_order_relaxed) % n) + n) % n;
 
-        // History entry k, oldest first.
-        auto entry = [pos] (const std::array<std::atomic<float>, n>& ring, int k)
-        { return ring[(size_t) ((pos + k) % n)].load (std::memory_order_relaxed); };
-
-        const GraphGeometry geo ((float) getWidth(), (float) getHeight());
-        const float x0 = geo.x0, xr = geo.xr, pw = geo.plotWidth, lb = geo.loudnessBottom;
-        const juce::Rectangle<float> loudnessPlot (x0, 14.0f, pw, geo.plotHeight);
-        const juce::Rectangle<float> gainPlot (x0, geo.gainTop, pw, geo.gainHeight);
-        const bool hasWidth = xr > x0;
-
-        g.setColour (kz::withAlphaByte (kz::kPanel, 0x99));
-        g.fillRoundedRectangle (10.0f, 6.0f, std::max (0.0f, (float) getWidth() - 20.0f),
-                                std::max (0.0f, (float) getHeight() - 12.0f), 8.0f);
-
-        const auto plainFont = kz::makeFont (10.5f, false);
-        const auto boldFont = kz::makeFont (10.5f, true);
-        g.setFont (plainFont);
-
-        // Loudness grid every 6 LU, labelled -42 ... -12.
-        for (int i = 1; i <= 6; ++i)
-        {
-            const float y = lb - geo.plotHeight * (float) i / 7.0f;
-
-            if (hasWidth)
-            {
-                g.setColour (kz::withAlphaByte (kz::kCream, 0x14));
-                g.drawHorizontalLine ((int) y, x0, xr);
-            }
-
-            g.setColour (kz::withAlphaByte (kz::kCream, 0x80));
-            g.drawText (juce::String (-48 + 6 * i), juce::Rectangle<float> (x0 - 36.0f, y - 7.0f, 30.0f, 14.0f),
-                        juce::Justification::centredRight, true);
-        }
-
-        // Time grid every 5 s, counted back from now on the right.
-        for (int s = 5; s <= 25; s += 5)
-        {
-            const float x = xr - (float) s * pw / 30.0f;
-
-            // A graph without plot width draws no grid lines at all.
-            if (hasWidth && geo.innerBottom > 14.0f)
-            {
-                g.setColour (kz::withAlphaByte (kz::kCream, 0x12));
-                g.drawVerticalLine ((int) x, 14.0f, geo.innerBottom);
-            }
-
-            g.setColour (kz::withAlphaByte (kz::kCream, 0x66));
-            g.drawText ("-" + juce::String (s) + " s", juce::Rectangle<float> (x - 20.0f, lb + 1.0f, 40.0f, 12.0f),
-                        juce::Justification::centred, false);
-        }
-
-        {
-            juce::Graphics::ScopedSaveState clipped (g);
-            g.reduceClipRegion (loudnessPlot.toNearestInt());
-
-            juce::Path input;
-            input.startNewSubPath (x0, lb);
-            for (int k = 0; k < n; ++k)
-                input.lineTo (geo.historyX (k), geo.loudnessY (entry (processor.histIn, k)));
-            input.lineTo (xr, lb);
-            input.closeSubPath();
-            g.setColour (kz::withAlphaByte (kz::kCream, 0x21));
-            g.fillPath (input);
-
-            // Entries at or below -90 LUFS (silence, or not yet measured) leave gaps that are
-            // bridged by joining their neighbours.
-            juce::Path output;
-            bool started = false;
-            for (int k = 0; k < n; ++k)
-            {
-                const float v = entry (processor.histOut, k);
-                if (! (v > -90.0f))
-                    continue;
-
-                const juce::Point<float> p (geo.historyX (k), geo.loudnessY (v));
-                if (started)
-                    output.lineTo (p);
-                else
-                    output.startNewSubPath (p);
-                started = true;
-            }
-            g.setColour (kz::kCyan);
-            g.strokePath (output, juce::PathStrokeType (1.8f));
-        }
-
-        // Target: a dashed line with its value.
-        const float yt = geo.loudnessY (target);
-        g.setColour (kz::kOrange);
-        for (float x = x0; x < xr; x += 9.0f)
-            g.fillRect (juce::Rectangle<float> (x, yt - 0.75f, 5.0f, 1.5f));
-        g.setFont (boldFont);
-        g.drawText ("TARGET " + juce::String ((double) target, 1), juce::Rectangle<float> (xr - 110.0f, yt - 15.0f, 106.0f, 13.0f),
-                    juce::Justification::centredRight, false);
-
-        // Limiter activity hangs from the top of the loudness plot, longer for deeper reduction.
-        g.setColour (kLimitRed);
+        // The rings, oldest entry first.
         for (int k = 0; k < n; ++k)
         {
-            const float r = entry (processor.histLimit, k);
-            if (r > 0.2f)
-                g.fillRect (juce::Rectangle<float> (geo.historyX (k) - 0.8f, 14.0f, 1.6f,
-                                                    std::min (3.0f + 3.0f * r, 0.4f * geo.plotHeight)));
+            const auto at = (size_t) ((pos + k) % n);
+            input[(size_t) k] = processor.histIn[at].load (std::memory_order_relaxed);
+            output[(size_t) k] = processor.histOut[at].load (std::memory_order_relaxed);
+            gain[(size_t) k] = processor.histGain[at].load (std::memory_order_relaxed);
+            limit[(size_t) k] = processor.histLimit[at].load (std::memory_order_relaxed);
         }
 
-        g.setColour (kz::withAlphaByte (kz::kBg, 0x8C));
-        g.fillRoundedRectangle (gainPlot, 4.0f);
-
-        const float range = GraphGeometry::shownRange (rawRange);
-        const float scale = GraphGeometry::gainScale (rawRange);
-        const float halfHeight = geo.gainHeight * 0.5f;
-
-        {
-            juce::Graphics::ScopedSaveState clipped (g);
-            g.reduceClipRegion (gainPlot.toNearestInt());
-
-            juce::Path boost, cut;
-            boost.startNewSubPath (x0, geo.yC);
-            cut.startNewSubPath (x0, geo.yC);
-            for (int k = 0; k < n; ++k)
-            {
-                const float f = GraphGeometry::gainFraction (entry (processor.histGain, k), scale);
-                const float x = geo.historyX (k);
-                boost.lineTo (x, geo.yC - halfHeight * std::max (f, 0.0f));
-                cut.lineTo (x, geo.yC + halfHeight * std::max (-f, 0.0f));
-            }
-            boost.lineTo (xr, geo.yC);
-            cut.lineTo (xr, geo.yC);
-            boost.closeSubPath();
-            cut.closeSubPath();
-
-            g.setColour (kz::withAlphaByte (kz::kCyan, 0x8C));
-            g.fillPath (boost);
-            g.setColour (kz::withAlphaByte (kz::kOrange, 0x8C));
-            g.fillPath (cut);
-        }
-
-        g.setColour (kz::withAlphaByte (kz::kCream, 0x99));
-        g.fillRect (juce::Rectangle<float> (x0, geo.yC - 0.5f, pw, 1.0f));
-
-        // Dotted lines at the rider's range, both ways.
-        const float yUp = geo.yC - halfHeight * std::min (range / scale, 1.0f);
-        const float yDown = geo.yC + halfHeight * std::min (range / scale, 1.0f);
-        g.setColour (kz::withAlphaByte (kz::kCream, 0x40));
-        for (float y : { yUp, yDown })
-            for (float x = x0; x < xr; x += 6.0f)
-                g.fillRect (juce::Rectangle<float> (x, y, 2.0f, 1.0f));
-
-        g.setFont (plainFont);
-        g.setColour (kz::withAlphaByte (kz::kCream, 0x80));
-        const auto rangeText = juce::String (juce::roundToInt (range));
-        const std::pair<float, juce::String> gainLabels[] { { yUp, "+" + rangeText }, { geo.yC, "0" }, { yDown, "-" + rangeText } };
-        for (const auto& [y, text] : gainLabels)
-            g.drawText (text, juce::Rectangle<float> (x0 - 36.0f, y - 7.0f, 30.0f, 14.0f), juce::Justification::centredRight, false);
-
-        g.setFont (boldFont);
-        g.setColour (kz::withAlphaByte (kz::kCream, 0x8C));
-        g.drawText ("IN", juce::Rectangle<float> (x0 + 6.0f, 16.0f, 30.0f, 13.0f), juce::Justification::centredLeft, false);
-        g.setColour (kz::kCyan);
-        g.drawText ("OUT", juce::Rectangle<float> (x0 + 30.0f, 16.0f, 40.0f, 13.0f), juce::Justification::centredLeft, false);
-
-        // The live gain sits under the boost area, or over the cut area when cutting.
-        const float gain = processor.gainDb.load();
-        const bool boosting = gain >= 0.0f;
-        g.setColour (boosting ? kz::kCyan : kz::kOrange);
-        g.drawText ("GAIN " + LoudnessProcessor::gainText (gain),
-                    juce::Rectangle<float> (x0 + 6.0f, boosting ? geo.innerBottom - 17.0f : geo.gainTop + 4.0f, 120.0f, 13.0f),
-                    juce::Justification::centredLeft, false);
+        GraphPainter::Scene scene;
+        scene.history = { input.data(), output.data(), gain.data(), limit.data(), n };
+        scene.targetLufs = processor.targetParam->load();
+        scene.rangeDb = processor.rangeParam->load();
+        scene.gainDb = processor.gainDb.load();
+        painter.paint (g, (float) getWidth(), (float) getHeight(), scene);
     }
 
     void timerCallback() override { repaint(); }
 
 private:
     LoudnessProcessor& processor;
+    GraphPainter painter;
+    std::array<float, LoudnessProcessor::kHistorySize> input {}, output {}, gain {}, limit {};
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (LoudnessGraph)
 };
@@ -742,6 +625,7 @@ public:
     {
         addAndMakeVisible (*editor);
         addAndMakeVisible (graph);
+        setOpaque (true); // paint() fills the whole window
         setSize (editor->getWidth(), editor->getHeight() + 250);
     }
 
@@ -753,7 +637,7 @@ public:
     void resized() override
     {
         editor->setTopLeftPosition (0, 0);
-        graph.setBounds (0, editor->getHeight() - 4, getWidth(), 254);
+        graph.setBounds (0, editor->getHeight() - kGraphOverlap, getWidth(), 250 + kGraphOverlap);
     }
 
 private:

@@ -2,6 +2,8 @@
 
 #include <JuceHeader.h>
 
+#include "plugin/SlidingMinimum.h"
+
 #include <array>
 #include <atomic>
 #include <cmath>
@@ -110,8 +112,11 @@ public:
     std::atomic<float>* ceilParam = nullptr;
     std::atomic<float>* limParam = nullptr;
 
-    // Look-ahead rings of the "Clean" limiter, sized in prepareToPlay.
-    std::vector<float> delayL, delayR, needRing, minRing;
+    // Look-ahead rings of the "Clean" limiter, sized in prepareToPlay. needRing holds the gains
+    // the last L samples need and finds their minimum in constant time.
+    std::vector<float> delayL, delayR;
+    SlidingMinimum needRing;
+    std::vector<float> minRing;
     int lookaheadSamples = 240;
     int lookaheadPos = 0;
     int reportedLatency = -1;
@@ -137,6 +142,10 @@ public:
     int holdSamples = 0;
     bool prepared = false;  // audio passes untouched until the first prepareToPlay
     bool bypassed = false;  // the last block went through processBlockBypassed
+
+    // Finds the look-ahead minimum by scanning the whole window instead: the reference the
+    // constant-time minimum is tested against. Set it before prepareToPlay, for a whole run.
+    bool lookaheadByScan = false;
 
 private:
     // Reports the latency of the mode; entering "Clean" starts its look-ahead afresh.

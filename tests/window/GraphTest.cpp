@@ -1,6 +1,9 @@
 #include "Assembled.h"
 #include "ScratchHome.h"
 #include "plugin/GraphGeometry.h"
+#include "plugin/GraphPainter.h"
+
+#include <array>
 
 namespace
 {
@@ -254,5 +257,158 @@ TEST_F (GraphPicture, NarrowGraphStillDrawsLabels)
             EXPECT_GT (countPixels (image, { 18, 14, 30, 130 }, [] (juce::Colour c) { return c.getBrightness() > 0.4f; }), 20);
         }
     }
+}
+
+// Each timer repaints only its own component: the panel's repaint reaches the graph's top rows
+// and the graph's the panel's bottom rows. Painting the window area by area, in either order,
+// must give exactly the picture of one whole paint, so that neither skips anything it shows.
+TEST_F (GraphPicture, RepaintingPanelAndGraphSeparatelyGivesTheWholePicture)
+{
+    // Every curve drawn, the target label as high as it goes and the gain cutting.
+    processor.targetParam->store (-8.0f);
+    for (auto* ring : { &processor.histIn, &processor.histOut })
+        for (int k = 0; k < LoudnessProcessor::kHistorySize; ++k)
+            (*ring)[(size_t) k].store (-40.0f + 35.0f * (float) ((k / 40) % 2));
+    setEntries (processor.histGain, 0, 300, 8.0f);
+    setEntries (processor.histGain, 300, 600, -8.0f);
+    setEntries (processor.histLimit, 100, 200, 6.0f);
+    processor.gainDb.store (-3.0f);
+
+    auto& outer = *assembled->outer;
+    const auto whole = kztest::render (outer);
+    const auto panelArea = outer.getLocalArea (assembled->editor, assembled->editor->getLocalBounds());
+    const auto graphArea = outer.getLocalArea (assembled->graph, assembled->graph->getLocalBounds());
+
+    for (const bool panelFirst : { true, false })
+    {
+        auto image = whole.createCopy();
+        juce::Graphics g (image);
+        g.setColour (juce::Colours::magenta);
+        g.fillRect (panelArea);
+        g.fillRect (graphArea);
+
+        for (const auto& area : panelFirst ? std::array { panelArea, graphArea } : std::array { graphArea, panelArea })
+        {
+            juce::Graphics::ScopedSaveState state (g);
+            g.reduceClipRegion (area);
+            outer.paintEntireComponent (g, false);
+        }
+
+        int differences = 0;
+        for (int y = 0; y < image.getHeight(); ++y)
+            for (int x = 0; x < image.getWidth(); ++x)
+                differences += image.getPixelAt (x, y) != whole.getPixelAt (x, y) ? 1 : 0;
+        EXPECT_EQ (differences, 0) << (panelFirst ? "panel, then graph" : "graph, then panel");
+    }
+}
+
+// The painter keeps its paths between paints: a paint draws only its own scene, whatever the one
+// before it drew, for the plug-in's 600 entries and for a file's longer or shorter history.
+TEST (GraphPainter, EachPaintDrawsOnlyItsOwnScene)
+{
+    const auto series = [] (int n, float phase)
+    {
+        std::array<std::vector<float>, 4> s;
+        for (int k = 0; k < n; ++k)
+        {
+            s[0].push_back (-30.0f + 12.0f * std::sin ((float) k / 29.0f + phase));
+            s[1].push_back (-18.0f + 4.0f * std::sin ((float) k / 17.0f + phase));
+            s[2].push_back (7.0f * std::sin ((float) k / 41.0f + phase));
+            s[3].push_back (k % 53 == 0 ? 3.0f : 0.0f);
+        }
+        return s;
+    };
+    const auto a = series (600, 0.0f), b = series (2400, 1.3f);
+
+    const auto makeScene = [] (const std::array<std::vector<float>, 4>& s, GraphPainter::TimeAxis axis)
+    {
+        GraphPainter::Scene scene;
+        scene.history = { s[0].data(), s[1].data(), s[2].data(), s[3].data(), (int) s[0].size() };
+        scene.timeAxis = axis;
+        scene.spanSeconds = (double) s[0].size() * 0.05;
+        return scene;
+    };
+
+    GraphPainter painter;
+    const auto paint = [&] (const GraphPainter::Scene& sc)
+    {
+        juce::Image image (juce::Image::ARGB, 752, 254, true);
+        juce::Graphics g (image);
+        g.fillAll (kz::kBg);
+        painter.paint (g, 752.0f, 254.0f, sc);
+        return image;
+    };
+
+    const auto first = paint (makeScene (a, GraphPainter::TimeAxis::beforeNow));
+    const auto other = paint (makeScene (b, GraphPainter::TimeAxis::elapsed));
+    const auto again = paint (makeScene (a, GraphPainter::TimeAxis::beforeNow));
+
+    int changed = 0, same = 0;
+    for (int y = 0; y < 254; ++y)
+        for (int x = 0; x < 752; ++x)
+        {
+            changed += first.getPixelAt (x, y) != other.getPixelAt (x, y) ? 1 : 0;
+            same += first.getPixelAt (x, y) == again.getPixelAt (x, y) ? 1 : 0;
+        }
+    EXPECT_GT (changed, 1000) << "the scenes differ";
+    EXPECT_EQ (same, 752 * 254);
+}
+
+// Elapsed time labels: round steps at least 70 pixels apart, written as a clock past a minute.
+TEST (GraphPainter, ElapsedTimeAxis)
+{
+    EXPECT_EQ (GraphPainter::elapsedStep (105.0, 1126.0f), 10.0);
+    EXPECT_EQ (GraphPainter::elapsedStep (3600.0, 1126.0f), 300.0);
+    EXPECT_EQ (GraphPainter::elapsedStep (4.0, 1126.0f), 1.0);
+    EXPECT_EQ (GraphPainter::elapsedText (20.0, 45.0), "20 s");
+    EXPECT_EQ (GraphPainter::elapsedText (90.0, 105.0), "1:30");
+    EXPECT_EQ (GraphPainter::elapsedText (3900.0, 7200.0), "1:05:00");
+}
+
+//==============================================================================
+// The whole graph against a stored picture, so that changes to how it is drawn (its factoring,
+// its reuse of paths) keep the window's picture. Set KZ_WRITE_GRAPH_REFERENCE=1 to store a new one
+// after a deliberate change of the look.
+TEST_F (GraphPicture, MatchesTheStoredPicture)
+{
+    constexpr int n = LoudnessProcessor::kHistorySize;
+    for (int k = 0; k < n; ++k)
+    {
+        setEntries (processor.histIn, k, k + 1, -30.0f + 14.0f * std::sin ((float) k / 37.0f));
+        setEntries (processor.histOut, k, k + 1, (k >= 200 && k < 230) ? -100.0f : -16.0f + 3.0f * std::sin ((float) k / 23.0f));
+        setEntries (processor.histGain, k, k + 1, 8.0f * std::sin ((float) k / 50.0f));
+        setEntries (processor.histLimit, k, k + 1, k % 97 == 0 ? 4.0f : 0.0f);
+    }
+    for (const auto& [id, value] : { std::pair<const char*, float> { "target", -14.0f }, { "range", 9.0f } })
+        processor.apvts.getParameter (id)->setValueNotifyingHost (processor.apvts.getParameter (id)->convertTo0to1 (value));
+    processor.gainDb.store (-2.3f);
+
+    const auto image = picture();
+    const auto stored = juce::File (KZ_WINDOW_TEST_DATA).getChildFile ("graph-reference.png");
+
+    if (std::getenv ("KZ_WRITE_GRAPH_REFERENCE") != nullptr)
+    {
+        stored.deleteFile();
+        juce::FileOutputStream stream (stored);
+        ASSERT_TRUE (stream.openedOk() && juce::PNGImageFormat().writeImageToStream (image, stream));
+        return;
+    }
+
+    const auto reference = juce::ImageFileFormat::loadFrom (stored);
+    ASSERT_TRUE (reference.isValid()) << stored.getFullPathName();
+    ASSERT_EQ (reference.getBounds(), image.getBounds());
+
+    // Anti-aliased edges may differ by a few levels between JUCE versions; anything moved, added
+    // or missing differs by far more.
+    int different = 0;
+    for (int y = 0; y < image.getHeight(); ++y)
+        for (int x = 0; x < image.getWidth(); ++x)
+        {
+            const auto a = image.getPixelAt (x, y), b = reference.getPixelAt (x, y);
+            const int d = std::max ({ std::abs (a.getRed() - b.getRed()), std::abs (a.getGreen() - b.getGreen()),
+                                      std::abs (a.getBlue() - b.getBlue()) });
+            different += d > 24 ? 1 : 0;
+        }
+    EXPECT_LE (different, image.getWidth() * image.getHeight() / 5000) << "pixels that differ from " << stored.getFileName();
 }
 } // namespace

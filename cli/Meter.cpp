@@ -1,0 +1,173 @@
+#include "cli/Meter.h"
+
+
+#include <cmath>
+#include <limits>
+
+namespace kzcli
+{
+namespace
+{
+constexpr double kMinusInfinity = -std::numeric_limits<double>::infinity();
+
+double toDecibels (double gain) { return gain > 0.0 ? 20.0 * std::log10 (gain) : kMinusInfinity; }
+} // namespace
+
+Meter::Meter (int channels, double sampleRate, bool integratedOnly)
+    : numChannels (channels),
+      full (! integratedOnly),
+      framesPerRead (std::max (1, (int) std::lround (sampleRate * 0.1))),
+      framesToRead (framesPerRead),
+      maxShortTerm (kMinusInfinity),
+      maxMomentary (kMinusInfinity)
+{
+    const int mode = integratedOnly ? EBUR128_MODE_I
+                                    : (EBUR128_MODE_M | EBUR128_MODE_S | EBUR128_MODE_I | EBUR128_MODE_LRA
+                                       | EBUR128_MODE_SAMPLE_PEAK | EBUR128_MODE_TRUE_PEAK);
+    state = ebur128_init ((unsigned int) channels, (unsigned long) std::lround (sampleRate), mode);
+    if (state == nullptr)
+        throw std::bad_alloc();
+}
+
+Meter::~Meter() { ebur128_destroy (&state); }
+
+void Meter::add (const juce::AudioBuffer<float>& buffer, int start, int n)
+{
+    const float* channels[2] {};
+    for (int c = 0; c < numChannels; ++c)
+        channels[c] = buffer.getReadPointer (c, start);
+
+    // Short-term and momentary loudness are read at every 100 ms of audio.
+    while (n > 0)
+    {
+        const int now = full ? std::min (n, framesToRead) : n;
+        addFrames (channels, now);
+        for (int c = 0; c < numChannels; ++c)
+            channels[c] += now;
+        n -= now;
+
+        if (full && (framesToRead -= now) == 0)
+        {
+            framesToRead = framesPerRead;
+            double v = kMinusInfinity;
+            if (ebur128_loudness_shortterm (state, &v) == EBUR128_SUCCESS)
+                maxShortTerm = std::max (maxShortTerm, v);
+            if (ebur128_loudness_momentary (state, &v) == EBUR128_SUCCESS)
+                maxMomentary = std::max (maxMomentary, v);
+        }
+    }
+}
+
+void Meter::addFrames (const float* const* channels, int n)
+{
+    interleaved.resize ((size_t) (n * numChannels));
+    for (int i = 0; i < n; ++i)
+        for (int c = 0; c < numChannels; ++c)
+            interleaved[(size_t) (i * numChannels + c)] = channels[c][i];
+    ebur128_add_frames_float (state, interleaved.data(), (size_t) n);
+}
+
+double Meter::integratedLufs() const
+{
+    double v = kMinusInfinity;
+    ebur128_loudness_global (state, &v);
+    return v;
+}
+
+LoudnessStats Meter::stats() const
+{
+    LoudnessStats s;
+    s.integratedLufs = integratedLufs();
+    s.rangeLu = 0.0;
+    ebur128_loudness_range (state, &s.rangeLu);
+    s.maxShortTermLufs = maxShortTerm;
+    s.maxMomentaryLufs = maxMomentary;
+
+    double samplePeak = 0.0, truePeak = 0.0;
+    for (int c = 0; c < numChannels; ++c)
+    {
+        double v = 0.0;
+        if (ebur128_sample_peak (state, (unsigned int) c, &v) == EBUR128_SUCCESS)
+            samplePeak = std::max (samplePeak, v);
+        if (ebur128_true_peak (state, (unsigned int) c, &v) == EBUR128_SUCCESS)
+            truePeak = std::max (truePeak, v);
+    }
+    s.samplePeakDbfs = toDecibels (samplePeak);
+    s.truePeakDbtp = toDecibels (truePeak);
+    return s;
+}
+
+//==============================================================================
+BackgroundMeter::BackgroundMeter (int channels, double sampleRate)
+    : meter (channels, sampleRate), chunkFrames ((int) sampleRate), filling (channels, chunkFrames), worker ([this] { run(); })
+{
+}
+
+BackgroundMeter::~BackgroundMeter()
+{
+    {
+        const std::lock_guard<std::mutex> guard (lock);
+        closing = true;
+    }
+    changed.notify_all();
+    worker.join();
+}
+
+void BackgroundMeter::add (const juce::AudioBuffer<float>& buffer, int start, int n)
+{
+    while (n > 0)
+    {
+        const int now = std::min (n, chunkFrames - filled);
+        for (int c = 0; c < filling.getNumChannels(); ++c)
+            filling.copyFrom (c, filled, buffer, c, start, now);
+        filled += now;
+        start += now;
+        n -= now;
+        if (filled == chunkFrames)
+            hand();
+    }
+}
+
+void BackgroundMeter::hand()
+{
+    juce::AudioBuffer<float> chunk (filling.getNumChannels(), filled);
+    for (int c = 0; c < filling.getNumChannels(); ++c)
+        chunk.copyFrom (c, 0, filling, c, 0, filled);
+    filled = 0;
+
+    std::unique_lock<std::mutex> guard (lock);
+    changed.wait (guard, [this] { return queue.size() < 4; });
+    queue.push_back (std::move (chunk));
+    changed.notify_all();
+}
+
+void BackgroundMeter::run()
+{
+    std::unique_lock<std::mutex> guard (lock);
+    for (;;)
+    {
+        changed.wait (guard, [this] { return closing || ! queue.empty(); });
+        if (queue.empty())
+            return;
+        auto chunk = std::move (queue.front());
+        queue.pop_front();
+        busy = true;
+        changed.notify_all();
+
+        guard.unlock();
+        meter.add (chunk, 0, chunk.getNumSamples());
+        guard.lock();
+        busy = false;
+        changed.notify_all();
+    }
+}
+
+LoudnessStats BackgroundMeter::stats()
+{
+    if (filled > 0)
+        hand();
+    std::unique_lock<std::mutex> guard (lock);
+    changed.wait (guard, [this] { return queue.empty() && ! busy; });
+    return meter.stats();
+}
+} // namespace kzcli

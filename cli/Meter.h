@@ -1,0 +1,82 @@
+#pragma once
+
+#include <JuceHeader.h>
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <ebur128.h>
+
+namespace kzcli
+{
+// What the report says about a piece of audio. Loudness of silence is minus infinity.
+struct LoudnessStats
+{
+    double integratedLufs = 0.0;
+    double rangeLu = 0.0;
+    double maxShortTermLufs = 0.0;
+    double maxMomentaryLufs = 0.0;
+    double samplePeakDbfs = 0.0;
+    double truePeakDbtp = 0.0;
+};
+
+// Measures audio with libebur128 as it is added: integrated loudness, loudness range, the highest
+// short-term and momentary loudness (read every 100 ms) and the sample and true peaks. With
+// integratedOnly it measures only the integrated loudness, for passes whose output may be dropped.
+class Meter
+{
+public:
+    Meter (int channels, double sampleRate, bool integratedOnly = false);
+    ~Meter();
+
+    Meter (const Meter&) = delete;
+    Meter& operator= (const Meter&) = delete;
+
+    void add (const juce::AudioBuffer<float>& buffer, int start, int n);
+
+    double integratedLufs() const;
+    LoudnessStats stats() const;
+
+private:
+    void addFrames (const float* const* channels, int n);
+
+    ebur128_state* state = nullptr;
+    int numChannels;
+    bool full;
+    int framesPerRead;       // 100 ms
+    int framesToRead;        // until the next reading of short-term and momentary loudness
+    double maxShortTerm, maxMomentary;
+    std::vector<float> interleaved;
+};
+
+// A Meter on a thread of its own, so that measuring overlaps rendering. add() copies the audio
+// (in chunks of about a second, at most a few seconds ahead of the meter).
+class BackgroundMeter
+{
+public:
+    BackgroundMeter (int channels, double sampleRate);
+    ~BackgroundMeter();
+
+    void add (const juce::AudioBuffer<float>& buffer, int start, int n);
+
+    // Waits until everything added is measured.
+    LoudnessStats stats();
+
+private:
+    void hand();
+    void run();
+
+    Meter meter;
+    const int chunkFrames;
+    juce::AudioBuffer<float> filling;
+    int filled = 0;
+    std::deque<juce::AudioBuffer<float>> queue;
+    std::mutex lock;
+    std::condition_variable changed;
+    bool busy = false, closing = false;
+    std::thread worker;
+};
+} // namespace kzcli

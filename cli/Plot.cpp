@@ -1,0 +1,95 @@
+#include "cli/Plot.h"
+
+#include "cli/AudioFiles.h"
+#include "kit/Fonts.h"
+#include "kit/Palette.h"
+#include "plugin/GraphGeometry.h"
+#include "plugin/GraphPainter.h"
+
+#include <cmath>
+
+namespace kzcli
+{
+namespace
+{
+constexpr int kCaptionHeight = 24;
+
+float meanLoudness (const std::vector<float>& series, size_t from, size_t to)
+{
+    // Unmeasured entries (-100 LUFS and below) stay unmeasured unless the stretch has signal.
+    double power = 0.0;
+    for (size_t i = from; i < to; ++i)
+        power += series[i] > -90.0f ? std::pow (10.0, (double) series[i] / 10.0) : 0.0;
+    return power > 0.0 ? (float) (10.0 * std::log10 (power / (double) (to - from))) : -100.0f;
+}
+} // namespace
+
+History reduceHistory (const History& history, int maxEntries)
+{
+    const size_t n = history.input.size();
+    if (maxEntries < 1 || n <= (size_t) maxEntries)
+        return history;
+
+    History reduced;
+    reduced.tickSeconds = history.tickSeconds * (double) n / maxEntries;
+    for (int b = 0; b < maxEntries; ++b)
+    {
+        const size_t from = n * (size_t) b / (size_t) maxEntries, to = n * (size_t) (b + 1) / (size_t) maxEntries;
+        double gain = 0.0;
+        float limit = 0.0f;
+        for (size_t i = from; i < to; ++i)
+        {
+            gain += history.gain[i];
+            limit = std::max (limit, history.limit[i]);
+        }
+        reduced.input.push_back (meanLoudness (history.input, from, to));
+        reduced.output.push_back (meanLoudness (history.output, from, to));
+        reduced.gain.push_back ((float) (gain / (double) (to - from)));
+        reduced.limit.push_back (limit);
+    }
+    return reduced;
+}
+
+juce::Image drawPlot (const RenderResult& result, int width, int height)
+{
+    juce::Image image (juce::Image::ARGB, width, height + kCaptionHeight, true);
+    juce::Graphics g (image);
+    g.fillAll (kz::kBg);
+
+    // One entry per pixel of the plot at most, as in the plug-in's 30-second graph.
+    const GraphGeometry geometry ((float) width, (float) height);
+    const auto history = reduceHistory (result.history, std::max (2, (int) geometry.plotWidth));
+
+    GraphPainter::Scene scene;
+    scene.history = { history.input.data(), history.output.data(), history.gain.data(), history.limit.data(), (int) history.input.size() };
+    scene.targetLufs = result.settings.targetLufs;
+    scene.rangeDb = result.settings.rangeDb;
+    scene.spanSeconds = result.seconds();
+    scene.timeAxis = GraphPainter::TimeAxis::elapsed;
+    scene.showGain = false;
+
+    g.setColour (kz::kCream);
+    g.setFont (kz::makeFont (13.0f, true));
+    const auto caption = shownName (result.input) + "  " + juce::String (result.in.integratedLufs, 1) + " LUFS   ->   "
+                         + shownName (result.output) + "  " + juce::String (result.out.integratedLufs, 1) + " LUFS, true peak "
+                         + juce::String (result.out.truePeakDbtp, 1) + " dBTP";
+    g.drawText (caption, juce::Rectangle<int> (20, 4, width - 40, kCaptionHeight - 4), juce::Justification::centredLeft, true);
+
+    g.setOrigin (0, kCaptionHeight);
+    GraphPainter().paint (g, (float) width, (float) height, scene);
+    return image;
+}
+
+std::unique_ptr<TempFile> writePlot (const RenderResult& result, const juce::File& file)
+{
+    auto temp = std::make_unique<TempFile> (file);
+    const auto image = drawPlot (result);
+    juce::FileOutputStream stream (temp->file());
+    if (! stream.openedOk() || ! juce::PNGImageFormat().writeImageToStream (image, stream))
+        throw Failure ((shownName (file) + ": cannot be written").toStdString());
+    stream.flush();
+    if (stream.getStatus().failed())
+        throw Failure ((shownName (file) + ": cannot be written: " + stream.getStatus().getErrorMessage()).toStdString());
+    return temp;
+}
+} // namespace kzcli

@@ -1,0 +1,17 @@
+#pragma once
+
+#include "cli/Render.h"
+
+namespace kzcli
+{
+// The history reduced to at most maxEntries entries, each standing for an equal stretch of time:
+// loudness averaged as power, gain averaged, limiter reduction at its deepest.
+History reduceHistory (const History& history, int maxEntries);
+
+// The whole file's history in the look of the plug-in's graph, under a caption line, with a time
+// axis that spans the file.
+juce::Image drawPlot (const RenderResult& result, int width = 1200, int height = 340);
+
+// Writes the plot as a PNG under a temporary name, to be committed with the audio.
+std::unique_ptr<TempFile> writePlot (const RenderResult& result, const juce::File& file);
+} // namespace kzcli

@@ -1,0 +1,89 @@
+#pragma once
+
+#include "cli/Meter.h"
+#include "cli/SafeOutput.h"
+
+#include <JuceHeader.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+class LoudnessProcessor;
+
+namespace kzcli
+{
+// The plug-in's five parameters (defaults and ranges as the plug-in has them) and how to drive it.
+struct Settings
+{
+    float targetLufs = -16.0f;   // -30 ... -8
+    float speedSeconds = 10.0f;  // 1 ... 60
+    float rangeDb = 12.0f;       // 0 ... 24
+    float ceilingDb = -1.0f;     // -9 ... 0
+    bool zeroLatency = false;    // limiter "Zero Latency" instead of "Clean"
+    int blockFrames = 512;       // frames per processBlock call
+    bool exact = false;          // re-render until the output's integrated loudness is within 0.1 LU of the target
+
+    static constexpr int kMaxBlockFrames = 16384;
+    static constexpr int kMaxExactPasses = 4;
+    static constexpr double kExactToleranceLu = 0.1;
+};
+
+// Sets the processor's parameters as a host would, through their normalised values.
+void applySettings (LoudnessProcessor& processor, const Settings& settings, float riderTargetLufs);
+
+// The engine's history, one entry every 50 ms of audio, as the plug-in's graph shows it.
+struct History
+{
+    std::vector<float> input, output, gain, limit;
+    double tickSeconds = 0.05;
+};
+
+struct RenderResult
+{
+    juce::File input, output;
+    double sampleRate = 0.0;
+    int channels = 0;
+    juce::int64 frames = 0;
+    Settings settings;
+
+    LoudnessStats in, out;
+    float gainMinDb = 0.0f, gainMaxDb = 0.0f; // the rider's gain range used
+    double limiterSeconds = 0.0;              // time the limiter reduced the gain by more than 0.2 dB
+    History history;
+
+    // With exact: the passes rendered and the target the rider was given in the pass kept.
+    int passes = 1;
+    float riderTargetLufs = -16.0f;
+    bool reachedTarget = true;
+
+    // The rendered audio under its temporary name until commit() renames it to the output.
+    std::shared_ptr<TempFile> pending;
+    void commit();
+
+    double seconds() const { return sampleRate > 0.0 ? (double) frames / sampleRate : 0.0; }
+};
+
+// Called now and then with the seconds of audio of the current pass done so far, out of
+// totalSeconds, and the pass's number (passes after the first are extra work).
+using ProgressCallback = std::function<void (double secondsDone, double totalSeconds, int pass)>;
+
+// The length of an audio file in seconds, or 0 when it cannot be read.
+double durationOf (const juce::File& file);
+
+// Renders IN into OUT through LoudnessProcessor, block by block as a host plays it, and aligned as a
+// host's delay compensation aligns it: OUT has IN's length and timing in both limiter modes. With
+// exact, renders again with a corrected rider target until the output is within 0.1 LU of the target
+// (at most four passes) and keeps the closest. Writes only complete files (under temporary names
+// until done). Throws Failure naming the file on any problem.
+RenderResult renderFile (const juce::File& in, const juce::File& out, const Settings& settings,
+                         const ProgressCallback& progress = {});
+
+// The report of a file as it is.
+RenderResult measureFile (const juce::File& in, const ProgressCallback& progress = {});
+
+// Checks that OUT may be written for IN: a supported extension, not IN itself, a folder that exists
+// and can be written. Throws Failure naming OUT.
+void checkOutputFor (const juce::File& in, const juce::File& out);
+} // namespace kzcli

@@ -1,0 +1,152 @@
+#include "cli/Report.h"
+
+#include "cli/AudioFiles.h"
+
+#include <cmath>
+#include <cstdio>
+#include <sstream>
+
+namespace kzcli
+{
+namespace
+{
+std::string number (double v, const char* unit)
+{
+    if (! std::isfinite (v))
+        return std::string (v < 0 ? "-inf " : "inf ") + unit;
+    char text[64];
+    std::snprintf (text, sizeof (text), "%.1f %s", v, unit);
+    return text;
+}
+
+std::string signedDb (double v)
+{
+    char text[32];
+    std::snprintf (text, sizeof (text), "%+.1f", v);
+    return text;
+}
+
+std::string padLeft (const std::string& s, size_t width) { return s.size() >= width ? s : std::string (width - s.size(), ' ') + s; }
+std::string padRight (const std::string& s, size_t width) { return s.size() >= width ? s : s + std::string (width - s.size(), ' '); }
+
+std::string duration (double seconds)
+{
+    const int tenths = (int) std::lround (seconds * 10.0);
+    char text[32];
+    std::snprintf (text, sizeof (text), "%d:%02d.%d", tenths / 600, tenths / 10 % 60, tenths % 10);
+    return text;
+}
+
+nlohmann::json finite (double v) { return std::isfinite (v) ? nlohmann::json (std::round (v * 100.0) / 100.0) : nlohmann::json(); }
+
+nlohmann::json statsJson (const LoudnessStats& s)
+{
+    return { { "integrated_lufs", finite (s.integratedLufs) },     { "loudness_range_lu", finite (s.rangeLu) },
+             { "max_short_term_lufs", finite (s.maxShortTermLufs) }, { "max_momentary_lufs", finite (s.maxMomentaryLufs) },
+             { "sample_peak_dbfs", finite (s.samplePeakDbfs) },    { "true_peak_dbtp", finite (s.truePeakDbtp) } };
+}
+
+std::string gainRange (const RenderResult& r) { return signedDb (r.gainMinDb) + " to " + signedDb (r.gainMaxDb) + " dB"; }
+
+std::string limiterTime (const RenderResult& r)
+{
+    char text[64];
+    std::snprintf (text, sizeof (text), "%.2f s (%.1f %%)", r.limiterSeconds, r.seconds() > 0 ? 100.0 * r.limiterSeconds / r.seconds() : 0.0);
+    return text;
+}
+} // namespace
+
+std::string reportTable (const RenderResult& r, bool rendered)
+{
+    std::ostringstream out;
+    out << shownName (r.input) << (rendered ? " -> " + shownName (r.output).toStdString() : std::string()) << "  ("
+        << duration (r.seconds()) << ", " << r.sampleRate << " Hz, " << (r.channels == 1 ? "mono" : "stereo") << ")\n";
+
+    const std::pair<const char*, double LoudnessStats::*> rows[] {
+        { "integrated", &LoudnessStats::integratedLufs },   { "loudness range", &LoudnessStats::rangeLu },
+        { "max short-term", &LoudnessStats::maxShortTermLufs }, { "max momentary", &LoudnessStats::maxMomentaryLufs },
+        { "sample peak", &LoudnessStats::samplePeakDbfs },  { "true peak", &LoudnessStats::truePeakDbtp }
+    };
+    const char* units[] { "LUFS", "LU", "LUFS", "LUFS", "dBFS", "dBTP" };
+
+    constexpr size_t label = 16, column = 13;
+    out << padRight ("", label) << padLeft ("input", column) << (rendered ? padLeft ("output", column) : "") << "\n";
+    for (size_t i = 0; i < std::size (rows); ++i)
+    {
+        out << padRight (rows[i].first, label) << padLeft (number (r.in.*(rows[i].second), units[i]), column);
+        if (rendered)
+            out << padLeft (number (r.out.*(rows[i].second), units[i]), column);
+        out << "\n";
+    }
+
+    if (rendered)
+    {
+        out << padRight ("rider gain", label) << gainRange (r) << "\n";
+        out << padRight ("limiter active", label) << limiterTime (r) << "\n";
+        if (r.settings.exact)
+        {
+            char text[96];
+            std::snprintf (text, sizeof (text), "%d pass%s, rider target %.1f LUFS%s", r.passes, r.passes == 1 ? "" : "es",
+                           (double) r.riderTargetLufs, r.reachedTarget ? "" : " (target not reached)");
+            out << padRight ("exact", label) << text << "\n";
+        }
+    }
+    return out.str();
+}
+
+nlohmann::json reportJson (const RenderResult& r, bool rendered)
+{
+    auto input = statsJson (r.in);
+    input["file"] = shownName (r.input).toStdString();
+    input["sample_rate_hz"] = r.sampleRate;
+    input["channels"] = r.channels;
+    input["frames"] = r.frames;
+    input["duration_s"] = std::round (r.seconds() * 1000.0) / 1000.0;
+    if (! rendered)
+        return input;
+
+    nlohmann::json j;
+    j["input"] = input;
+
+    const auto& s = r.settings;
+    j["output"] = statsJson (r.out);
+    j["output"]["file"] = shownName (r.output).toStdString();
+    j["settings"] = { { "target_lufs", s.targetLufs }, { "speed_s", s.speedSeconds },   { "range_db", s.rangeDb },
+                      { "ceiling_db", s.ceilingDb },   { "limiter", s.zeroLatency ? "zero-latency" : "clean" },
+                      { "block_frames", s.blockFrames }, { "exact", s.exact } };
+    j["rider"] = { { "gain_min_db", std::round (r.gainMinDb * 100.0) / 100.0 }, { "gain_max_db", std::round (r.gainMaxDb * 100.0) / 100.0 } };
+    j["limiter"] = { { "active_s", std::round (r.limiterSeconds * 1000.0) / 1000.0 },
+                     { "active_fraction", r.seconds() > 0 ? std::round (r.limiterSeconds / r.seconds() * 10000.0) / 10000.0 : 0.0 } };
+    if (s.exact)
+        j["exact"] = { { "passes", r.passes }, { "rider_target_lufs", std::round (r.riderTargetLufs * 10.0) / 10.0 }, { "reached", r.reachedTarget } };
+    return j;
+}
+
+std::string batchTable (const std::vector<RenderResult>& results)
+{
+    std::ostringstream out;
+    constexpr size_t column = 13;
+    size_t name = 4;
+    for (const auto& r : results)
+        name = std::max (name, (size_t) shownName (r.output).length());
+
+    out << padRight ("file", name) << padLeft ("input", column) << padLeft ("output", column) << padLeft ("true peak", column)
+        << "  rider gain          limiter\n";
+    for (const auto& r : results)
+        out << padRight (shownName (r.output).toStdString(), name) << padLeft (number (r.in.integratedLufs, "LUFS"), column)
+            << padLeft (number (r.out.integratedLufs, "LUFS"), column) << padLeft (number (r.out.truePeakDbtp, "dBTP"), column) << "  "
+            << padRight (gainRange (r), 20) << limiterTime (r) << "\n";
+    return out.str();
+}
+
+std::unique_ptr<TempFile> writeText (const juce::File& file, const std::string& text)
+{
+    auto temp = std::make_unique<TempFile> (file);
+    juce::FileOutputStream stream (temp->file());
+    stream.write (text.data(), text.size());
+    stream.flush();
+    if (stream.getStatus().failed())
+        throw Failure ((shownName (file) + ": cannot be written: " + stream.getStatus().getErrorMessage()).toStdString());
+    return temp;
+}
+} // namespace kzcli

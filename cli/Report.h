@@ -1,0 +1,25 @@
+#pragma once
+
+#include "cli/Render.h"
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+#include <vector>
+
+namespace kzcli
+{
+// The report as a small aligned table: input (and output, when rendered), the rider's gain range
+// used and the limiter's active time.
+std::string reportTable (const RenderResult& result, bool rendered);
+
+// The same as JSON: input, output, settings, rider, limiter (and exact) objects when rendered,
+// else the input's object alone. Loudness of silence (minus infinity) is null.
+nlohmann::json reportJson (const RenderResult& result, bool rendered);
+
+// One line per file of a batch: input and output loudness, output true peak, gain range, limiter.
+std::string batchTable (const std::vector<RenderResult>& results);
+
+// Writes text into file under a temporary name, to be committed with the audio.
+std::unique_ptr<TempFile> writeText (const juce::File& file, const std::string& text);
+} // namespace kzcli

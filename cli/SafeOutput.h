@@ -1,0 +1,40 @@
+#pragma once
+
+#include <JuceHeader.h>
+
+namespace kzcli
+{
+// A file written under a temporary name in its destination's folder and renamed over the
+// destination only when complete, so that a failure, an interruption or a crash never leaves a
+// half-written file under the destination's name. Until commit() the temporary file is removed by
+// the destructor and by the signal handlers that installSignalCleanup() sets up.
+class TempFile
+{
+public:
+    // Throws Failure when the destination's folder is missing or cannot be written.
+    explicit TempFile (const juce::File& destination);
+    ~TempFile();
+
+    TempFile (const TempFile&) = delete;
+    TempFile& operator= (const TempFile&) = delete;
+
+    const juce::File& file() const { return temp; }
+    const juce::File& destination() const { return target; }
+
+    // Renames the temporary file to the destination; throws Failure if that fails.
+    void commit();
+
+private:
+    juce::File target, temp;
+    int slot = -1;
+    bool committed = false;
+};
+
+// On SIGINT, SIGTERM and SIGHUP: removes every temporary file not yet committed, then ends the
+// process as the signal would have.
+void installSignalCleanup();
+
+// Checks that file can be created or replaced: its folder exists and is writable, and it is not a
+// folder itself. Throws Failure naming the file otherwise.
+void checkWritable (const juce::File& file);
+} // namespace kzcli

@@ -1,0 +1,198 @@
+#include "CliFixture.h"
+
+#include "cli/Meter.h"
+#include "cli/Programme.h"
+#include "plugin/Processor.h"
+
+#include <nlohmann/json.hpp>
+
+namespace
+{
+using kztest::firstDifference;
+using kztest::readAudio;
+using kztest::writeAudio;
+
+using Render = kztest::CliScratch;
+
+// The engine run in-process as a host with delay compensation runs it: the input, then silence in
+// full blocks, the first `latency` output frames dropped.
+juce::AudioBuffer<float> engineOutput (const juce::AudioBuffer<float>& input, double rate, int block, bool zeroLatency)
+{
+    LoudnessProcessor processor;
+    const auto set = input.getNumChannels() == 1 ? juce::AudioChannelSet::mono() : juce::AudioChannelSet::stereo();
+    juce::AudioProcessor::BusesLayout layout;
+    layout.inputBuses.add (set);
+    layout.outputBuses.add (set);
+    processor.setBusesLayout (layout);
+    auto* lim = processor.apvts.getParameter ("lim");
+    lim->setValueNotifyingHost (zeroLatency ? 1.0f : 0.0f);
+    processor.prepareToPlay (rate, block);
+    const int latency = processor.getLatencySamples();
+
+    const int frames = input.getNumSamples(), channels = input.getNumChannels();
+    juce::AudioBuffer<float> stream (channels, ((frames + latency) / block + 1) * block);
+    stream.clear();
+    for (int c = 0; c < channels; ++c)
+        stream.copyFrom (c, 0, input, c, 0, frames);
+
+    juce::MidiBuffer midi;
+    juce::AudioBuffer<float> buffer (channels, block);
+    for (int at = 0; at + block <= stream.getNumSamples() && at < frames + latency; at += block)
+    {
+        for (int c = 0; c < channels; ++c)
+            buffer.copyFrom (c, 0, stream, c, at, block);
+        processor.processBlock (buffer, midi);
+        for (int c = 0; c < channels; ++c)
+            stream.copyFrom (c, at, buffer, c, 0, block);
+    }
+
+    juce::AudioBuffer<float> out (channels, frames);
+    for (int c = 0; c < channels; ++c)
+        out.copyFrom (c, 0, stream, c, latency, frames);
+    return out;
+}
+
+// With the rider off and the signal under the ceiling the engine passes audio through untouched,
+// so the output must be the input itself: same length, no shift, in both modes and at any block size.
+TEST_F (Render, OutputHasTheInputsLengthAndTiming)
+{
+    const struct
+    {
+        int channels;
+        double rate;
+        int frames;
+    } files[] { { 2, 48000.0, 24001 }, { 1, 44100.0, 9000 } };
+
+    for (const auto& f : files)
+    {
+        const auto input = kztest::noise (f.channels, f.frames, 0.3f);
+        ASSERT_TRUE (writeAudio (file ("in.wav"), input, f.rate));
+
+        for (const char* limiter : { "clean", "zero-latency" })
+            for (int block : { 1, 64, 512, 4096 })
+            {
+                SCOPED_TRACE (std::string (limiter) + ", block " + std::to_string (block) + ", " + std::to_string (f.channels) + " channels");
+                const auto r = run ({ "render", "in.wav", "out.wav", "--range", "0", "--limiter", limiter, "--block", std::to_string (block), "--quiet" });
+                ASSERT_EQ (r.status, 0) << r.err;
+                const auto out = readAudio (file ("out.wav"));
+                EXPECT_EQ (out.rate, f.rate);
+                EXPECT_EQ (firstDifference (out.samples, input), -1);
+            }
+    }
+}
+
+// With the defaults the file is exactly what the plug-in's engine gives, latency accounted for.
+TEST_F (Render, EqualsThePluginEngineRunInProcess)
+{
+    using K = kzcli::Passage::Kind;
+    const auto programme = kzcli::makeProgramme ({ { K::speech, 3.0, -30.0 }, { K::pause, 0.5, 0 }, { K::music, 3.0, -10.0 } }, 48000.0);
+    ASSERT_TRUE (writeAudio (file ("in.wav"), programme, 48000.0));
+
+    for (const bool zeroLatency : { false, true })
+        for (int block : { 512, 100 })
+        {
+            SCOPED_TRACE ((zeroLatency ? "zero latency, block " : "clean, block ") + std::to_string (block));
+            std::vector<std::string> args { "render", "in.wav", "out.wav", "--block", std::to_string (block), "--quiet" };
+            if (zeroLatency)
+                args.insert (args.end(), { "--limiter", "zero-latency" });
+            const auto r = run (args);
+            ASSERT_EQ (r.status, 0) << r.err;
+            EXPECT_EQ (firstDifference (readAudio (file ("out.wav")).samples, engineOutput (programme, 48000.0, block, zeroLatency)), -1);
+        }
+}
+
+// Hot input in both modes and formats: no output sample above the ceiling.
+TEST_F (Render, OutputStaysUnderTheCeiling)
+{
+    const auto hot = kztest::noise (2, 96000, 2.0f);
+    ASSERT_TRUE (writeAudio (file ("hot.wav"), hot, 48000.0));
+    const float ceiling = 0.707945764f; // -3 dB
+
+    for (const char* limiter : { "clean", "zero-latency" })
+        for (const char* out : { "out.wav", "out.flac" })
+        {
+            SCOPED_TRACE (std::string (limiter) + " " + out);
+            const auto r = run ({ "render", "hot.wav", out, "--ceiling", "-3", "--limiter", limiter, "--quiet" });
+            ASSERT_EQ (r.status, 0) << r.err;
+            const auto audio = readAudio (file (out));
+            ASSERT_EQ (audio.samples.getNumSamples(), hot.getNumSamples());
+            EXPECT_LE (audio.samples.getMagnitude (0, audio.samples.getNumSamples()), std::nextafter (ceiling, 1.0f));
+        }
+}
+
+// --exact corrects the rider's approximation: the output's integrated loudness lands within
+// 0.1 LU of the target, and the report says how.
+TEST_F (Render, ExactLandsWithinATenthOfALoudnessUnit)
+{
+    using K = kzcli::Passage::Kind;
+    const auto programme = kzcli::makeProgramme ({ { K::speech, 6.0, -32.0 }, { K::music, 6.0, -12.0 }, { K::pause, 1.0, 0 },
+                                                   { K::speech, 6.0, -20.0 }, { K::music, 4.0, -26.0 } },
+                                                 48000.0);
+    ASSERT_TRUE (writeAudio (file ("programme.wav"), programme, 48000.0));
+
+    const auto r = run ({ "render", "programme.wav", "out.wav", "--target", "-18", "--exact", "--report", "report.json", "--quiet" });
+    ASSERT_EQ (r.status, 0) << r.err;
+
+    const auto out = readAudio (file ("out.wav"));
+    kzcli::Meter meter (2, 48000.0);
+    meter.add (out.samples, 0, out.samples.getNumSamples());
+    EXPECT_NEAR (meter.integratedLufs(), -18.0, 0.1);
+
+    const auto report = nlohmann::json::parse (file ("report.json").loadFileAsString().toStdString());
+    EXPECT_NEAR (report["output"]["integrated_lufs"].get<double>(), meter.integratedLufs(), 0.01);
+    EXPECT_TRUE (report["exact"]["reached"].get<bool>());
+    EXPECT_LE (report["exact"]["passes"].get<int>(), 4);
+    EXPECT_LE (report["output"]["sample_peak_dbfs"].get<double>(), -1.0 + 1e-3);
+}
+
+// A batch writes what single renders write, file by file, and a bad file does not stop the others.
+TEST_F (Render, BatchEqualsSingleRendersAndSurvivesABadFile)
+{
+    ASSERT_TRUE (file ("in").createDirectory());
+    ASSERT_TRUE (file ("batch").createDirectory());
+    ASSERT_TRUE (writeAudio (file ("in/a.wav"), kztest::noise (2, 30000, 0.05f, 1), 48000.0));
+    ASSERT_TRUE (writeAudio (file ("in/b.flac"), kztest::noise (1, 20000, 0.5f, 2), 44100.0, 24));
+    ASSERT_TRUE (writeAudio (file ("in/c.wav"), kztest::noise (2, 40000, 0.9f, 3), 96000.0));
+    ASSERT_TRUE (file ("in/bad.wav").replaceWithText ("not audio"));
+
+    const auto r = run ({ "render", "in/a.wav", "in/bad.wav", "in/b.flac", "in/c.wav", "--out-dir", "batch", "--jobs", "2", "--quiet" });
+    EXPECT_EQ (r.status, 1);
+    EXPECT_NE (r.err.find ("in/bad.wav: is not a WAV, AIFF or FLAC file"), std::string::npos) << r.err;
+
+    for (const char* name : { "a.wav", "b.flac", "c.wav" })
+    {
+        SCOPED_TRACE (name);
+        const auto single = run ({ "render", std::string ("in/") + name, std::string ("single-") + name, "--quiet" });
+        ASSERT_EQ (single.status, 0) << single.err;
+        EXPECT_EQ (firstDifference (readAudio (file ("batch").getChildFile (name)).samples, readAudio (file (std::string ("single-") + name)).samples), -1);
+    }
+    EXPECT_FALSE (file ("batch/bad.wav").exists());
+}
+
+// The report as a table and as JSON, and the plot as a picture of the right size.
+TEST_F (Render, ReportAndPlot)
+{
+    using K = kzcli::Passage::Kind;
+    ASSERT_TRUE (writeAudio (file ("in.wav"), kzcli::makeProgramme ({ { K::music, 8.0, -28.0 } }, 48000.0), 48000.0));
+
+    const auto r = run ({ "render", "in.wav", "out.flac", "--report", "report.json", "--plot", "plot.png" });
+    ASSERT_EQ (r.status, 0) << r.err;
+    for (const char* row : { "integrated", "loudness range", "max short-term", "max momentary", "sample peak", "true peak", "rider gain", "limiter active" })
+        EXPECT_NE (r.out.find (row), std::string::npos) << row;
+
+    const auto report = nlohmann::json::parse (file ("report.json").loadFileAsString().toStdString());
+    EXPECT_NEAR (report["input"]["integrated_lufs"].get<double>(), -28.0, 0.2);
+    EXPECT_GT (report["output"]["integrated_lufs"].get<double>(), -20.0) << "boosted towards -16";
+    EXPECT_GT (report["rider"]["gain_max_db"].get<double>(), 6.0);
+    EXPECT_EQ (report["settings"]["limiter"], "clean");
+
+    const auto measured = run ({ "measure", "in.wav", "--json" });
+    ASSERT_EQ (measured.status, 0) << measured.err;
+    EXPECT_EQ (nlohmann::json::parse (measured.out)[0]["integrated_lufs"], report["input"]["integrated_lufs"]);
+
+    const auto plot = juce::ImageFileFormat::loadFrom (file ("plot.png"));
+    EXPECT_EQ (plot.getWidth(), 1200);
+    EXPECT_EQ (plot.getHeight(), 364);
+    EXPECT_EQ (listing(), juce::StringArray ({ "in.wav", "out.flac", "plot.png", "report.json" }));
+}
+} // namespace
