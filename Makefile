@@ -5,6 +5,10 @@ BUILD_DIR ?= build
 BUILD_TYPE ?= Release
 JOBS ?= $(shell nproc)
 ARTEFACTS := $(BUILD_DIR)/KZLoudness_artefacts/$(BUILD_TYPE)
+LLVM_VERSION ?= 14
+SANITIZE_DIR ?= build-sanitize
+TSAN_DIR ?= build-tsan
+FUZZ_SECONDS ?= 60
 VST3_DIR ?= $(HOME)/.vst3
 LV2_DIR ?= $(HOME)/.lv2
 
@@ -12,11 +16,12 @@ PACKAGES := build-essential cmake pkg-config ccache juce-modules-source \
     libfreetype-dev libfontconfig1-dev libx11-dev libxrandr-dev libxinerama-dev libxcursor-dev \
     libxext-dev libxcomposite-dev libasound2-dev libpng-dev libjpeg-dev zlib1g-dev libflac-dev \
     libvorbis-dev libogg-dev libgtest-dev libbenchmark-dev libebur128-dev libcli11-dev nlohmann-json3-dev \
-    xvfb xauth fonts-dejavu-core
+    xvfb xauth fonts-dejavu-core \
+    clang-$(LLVM_VERSION) libclang-rt-$(LLVM_VERSION)-dev llvm-$(LLVM_VERSION)
 
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
-.PHONY: all deps configure build plugins install uninstall run test bench screenshot demo clean
+.PHONY: all deps configure build plugins install uninstall run test sanitize bench screenshot demo clean
 
 all: build
 
@@ -54,6 +59,31 @@ run: configure
 test: build
 	cd $(BUILD_DIR) && ctest --output-on-failure --parallel $(JOBS)
 
+# Sanitizer builds with Debian's clang, in Debug so that JUCE's assertions are live (a failed one
+# stops the program). One build instruments everything for AddressSanitizer,
+# UndefinedBehaviorSanitizer and libFuzzer: the engine, kit and window tests run in it. A second
+# build runs the concurrency test under ThreadSanitizer. Last, the saved-state fuzzer from the first
+# build runs for FUZZ_SECONDS, adding what it finds to $(SANITIZE_DIR)/state-corpus.
+CLANG_CONFIG := -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang-$(LLVM_VERSION) -DCMAKE_CXX_COMPILER=clang++-$(LLVM_VERSION)
+SYMBOLIZER := /usr/lib/llvm-$(LLVM_VERSION)/bin/llvm-symbolizer
+ASAN_ENV := ASAN_SYMBOLIZER_PATH=$(SYMBOLIZER) \
+    ASAN_OPTIONS=detect_leaks=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1:handle_abort=1 \
+    UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+TSAN_ENV := TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:external_symbolizer_path=$(SYMBOLIZER):suppressions=$(CURDIR)/tests/concurrency/tsan-suppressions.txt
+
+sanitize: deps
+	@if [ ! -f $(SANITIZE_DIR)/CMakeCache.txt ]; then \
+	    cmake -S . -B $(SANITIZE_DIR) $(CLANG_CONFIG) -DKZ_SANITIZERS=address,undefined,fuzzer-no-link; fi
+	cmake --build $(SANITIZE_DIR) --parallel $(JOBS) --target kz_engine_tests kz_kit_tests kz_window_tests kz_state_fuzzer
+	cd $(SANITIZE_DIR) && $(ASAN_ENV) ctest --output-on-failure --parallel $(JOBS) -L 'kz_(engine|kit|window)_tests'
+	@if [ ! -f $(TSAN_DIR)/CMakeCache.txt ]; then \
+	    cmake -S . -B $(TSAN_DIR) $(CLANG_CONFIG) -DKZ_SANITIZERS=thread; fi
+	cmake --build $(TSAN_DIR) --parallel $(JOBS) --target kz_concurrency_tests
+	$(TSAN_ENV) $(TSAN_DIR)/tests/kz_concurrency_tests
+	mkdir -p $(SANITIZE_DIR)/state-corpus
+	$(ASAN_ENV) $(SANITIZE_DIR)/tests/kz_state_fuzzer -max_total_time=$(FUZZ_SECONDS) -timeout=10 -max_len=4096 \
+	    -dict=tests/fuzz/state.dict -print_final_stats=1 $(SANITIZE_DIR)/state-corpus tests/fuzz/corpus
+
 bench: configure
 	cmake --build $(BUILD_DIR) --parallel $(JOBS) --target kz_engine_benchmark kz_paint_benchmark
 	$(BUILD_DIR)/kz_engine_benchmark
@@ -85,4 +115,4 @@ demo: configure
 	@echo "Render your own files with $(BUILD_DIR)/kz-loudness render IN OUT (see --help)."
 
 clean:
-	rm -rf $(BUILD_DIR)
+	rm -rf $(BUILD_DIR) $(SANITIZE_DIR) $(TSAN_DIR)

@@ -2,6 +2,7 @@
 // each of the two timers' repaints costs in the window (the panel's about 30 times a second, the
 // graph's 20 times), with the heap allocations one paint makes.
 #include "MedianTable.h"
+#include "kit/ScaledEditor.h"
 #include "plugin/Processor.h"
 
 #include <atomic>
@@ -79,7 +80,7 @@ struct OpenWindow
     }
 
     // The scaled editor holds the window, whose children are the control panel and the graph.
-    juce::Component& window() { return *editor->getChildComponent (0); }
+    juce::Component& window() { return *dynamic_cast<kz::ScaledEditor&> (*editor).inner; }
     juce::Component& panel() { return *window().getChildComponent (0); }
     juce::Component& graph() { return *window().getChildComponent (1); }
 };

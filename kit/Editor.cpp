@@ -183,8 +183,8 @@ void addParameterCell (Editor& editor, Editor::Control& control, juce::juce_wcha
 {
     auto* param = editor.apvts.getParameter (control.paramId);
 
-    // An unknown ID leaves an empty cell rather than dereferencing nothing.
-    jassert (param != nullptr);
+    // An unknown ID leaves an empty cell rather than dereferencing nothing. No assertion: that is
+    // the documented outcome, and tests check it in Debug builds too.
     if (param == nullptr)
         return;
 
@@ -203,7 +203,6 @@ void addParameterCell (Editor& editor, Editor::Control& control, juce::juce_wcha
     }
 
     auto* switchParam = switchId.isNotEmpty() ? editor.apvts.getParameter (switchId) : nullptr;
-    jassert (switchId.isEmpty() || switchParam != nullptr);
     makeSlider (editor, control, editor.apvts, mark == '|', mark == '?', switchParam, switchId.isNotEmpty());
 }
 
@@ -234,7 +233,6 @@ void addResetButton (Editor& editor, Editor::Control& control, const juce::Strin
 void addBypassSwitch (Editor& editor, const juce::String& paramId)
 {
     auto* param = editor.apvts.getParameter (paramId);
-    jassert (param != nullptr);
     if (param == nullptr)
         return;
 
@@ -288,6 +286,8 @@ Editor::Editor (juce::AudioProcessor& processorToEdit, juce::AudioProcessorValue
       mainMeterText (std::move (text)),
       mainMeterMax (meterMax)
 {
+    latencySource = [this] { return processor.getLatencySamples(); };
+
     // Installed first so every child made below draws with it.
     setLookAndFeel (&look);
 

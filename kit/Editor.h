@@ -178,6 +178,9 @@ public:
     juce::Image logo;
     int logoOffsetY = 0;
     int shownLatency = -1;
+    // The latency in samples that the header shows. By default the processor's reported latency;
+    // an owner whose processor reports latency on the audio thread gives a value it publishes.
+    std::function<int()> latencySource;
     juce::String title;
     juce::String mainMeterCaption;
     std::function<float()> mainMeterSource;

@@ -345,7 +345,7 @@ void Editor::paint (juce::Graphics& g)
         }
         const int titleWidth = juce::roundToInt (resources.measuredTitleWidth);
 
-        shownLatency = processor.getLatencySamples();
+        shownLatency = latencySource();
         g.setColour (withAlphaByte (kCream, 0x73));
         g.setFont (resources.label);
         g.drawText (latencyText (shownLatency, processor.getSampleRate()),
@@ -437,7 +437,7 @@ void Editor::timerCallback()
     const int w = getWidth(), h = getHeight();
 
     // The header strip shows the latency; redraw it when the processor reports a new one.
-    if (processor.getLatencySamples() != shownLatency)
+    if (latencySource() != shownLatency)
     {
         const juce::Rectangle<int> strip (0, 0, w, juce::jmin (h, kHeaderHeight));
         if (! strip.isEmpty())

@@ -64,12 +64,26 @@ float readSavedScale()
     }
 }
 
-// Failures are ignored: the chosen size still applies to the open editor.
+// Failures are ignored: the chosen size still applies to the open editor. The text goes to a
+// temporary file that then replaces the old one, and only once it has been written: JUCE asserts
+// when asked to move a temporary file that could not be made.
 void writeSavedScale (float scale)
 {
     const auto file = uiScaleFile();
     file.getParentDirectory().createDirectory();
-    file.replaceWithText (juce::String (juce::roundToInt (scale * 100.0f)), false, false, nullptr);
+
+    juce::TemporaryFile temporary (file);
+    {
+        juce::FileOutputStream stream (temporary.getFile());
+        if (! stream.openedOk() || ! stream.writeText (juce::String (juce::roundToInt (scale * 100.0f)), false, false, nullptr))
+            return;
+
+        stream.flush();
+        if (stream.getStatus().failed())
+            return;
+    }
+
+    temporary.overwriteTargetFileWithTemporary();
 }
 } // namespace
 
@@ -84,7 +98,8 @@ juce::File uiScaleFile()
 ScaledEditor::ScaledEditor (juce::AudioProcessor& owner, juce::AudioProcessorEditor* editor)
     : AudioProcessorEditor (owner), inner (editor)
 {
-    addAndMakeVisible (*inner);
+    frame.addAndMakeVisible (*inner);
+    addAndMakeVisible (frame);
 
     // paint() fills every pixel the wrapped editor does not cover, so the host's window behind
     // this one need not be painted.
@@ -112,7 +127,8 @@ void ScaledEditor::apply()
     applying = true;
 
     inner->setTopLeftPosition (0, 0);
-    inner->setTransform (juce::AffineTransform (scale, 0.0f, 0.0f, 0.0f, scale, (float) kHeaderHeight));
+    frame.setBounds (inner->getBounds());
+    frame.setTransform (juce::AffineTransform (scale, 0.0f, 0.0f, 0.0f, scale, (float) kHeaderHeight));
 
     const auto text = juce::String (juce::roundToInt (scale * 100.0f)) + "%";
     if (sizeButton.getButtonText() != text)
@@ -151,5 +167,15 @@ void ScaledEditor::childBoundsChanged (juce::Component* child)
 {
     if (child == inner.get() && ! applying)
         apply();
+}
+
+ScaledEditor::Frame::Frame (ScaledEditor& ownerToNotify) : owner (ownerToNotify)
+{
+    setInterceptsMouseClicks (false, true);
+}
+
+void ScaledEditor::Frame::childBoundsChanged (juce::Component* child)
+{
+    owner.childBoundsChanged (child);
 }
 } // namespace kz

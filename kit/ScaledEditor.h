@@ -29,6 +29,21 @@ public:
     float scale = 1.0f;
     bool applying = false;
 
+    // The plain component that holds inner and carries the scaling transform. JUCE keeps an
+    // editor's own transform for the host's scale factor (and asserts so), so inner itself stays
+    // untransformed. It passes inner's size changes on to childBoundsChanged.
+    class Frame : public juce::Component
+    {
+    public:
+        explicit Frame (ScaledEditor& owner);
+        void childBoundsChanged (juce::Component* child) override;
+
+    private:
+        ScaledEditor& owner;
+    };
+
+    Frame frame { *this };
+
 private:
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (ScaledEditor)
 };

@@ -177,6 +177,7 @@ void LoudnessProcessor::prepareToPlay (double newSampleRate, int)
 
     reportedLatency = limParam->load() > 0.5f ? 0 : L;
     setLatencySamples (reportedLatency);
+    publishedLatency.store (reportedLatency);
 }
 
 void LoudnessProcessor::restartLookahead (bool clearDelayLines)
@@ -202,6 +203,7 @@ void LoudnessProcessor::followLimiterMode (bool clean)
         restartLookahead (true);
     reportedLatency = wantedLatency;
     setLatencySamples (wantedLatency);
+    publishedLatency.store (wantedLatency);
 }
 
 void LoudnessProcessor::writeHistoryEntry (int& position, float gainShownDb)
@@ -503,12 +505,65 @@ void LoudnessProcessor::getStateInformation (juce::MemoryBlock& destData)
         copyXmlToBinary (*xml, destData);
 }
 
+namespace
+{
+// JUCE's binary envelope (AudioProcessor::copyXmlToBinary): "VC2!", the little-endian length of
+// the XML text, the UTF-8 text. Read as getXmlFromBinary reads it, except that text which is not
+// valid UTF-8 counts as damaged instead of tripping JUCE's assertion in the decoder.
+std::unique_ptr<juce::XmlElement> readEnvelope (const void* data, int sizeInBytes)
+{
+    constexpr juce::uint32 magic = 0x21324356;
+
+    if (sizeInBytes <= 8 || juce::ByteOrder::littleEndianInt (data) != magic)
+        return {};
+
+    const auto length = (int) juce::ByteOrder::littleEndianInt (juce::addBytesToPointer (data, 4));
+    if (length <= 0)
+        return {};
+
+    const auto* text = static_cast<const char*> (data) + 8;
+    const int textBytes = std::min (sizeInBytes - 8, length);
+
+    if (! juce::CharPointer_UTF8::isValidString (text, textBytes))
+        return {};
+
+    return juce::parseXML (juce::String::fromUTF8 (text, textBytes));
+}
+
+// Saved values that are not finite numbers count as missing (the parameter takes its default);
+// finite ones outside the range are brought to its nearer end. The parameters would clamp those
+// themselves, but a NaN would pass through their clamping, and JUCE asserts on both.
+void keepSavedValuesUsable (juce::ValueTree& tree, juce::AudioProcessorValueTreeState& apvts)
+{
+    for (auto child : tree)
+    {
+        auto* parameter = apvts.getParameter (child.getProperty ("id").toString());
+        if (parameter == nullptr || ! child.hasProperty ("value"))
+            continue;
+
+        const auto value = (double) child.getProperty ("value");
+        const auto& range = parameter->getNormalisableRange();
+
+        if (! std::isfinite (value))
+            child.removeProperty ("value", nullptr);
+        else if (value < range.start || value > range.end)
+            child.setProperty ("value", juce::jlimit ((double) range.start, (double) range.end, value), nullptr);
+    }
+}
+} // namespace
+
 void LoudnessProcessor::setStateInformation (const void* data, int sizeInBytes)
 {
     // Anything that is not our envelope around a "KZLoudness" tree is ignored.
-    if (auto xml = getXmlFromBinary (data, sizeInBytes))
+    if (auto xml = readEnvelope (data, sizeInBytes))
+    {
         if (xml->getTagName().equalsIgnoreCase (apvts.state.getType().toString()))
-            apvts.replaceState (juce::ValueTree::fromXml (*xml));
+        {
+            auto tree = juce::ValueTree::fromXml (*xml);
+            keepSavedValuesUsable (tree, apvts);
+            apvts.replaceState (tree);
+        }
+    }
 }
 
 //==============================================================================
@@ -616,6 +671,9 @@ juce::AudioProcessorEditor* LoudnessProcessor::createEditor()
     auto editor = std::make_unique<kz::Editor> (
         *this, apvts, juce::StringArray { "target", "speed", "range", "ceil", "lim" }, "Loudness", "Gain",
         [this] { return gainDb.load(); }, 24.0f, [this] { return gainText (gainDb.load()); });
+
+    // The audio thread reports latency changes; the header reads the copy it publishes.
+    editor->latencySource = [this] { return publishedLatency.load(); };
 
     // The gain bar is two-sided, its half scale following the rider's range.
     editor->mainMeterRange = [this] { return rangeParam->load(); };

@@ -120,6 +120,7 @@ public:
     int lookaheadSamples = 240;
     int lookaheadPos = 0;
     int reportedLatency = -1;
+    std::atomic<int> publishedLatency { 0 }; // reportedLatency, stored for the editor whenever it is reported
     double minSum = 0.0;
 
     double sampleRate = 48000.0;

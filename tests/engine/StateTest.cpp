@@ -130,6 +130,22 @@ TEST (State, OutOfRangeValuesAreBroughtIntoRange)
     EXPECT_FLOAT_EQ (e.get ("speed"), 60.0f);
 }
 
+// A value that is no finite number counts as missing, whatever the parameter would make of it.
+TEST (State, ValuesThatAreNoNumbersTakeTheDefault)
+{
+    for (const auto* text : { "nan", "NaN", "inf", "-inf" })
+    {
+        Engine e;
+        e.set ("target", -20.0f);
+        e.set ("lim", 1.0f);
+        restore (*e, envelope (juce::String ("<KZLoudness><PARAM id=\"target\" value=\"") + text
+                               + "\"/><PARAM id=\"lim\" value=\"" + text + "\"/></KZLoudness>"));
+        SCOPED_TRACE (text);
+        EXPECT_FLOAT_EQ (e.get ("target"), kDefaults.target);
+        EXPECT_FLOAT_EQ (e.get ("lim"), kDefaults.lim);
+    }
+}
+
 TEST (State, DamagedDataLeavesEveryParameterUnchanged)
 {
     Engine reference;

@@ -15,7 +15,9 @@ struct Cell
 struct GridCase
 {
     const char* name;
-    juce::StringArray entries;
+    // Not a juce::StringArray: Google Test never frees its copies of the cases, and JUCE's leak
+    // detector in a Debug build would report them.
+    std::vector<const char*> entries;
     int columns;
     int width, height;
     std::vector<Cell> cells;
@@ -34,7 +36,7 @@ TEST_P (EntryReader, PlacesCellsSectionsAndGroupsAndSizesTheEditor)
 {
     const auto& expected = GetParam();
     TestProcessor processor;
-    auto editor = makeEditor (processor, processor.apvts, expected.entries);
+    auto editor = makeEditor (processor, processor.apvts, juce::StringArray (expected.entries.data(), (int) expected.entries.size()));
 
     EXPECT_EQ (editor->columns, expected.columns);
     EXPECT_EQ (editor->getWidth(), expected.width);

@@ -110,6 +110,31 @@ TEST_F (EditorAssembly, OpensAtTheSavedScale)
     }
 }
 
+// The header reads the latency the engine publishes for it, never the processor's own field, which
+// the audio thread writes when the mode changes.
+TEST_F (EditorAssembly, HeaderShowsThePublishedLatency)
+{
+    kztest::Assembled a (processor);
+    ASSERT_TRUE (a.complete());
+
+    processor.prepareToPlay (48000.0, 512);
+    EXPECT_EQ (a.editor->latencySource(), 240);
+
+    juce::AudioBuffer<float> buffer (2, 64);
+    juce::MidiBuffer midi;
+    buffer.clear();
+    setParameter ("lim", 1.0f);
+    processor.processBlock (buffer, midi);
+    EXPECT_EQ (a.editor->latencySource(), 0);
+
+    setParameter ("lim", 0.0f);
+    processor.processBlock (buffer, midi);
+    EXPECT_EQ (a.editor->latencySource(), 240);
+
+    processor.publishedLatency.store (123);
+    EXPECT_EQ (a.editor->latencySource(), 123);
+}
+
 // The full control panel: four knobs and a switch in four columns, plus the output meter column.
 TEST_F (EditorAssembly, FullPanelSizes)
 {

@@ -13,6 +13,23 @@ struct PlainEditor : juce::AudioProcessorEditor
     PlainEditor (juce::AudioProcessor& p, int w, int h) : AudioProcessorEditor (p) { setSize (w, h); }
 };
 
+// A wrapped editor with fine detail everywhere, so any change in how it is scaled shows in pixels.
+struct PatternEditor : PlainEditor
+{
+    using PlainEditor::PlainEditor;
+
+    void paint (juce::Graphics& g) override
+    {
+        g.fillAll (juce::Colours::darkslateblue);
+        g.setColour (juce::Colours::orange);
+        for (int i = 0; i < getWidth() + getHeight(); i += 7)
+            g.drawLine ((float) i, 0.0f, 0.0f, (float) i, 1.5f);
+        g.setColour (juce::Colours::white);
+        g.drawText ("Pattern 0123", getLocalBounds().reduced (20), juce::Justification::bottomRight);
+        g.drawRect (getLocalBounds());
+    }
+};
+
 class ScaledEditorTest : public kztest::ScratchHome
 {
 protected:
@@ -177,10 +194,13 @@ TEST_F (ScaledEditorTest, SizeFollowsTheWrappedEditorAtEveryScale)
             EXPECT_LE (std::abs ((float) editor->getWidth() - (float) w * scale), 0.5f);
             EXPECT_LE (std::abs ((float) editor->getHeight() - 26.0f - (float) h * scale), 0.5f);
 
-            // It keeps its own size and is drawn scaled under the header.
+            // It keeps its own size and is drawn scaled under the header, without a transform of
+            // its own: JUCE keeps an editor's transform for the host's scale factor.
             EXPECT_EQ (editor->inner->getBounds(), juce::Rectangle<int> (0, 0, w, h));
-            EXPECT_EQ (editor->inner->getBoundsInParent().getY(), 26);
-            EXPECT_LE (std::abs (editor->inner->getBoundsInParent().getRight() - (float) w * scale), 1.0f);
+            EXPECT_TRUE (editor->inner->getTransform().isIdentity());
+            const auto shown = editor->getLocalArea (editor->inner.get(), editor->inner->getLocalBounds());
+            EXPECT_EQ (shown.getY(), 26);
+            EXPECT_LE (std::abs ((float) shown.getRight() - (float) w * scale), 1.0f);
             EXPECT_EQ (editor->sizeButton.getBounds(), juce::Rectangle<int> (editor->getWidth() - 50, 4, 44, 18));
         }
     }
@@ -207,5 +227,40 @@ TEST_F (ScaledEditorTest, HeaderButtonAndLine)
     EXPECT_NE (line, kz::kBg);
     EXPECT_GT (line.getBrightness(), kz::kBg.getBrightness());
     EXPECT_LT (line.getBrightness(), kz::kBg.getBrightness() + 0.1f);
+}
+// At every scale the window is exactly the wrapped editor drawn scaled under the header.
+TEST_F (ScaledEditorTest, WindowIsTheWrappedEditorScaledUnderTheHeader)
+{
+    for (const auto* saved : { "100", "85", "75" })
+    {
+        writeScaleFile (saved);
+        auto editor = std::make_unique<kz::ScaledEditor> (processor, new PatternEditor (processor, 400, 300));
+        const auto scale = editor->scale;
+        editor->sizeButton.setVisible (false); // the header's own button is not part of the picture compared
+
+        juce::Image shown (juce::Image::ARGB, editor->getWidth(), editor->getHeight(), true);
+        {
+            juce::Graphics g (shown);
+            editor->paintEntireComponent (g, false);
+        }
+
+        juce::Image expected (juce::Image::ARGB, editor->getWidth(), editor->getHeight(), true);
+        {
+            juce::Graphics g (expected);
+            editor->paint (g);
+            {
+                juce::Graphics::ScopedSaveState state (g);
+                g.addTransform (juce::AffineTransform (scale, 0.0f, 0.0f, 0.0f, scale, 26.0f));
+                g.reduceClipRegion (editor->inner->getLocalBounds());
+                editor->inner->paintEntireComponent (g, false);
+            }
+        }
+
+        int differing = 0;
+        for (int y = 0; y < shown.getHeight(); ++y)
+            for (int x = 0; x < shown.getWidth(); ++x)
+                differing += shown.getPixelAt (x, y) != expected.getPixelAt (x, y) ? 1 : 0;
+        EXPECT_EQ (differing, 0) << "at " << saved << " %";
+    }
 }
 } // namespace
