@@ -1,6 +1,8 @@
 #include "cli/AudioFiles.h"
 
-#include <FLAC/stream_decoder.h>
+#if KZ_CHECKS_FLAC_LENGTH
+ #include <FLAC/stream_decoder.h>
+#endif
 
 #include <cerrno>
 #include <cstring>
@@ -16,6 +18,10 @@ namespace
 // cannot be decoded to its end. JUCE's reader would quietly give silence instead.
 bool flacHoldsItsLastFrame (const juce::File& file)
 {
+#if ! KZ_CHECKS_FLAC_LENGTH
+    juce::ignoreUnused (file);
+    return true;
+#else
     struct Client
     {
         FLAC__uint64 totalSamples = 0;
@@ -44,6 +50,7 @@ bool flacHoldsItsLastFrame (const juce::File& file)
     FLAC__stream_decoder_finish (decoder);
     FLAC__stream_decoder_delete (decoder);
     return ok;
+#endif
 }
 
 juce::String systemError() { return juce::String (std::strerror (errno)).toLowerCase(); }
@@ -198,6 +205,25 @@ private:
     juce::OutputStream& out;
 };
 
+std::unique_ptr<juce::AudioFormatWriter> createAudioWriter (juce::AudioFormat& format, std::unique_ptr<juce::OutputStream>& stream,
+                                                            double sampleRate, int channels, int bitsPerSample)
+{
+   #if JUCE_VERSION >= 0x080009
+    // JUCE 8.0.9 describes the output in options and deprecates the older call.
+    const auto options = juce::AudioFormatWriterOptions {}
+                             .withSampleRate (sampleRate)
+                             .withNumChannels (channels)
+                             .withBitsPerSample (bitsPerSample);
+    return format.createWriterFor (stream, options);
+   #else
+    std::unique_ptr<juce::AudioFormatWriter> writer (
+        format.createWriterFor (stream.get(), sampleRate, (unsigned int) channels, bitsPerSample, {}, 0));
+    if (writer != nullptr)
+        stream.release(); // now owned by the writer
+    return writer;
+   #endif
+}
+
 OutputAudio::OutputAudio (const juce::File& file, const juce::File& shownAs, double sampleRate, int channels)
     : shown (shownAs), stream (std::make_unique<juce::FileOutputStream> (file)), numChannels (channels)
 {
@@ -208,18 +234,7 @@ OutputAudio::OutputAudio (const juce::File& file, const juce::File& shownAs, dou
     stream->setPosition (0);
     // The writer owns the stream it is given, so it gets a borrowing wrapper around ours.
     std::unique_ptr<juce::OutputStream> borrowed = std::make_unique<Borrowed> (*stream);
-   #if JUCE_VERSION >= 0x080009
-    // JUCE 8.0.9 describes the output in options and deprecates the older call.
-    const auto options = juce::AudioFormatWriterOptions {}
-                             .withSampleRate (sampleRate)
-                             .withNumChannels (channels)
-                             .withBitsPerSample (format.bitsPerSample);
-    writer = format.format->createWriterFor (borrowed, options);
-   #else
-    writer.reset (format.format->createWriterFor (borrowed.get(), sampleRate, (unsigned int) channels, format.bitsPerSample, {}, 0));
-    if (writer != nullptr)
-        borrowed.release(); // now owned by the writer
-   #endif
+    writer = createAudioWriter (*format.format, borrowed, sampleRate, channels, format.bitsPerSample);
     if (writer == nullptr)
         throw Failure ((shownName (shown) + ": the " + format.format->getFormatName() + " writer refused "
                         + juce::String (sampleRate) + " Hz")

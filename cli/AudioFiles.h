@@ -57,6 +57,11 @@ struct OutputFormat
 
 OutputFormat outputFormatFor (const juce::File& file); // throws Failure for other extensions
 
+// A writer of format on stream, or nullptr when the format refuses the settings. On success the
+// writer owns the stream and stream is left empty.
+std::unique_ptr<juce::AudioFormatWriter> createAudioWriter (juce::AudioFormat& format, std::unique_ptr<juce::OutputStream>& stream,
+                                                            double sampleRate, int channels, int bitsPerSample);
+
 // Writes audio into a file through a writer of the file's format; throws Failure on any error.
 class OutputAudio
 {

@@ -11,6 +11,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include <cmath>
 #include <cstdio>
 #include <iostream>
 #include <thread>
@@ -19,7 +20,7 @@ namespace
 {
 constexpr int kFailed = 1, kUsage = 2, kTargetMissed = 3;
 
-juce::String numberText (double v) { return juce::String (v, v == std::round (v) ? 0 : 1); }
+juce::String numberText (double v) { return juce::String (v, std::abs (v - std::round (v)) < 1.0e-9 ? 0 : 1); }
 
 // An option value that must be a number from low to high (an integer when whole is set).
 CLI::Validator within (double low, double high, const std::string& unit, bool whole = false)

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <JuceHeader.h>
+
+#include "cli/AudioFiles.h"
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -77,13 +79,13 @@ inline bool writeAudio (const juce::File& file, const juce::AudioBuffer<float>& 
     else
         format = std::make_unique<juce::WavAudioFormat>();
 
-    auto stream = std::make_unique<juce::FileOutputStream> (file);
-    if (! stream->openedOk())
+    auto fileStream = std::make_unique<juce::FileOutputStream> (file);
+    if (! fileStream->openedOk())
         return false;
-    std::unique_ptr<juce::AudioFormatWriter> writer (format->createWriterFor (stream.get(), rate, (unsigned int) audio.getNumChannels(), bits, {}, 0));
+    std::unique_ptr<juce::OutputStream> stream = std::move (fileStream);
+    auto writer = kzcli::createAudioWriter (*format, stream, rate, audio.getNumChannels(), bits);
     if (writer == nullptr)
         return false;
-    stream.release();
     return writer->writeFromAudioSampleBuffer (audio, 0, audio.getNumSamples());
 }
 
