@@ -9,6 +9,7 @@ LLVM_VERSION ?= 14
 SANITIZE_DIR ?= build-sanitize
 TSAN_DIR ?= build-tsan
 FUZZ_SECONDS ?= 60
+FUZZ_SEED ?= 1
 VST3_DIR ?= $(HOME)/.vst3
 LV2_DIR ?= $(HOME)/.lv2
 
@@ -81,7 +82,8 @@ sanitize: deps
 	cmake --build $(TSAN_DIR) --parallel $(JOBS) --target kz_concurrency_tests
 	$(TSAN_ENV) $(TSAN_DIR)/tests/kz_concurrency_tests
 	mkdir -p $(SANITIZE_DIR)/state-corpus
-	$(ASAN_ENV) $(SANITIZE_DIR)/tests/kz_state_fuzzer -max_total_time=$(FUZZ_SECONDS) -timeout=10 -max_len=4096 \
+	$(ASAN_ENV) $(SANITIZE_DIR)/tests/kz_state_fuzzer -max_total_time=$(FUZZ_SECONDS) -seed=$(FUZZ_SEED) -timeout=10 \
+	    -artifact_prefix=$(SANITIZE_DIR)/ -max_len=4096 \
 	    -dict=tests/fuzz/state.dict -print_final_stats=1 $(SANITIZE_DIR)/state-corpus tests/fuzz/corpus
 
 bench: configure

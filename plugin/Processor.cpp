@@ -509,7 +509,8 @@ namespace
 {
 // JUCE's binary envelope (AudioProcessor::copyXmlToBinary): "VC2!", the little-endian length of
 // the XML text, the UTF-8 text. Read as getXmlFromBinary reads it, except that text which is not
-// valid UTF-8 counts as damaged instead of tripping JUCE's assertion in the decoder.
+// valid UTF-8 counts as damaged instead of tripping JUCE's assertion in the decoder, and so does
+// text that would hang JUCE's XML parser.
 std::unique_ptr<juce::XmlElement> readEnvelope (const void* data, int sizeInBytes)
 {
     constexpr juce::uint32 magic = 0x21324356;
@@ -527,7 +528,24 @@ std::unique_ptr<juce::XmlElement> readEnvelope (const void* data, int sizeInByte
     if (! juce::CharPointer_UTF8::isValidString (text, textBytes))
         return {};
 
-    return juce::parseXML (juce::String::fromUTF8 (text, textBytes));
+    // JUCE's parser loops forever on a processing instruction ("<?...?>") followed by text inside
+    // an element. A state this plug-in wrote has none after its XML declaration, so one there is
+    // damage.
+    const auto xmlText = juce::String::fromUTF8 (text, textBytes);
+    const auto afterDeclaration = xmlText.trimStart().startsWith ("<?xml") ? xmlText.fromFirstOccurrenceOf ("?>", false, false) : xmlText;
+    if (afterDeclaration.contains ("<?"))
+        return {};
+
+    return juce::parseXML (xmlText);
+}
+
+// A value tree has no text: text between a saved state's elements is dropped before the tree is
+// made (JUCE would drop it too, but asserts).
+void dropTextElements (juce::XmlElement& xml)
+{
+    xml.deleteAllTextElements();
+    for (auto* child : xml.getChildIterator())
+        dropTextElements (*child);
 }
 
 // Saved values that are not finite numbers count as missing (the parameter takes its default);
@@ -559,6 +577,7 @@ void LoudnessProcessor::setStateInformation (const void* data, int sizeInBytes)
     {
         if (xml->getTagName().equalsIgnoreCase (apvts.state.getType().toString()))
         {
+            dropTextElements (*xml);
             auto tree = juce::ValueTree::fromXml (*xml);
             keepSavedValuesUsable (tree, apvts);
             apvts.replaceState (tree);

@@ -113,6 +113,24 @@ TEST (State, RootNameIsComparedWithoutCaseAndUnknownContentIsKept)
     EXPECT_NE (xml->getChildByName ("Other"), nullptr);
 }
 
+// A value tree has no text: text between the elements is dropped and the parameters still load.
+TEST (State, TextBetweenTheElementsIsDropped)
+{
+    Engine e;
+    restore (*e, envelope ("<KZLoudness>stray<PARAM id=\"target\" value=\"-20\">text<Inner>more</Inner></PARAM>tail</KZLoudness>"));
+    EXPECT_FLOAT_EQ (e.get ("target"), -20.0f);
+}
+
+// A processing instruction followed by text inside an element sends JUCE's XML parser into an
+// endless loop; such a state counts as damaged.
+TEST (State, ProcessingInstructionInsideTheTreeIsDamage)
+{
+    Engine e;
+    e.set ("target", -20.0f);
+    restore (*e, envelope ("<KZLoudness><PARAM id=\"target\" value=\"-25\"/><?xml version=\"1.0\"?>text</KZLoudness>"));
+    EXPECT_FLOAT_EQ (e.get ("target"), -20.0f);
+}
+
 TEST (State, MissingParametersReturnToTheirDefaults)
 {
     Engine e;

@@ -26,8 +26,8 @@ void require (bool condition, const char* what)
 }
 
 // Readable: more than 8 bytes, the magic "VC2!", a positive length field, and then as many bytes
-// of text as it claims (or as there are) that are valid UTF-8 and parse as XML with the root
-// "KZLoudness", case aside.
+// of text as it claims (or as there are) that are valid UTF-8, hold no processing instruction after
+// the XML declaration, and parse as XML with the root "KZLoudness", case aside.
 bool isReadableState (const std::uint8_t* data, int size)
 {
     if (size <= 8 || std::memcmp (data, "VC2!", 4) != 0)
@@ -43,7 +43,13 @@ bool isReadableState (const std::uint8_t* data, int size)
     if (! juce::CharPointer_UTF8::isValidString (text, textBytes))
         return false;
 
-    const auto xml = juce::parseXML (juce::String::fromUTF8 (text, textBytes));
+    // A processing instruction after the XML declaration is damage (JUCE's parser can loop on one).
+    const auto xmlText = juce::String::fromUTF8 (text, textBytes);
+    const auto body = xmlText.trimStart().startsWith ("<?xml") ? xmlText.fromFirstOccurrenceOf ("?>", false, false) : xmlText;
+    if (body.contains ("<?"))
+        return false;
+
+    const auto xml = juce::parseXML (xmlText);
     return xml != nullptr && xml->getTagName().equalsIgnoreCase ("KZLoudness");
 }
 
@@ -74,6 +80,10 @@ struct StopOnAssertion : juce::Logger
     }
 };
 } // namespace
+
+// libFuzzer's entry points, declared as its driver calls them.
+extern "C" int LLVMFuzzerInitialize (int*, char***);
+extern "C" int LLVMFuzzerTestOneInput (const std::uint8_t* data, std::size_t size);
 
 extern "C" int LLVMFuzzerInitialize (int*, char***)
 {
