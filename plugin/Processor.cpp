@@ -562,9 +562,10 @@ void keepSavedValuesUsable (juce::ValueTree& tree, juce::AudioProcessorValueTree
         const auto value = (double) child.getProperty ("value");
         const auto& range = parameter->getNormalisableRange();
 
-        if (! std::isfinite (value))
+        // Damaged text can hold the attribute more than once: only the first counts.
+        while (child.hasProperty ("value"))
             child.removeProperty ("value", nullptr);
-        else if (value < range.start || value > range.end)
+        if (std::isfinite (value))
             child.setProperty ("value", juce::jlimit ((double) range.start, (double) range.end, value), nullptr);
     }
 }

@@ -164,6 +164,16 @@ TEST (State, ValuesThatAreNoNumbersTakeTheDefault)
     }
 }
 
+// An attribute given twice: the first counts, and a second that is no number changes nothing.
+TEST (State, RepeatedValueAttributeTakesTheFirst)
+{
+    Engine e;
+    restore (*e, envelope ("<KZLoudness><PARAM id=\"target\" value=\"-20\" value=\"nan\"/>"
+                           "<PARAM id=\"ceil\" value=\"nan\" value=\"-3\"/></KZLoudness>"));
+    EXPECT_FLOAT_EQ (e.get ("target"), -20.0f);
+    EXPECT_FLOAT_EQ (e.get ("ceil"), kDefaults.ceil);
+}
+
 TEST (State, DamagedDataLeavesEveryParameterUnchanged)
 {
     Engine reference;

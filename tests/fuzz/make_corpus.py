@@ -36,6 +36,10 @@ SEEDS = {
     "other-root": envelope(tree(CHANGED, "Other")),
     "cut-short": envelope(tree(CHANGED))[:60],
     "header-only": envelope("")[:8],
+    "text-between-elements": envelope(tree(CHANGED).replace("<PARAM", "text<PARAM", 1)),
+    "instruction-in-tree": envelope(tree(CHANGED).replace("</KZLoudness>", '<?xml version="1.0"?>text</KZLoudness>')),
+    "repeated-attribute": envelope(DECLARATION + ' <KZLoudness><PARAM id="ceil" value="nan" value="NaN"/>'
+                                   '<PARAM id="target" value="-20" value="inf"/></KZLoudness>'),
     "huge-length": b"VC2!" + struct.pack("<I", 0x7FFFFFFF) + tree(CHANGED).encode("utf-8") + b"\0",
 }
 
