@@ -38,6 +38,7 @@ struct ExpectedParameter
 {
     const char* name;
     const char* id;
+    clap_id clapId; // final: hosts store it in projects and automation
     double defaultValue; // normalised, as the VST3 shows it; < 0 where the range is skewed
     const char* defaultText;
     const char* minimumText;
@@ -45,11 +46,11 @@ struct ExpectedParameter
 };
 
 const ExpectedParameter kParameters[] = {
-    { "Target", "target", 14.0 / 22.0, "-16.0", "-30.0", "-8.0" },
-    { "Speed", "speed", -1.0, "10.0", "1.0", "60.0" },
-    { "Range", "range", 0.5, "12.0", "0.0", "24.0" },
-    { "Ceiling", "ceil", 8.0 / 9.0, "-1.0", "-9.0", "0.0" },
-    { "Limiter", "lim", 0.0, "Clean", "Clean", "Zero Latency" },
+    { "Target", "target", 3414061457u, 14.0 / 22.0, "-16.0", "-30.0", "-8.0" },
+    { "Speed", "speed", 109641799u, -1.0, "10.0", "1.0", "60.0" },
+    { "Range", "range", 108280125u, 0.5, "12.0", "0.0", "24.0" },
+    { "Ceiling", "ceil", 3049733u, 8.0 / 9.0, "-1.0", "-9.0", "0.0" },
+    { "Limiter", "lim", 107152u, 0.0, "Clean", "Clean", "Zero Latency" },
 };
 
 Stereo impulseAt (size_t position, float amplitude, size_t frames)
@@ -181,6 +182,7 @@ TEST_F (ClapPlugin, FiveParametersWithTheirNamesIdsDefaultsAndTexts)
         const auto info = host.parameterInfo (i);
         EXPECT_STREQ (info.name, e.name);
         EXPECT_EQ (info.id, idFor (e.id));
+        EXPECT_EQ (info.id, e.clapId);
         EXPECT_EQ (info.min_value, 0.0);
         EXPECT_EQ (info.max_value, 1.0);
         EXPECT_TRUE (info.flags & CLAP_PARAM_IS_AUTOMATABLE);
