@@ -12,6 +12,7 @@ FUZZ_SECONDS ?= 60
 FUZZ_SEED ?= 1
 VST3_DIR ?= $(HOME)/.vst3
 LV2_DIR ?= $(HOME)/.lv2
+CLAP_DIR ?= $(HOME)/.clap
 
 PACKAGES := build-essential cmake pkg-config ccache juce-modules-source \
     libfreetype-dev libfontconfig1-dev libx11-dev libxrandr-dev libxinerama-dev libxcursor-dev \
@@ -40,17 +41,20 @@ build: configure
 	cmake --build $(BUILD_DIR) --parallel $(JOBS)
 
 plugins: configure
-	cmake --build $(BUILD_DIR) --parallel $(JOBS) --target KZLoudness_VST3 KZLoudness_LV2
+	cmake --build $(BUILD_DIR) --parallel $(JOBS) --target KZLoudness_VST3 KZLoudness_LV2 KZLoudness_CLAP
 
 install: plugins
 	mkdir -p "$(VST3_DIR)" "$(LV2_DIR)"
 	rm -rf "$(VST3_DIR)/KZLoudness.vst3" "$(LV2_DIR)/KZLoudness.lv2"
 	cp -R "$(ARTEFACTS)/VST3/KZLoudness.vst3" "$(VST3_DIR)/"
 	cp -R "$(ARTEFACTS)/LV2/KZLoudness.lv2" "$(LV2_DIR)/"
-	@echo "Installed KZ Loudness into $(VST3_DIR) and $(LV2_DIR)"
+	mkdir -p "$(CLAP_DIR)"
+	cp "$(ARTEFACTS)/CLAP/KZLoudness.clap" "$(CLAP_DIR)/"
+	@echo "Installed KZ Loudness into $(VST3_DIR), $(LV2_DIR) and $(CLAP_DIR)"
 
 uninstall:
 	rm -rf "$(VST3_DIR)/KZLoudness.vst3" "$(LV2_DIR)/KZLoudness.lv2"
+	rm -f "$(CLAP_DIR)/KZLoudness.clap"
 
 run: configure
 	cmake --build $(BUILD_DIR) --parallel $(JOBS) --target KZLoudness_Standalone
