@@ -1,6 +1,7 @@
 #pragma once
 
 #include "kit/Fonts.h"
+#include "kit/LayerCache.h"
 #include "kit/Look.h"
 
 #include <functional>
@@ -218,10 +219,14 @@ public:
         juce::String measuredTitle;
         float measuredTitleWidth = 0.0f;
         juce::Path frame, arc;
+        LayerCache staticLayer; // background, backdrop, logo, title, latency, headings, frames
     };
     PaintResources paintResources;
 
 private:
+    void paintStaticParts (juce::Graphics&);
+    std::uint64_t staticPartsKey() const;
+
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (Editor)
 };
 } // namespace kz

@@ -307,7 +307,9 @@ void forEachKnob (Editor& e, const juce::String& name, Fn&& fn)
 }
 } // namespace
 
-void Editor::paint (juce::Graphics& g)
+// What the panel shows that changes only with its size, its model or the latency: drawn into the
+// cached layer, or straight into g when there is none.
+void Editor::paintStaticParts (juce::Graphics& g)
 {
     const int w = getWidth(), h = getHeight();
     const int left = juce::jmin (w, kLeftColumn);
@@ -345,7 +347,6 @@ void Editor::paint (juce::Graphics& g)
         }
         const int titleWidth = juce::roundToInt (resources.measuredTitleWidth);
 
-        shownLatency = latencySource();
         g.setColour (withAlphaByte (kCream, 0x73));
         g.setFont (resources.label);
         g.drawText (latencyText (shownLatency, processor.getSampleRate()),
@@ -375,6 +376,43 @@ void Editor::paint (juce::Graphics& g)
             break;
         drawGroupFrame (g, resources.frame, controls, group.first, group.second);
     }
+}
+
+std::uint64_t Editor::staticPartsKey() const
+{
+    using Key = LayerCache;
+    auto key = Key::mix (Key::mix (0, (std::uint64_t) getWidth()), (std::uint64_t) getHeight());
+    key = Key::mix (key, (std::uint64_t) (std::int64_t) shownLatency);
+    key = Key::mix (key, (float) processor.getSampleRate());
+    key = Key::mix (key, title);
+    key = Key::mix (key, (std::uint64_t) (std::int64_t) logoOffsetY);
+    key = Key::mix (key, (std::uint64_t) reinterpret_cast<std::uintptr_t> (logo.getPixelData()));
+    key = Key::mix (key, (std::uint64_t) ((backdrop ? 1 : 0) + (customMode ? 2 : 0) + columns * 4));
+    for (const auto& section : sections)
+        key = Key::mix (Key::mix (key, section.title), (std::uint64_t) section.y);
+    for (const auto& [first, last] : groups)
+    {
+        key = Key::mix (key, (std::uint64_t) (std::uint32_t) first + ((std::uint64_t) (std::uint32_t) last << 32));
+        for (int i = first; i <= last && i >= 0 && i < controls.size(); ++i)
+        {
+            const auto& c = *controls[i];
+            const auto cell = (std::uint64_t) (std::uint32_t) (c.x + (c.y << 16)) + ((std::uint64_t) c.height << 32)
+                            + (c.slider != nullptr ? (std::uint64_t) 1 << 60 : 0) + (c.button != nullptr ? (std::uint64_t) 1 << 61 : 0);
+            key = Key::mix (key, cell);
+        }
+    }
+    return key;
+}
+
+void Editor::paint (juce::Graphics& g)
+{
+    // The header shows the latency read when it was last painted; the timer repaints it on a change.
+    if (g.clipRegionIntersects ({ 0, 0, getWidth(), kHeaderHeight }))
+        shownLatency = latencySource();
+
+    if (! paintResources.staticLayer.draw (g, getLocalBounds(), staticPartsKey(),
+                                           [this] (juce::Graphics& layer) { paintStaticParts (layer); }))
+        paintStaticParts (g);
 
     drawMeters (*this, g);
 
