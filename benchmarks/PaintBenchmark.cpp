@@ -2,6 +2,7 @@
 // each of the two timers' repaints costs in the window (the panel's about 30 times a second, the
 // graph's 20 times), with the heap allocations one paint makes.
 #include "MedianTable.h"
+#include "kit/LayerCache.h"
 #include "kit/ScaledEditor.h"
 #include "plugin/Processor.h"
 
@@ -133,20 +134,41 @@ void graphRepaint (benchmark::State& state)
     paintComponent (state, *w.editor, areaOf (w, w.graph()));
 }
 
-BENCHMARK (wholeWindow)->Unit (benchmark::kMicrosecond)->Repetitions (kRepetitions)->ReportAggregatesOnly();
-BENCHMARK (controlPanel)->Unit (benchmark::kMicrosecond)->Repetitions (kRepetitions)->ReportAggregatesOnly();
-BENCHMARK (panelRepaint)->Unit (benchmark::kMicrosecond)->Repetitions (kRepetitions)->ReportAggregatesOnly();
-BENCHMARK (graphRepaint)->Unit (benchmark::kMicrosecond)->Repetitions (kRepetitions)->ReportAggregatesOnly();
+// Each without the cached layers (every part drawn afresh, as before they existed) and with them.
+template <void (*paint) (benchmark::State&)>
+void withoutLayers (benchmark::State& state)
+{
+    kz::LayerCache::setEnabled (false);
+    paint (state);
+    kz::LayerCache::setEnabled (true);
+}
+
+#define KZ_PAINT_BENCHMARK(fn)                                                                                      \
+    BENCHMARK (withoutLayers<fn>)->Name (#fn "/direct")->Unit (benchmark::kMicrosecond)->Repetitions (kRepetitions)->ReportAggregatesOnly(); \
+    BENCHMARK (fn)->Name (#fn "/layers")->Unit (benchmark::kMicrosecond)->Repetitions (kRepetitions)->ReportAggregatesOnly();
+
+KZ_PAINT_BENCHMARK (wholeWindow)
+KZ_PAINT_BENCHMARK (controlPanel)
+KZ_PAINT_BENCHMARK (panelRepaint)
+KZ_PAINT_BENCHMARK (graphRepaint)
 
 void printTable (const kzbench::MedianCollector& results)
 {
-    const double panel = results.median ("panelRepaint/"), graph = results.median ("graphRepaint/");
-    std::printf ("\nMedian CPU time per paint (ms) of %d runs, window at 100 %%:\n", kRepetitions);
-    std::printf ("  whole window                        %6.2f\n", results.median ("wholeWindow/") / 1000.0);
-    std::printf ("  control panel alone                 %6.2f\n", results.median ("controlPanel/") / 1000.0);
-    std::printf ("  the panel timer's repaint (33 ms)   %6.2f\n", panel / 1000.0);
-    std::printf ("  the graph timer's repaint (50 ms)   %6.2f\n", graph / 1000.0);
-    std::printf ("  both timers' painting per second    %6.1f ms\n", (panel * 1000.0 / 33.0 + graph * 1000.0 / 50.0) / 1000.0);
+    std::printf ("\nMedian CPU time per paint (ms) of %d runs, window at 100 %%, without and with the cached layers:\n", kRepetitions);
+    const auto line = [&] (const char* what, const std::string& name)
+    {
+        const double direct = results.median (name + "/direct/") / 1000.0, layers = results.median (name + "/layers/") / 1000.0;
+        std::printf ("  %-36s %6.3f  %6.3f  (%.2f x)\n", what, direct, layers, layers / direct);
+    };
+    line ("whole window", "wholeWindow");
+    line ("control panel alone", "controlPanel");
+    line ("the panel timer's repaint (33 ms)", "panelRepaint");
+    line ("the graph timer's repaint (50 ms)", "graphRepaint");
+    for (const char* kind : { "direct", "layers" })
+    {
+        const double panel = results.median (std::string ("panelRepaint/") + kind + "/"), graph = results.median (std::string ("graphRepaint/") + kind + "/");
+        std::printf ("  both timers' painting per second, %s: %.1f ms\n", kind, (panel * 1000.0 / 33.0 + graph * 1000.0 / 50.0) / 1000.0);
+    }
 }
 } // namespace
 
