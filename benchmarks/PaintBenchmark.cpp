@@ -9,6 +9,9 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
+#include <string>
+#include <utility>
 
 #if defined(__GLIBC__)
 // Counts every heap allocation of the program, JUCE's own included, by standing in for malloc.
@@ -87,10 +90,12 @@ struct OpenWindow
 };
 
 // Paints component whole, or only the part of it inside area (its own coordinates), the way the
-// window is painted when a child repaints that area.
+// window is painted when a child repaints that area: into RGB pixels, as the window of an opaque
+// editor has on Linux, and through the component's own cached painter where it has one, as its
+// parent paints it.
 void paintComponent (benchmark::State& state, juce::Component& component, juce::Rectangle<int> area = {})
 {
-    juce::Image image (juce::Image::ARGB, component.getWidth(), component.getHeight(), true);
+    juce::Image image (juce::Image::RGB, component.getWidth(), component.getHeight(), true);
     long long allocations = 0;
     for (auto _ : state)
     {
@@ -98,7 +103,10 @@ void paintComponent (benchmark::State& state, juce::Component& component, juce::
         juce::Graphics g (image);
         if (! area.isEmpty())
             g.reduceClipRegion (area);
-        component.paintEntireComponent (g, false);
+        if (auto* cached = component.getCachedComponentImage())
+            cached->paint (g);
+        else
+            component.paintEntireComponent (g, false);
         allocations += allocationsSoFar() - before;
     }
     state.counters["allocations"] = benchmark::Counter ((double) allocations, benchmark::Counter::kAvgIterations);
@@ -143,14 +151,32 @@ void withoutLayers (benchmark::State& state)
     kz::LayerCache::setEnabled (true);
 }
 
-#define KZ_PAINT_BENCHMARK(fn)                                                                                      \
-    BENCHMARK (withoutLayers<fn>)->Name (#fn "/direct")->Unit (benchmark::kMicrosecond)->Repetitions (kRepetitions)->ReportAggregatesOnly(); \
-    BENCHMARK (fn)->Name (#fn "/layers")->Unit (benchmark::kMicrosecond)->Repetitions (kRepetitions)->ReportAggregatesOnly();
-
-KZ_PAINT_BENCHMARK (wholeWindow)
-KZ_PAINT_BENCHMARK (controlPanel)
-KZ_PAINT_BENCHMARK (panelRepaint)
-KZ_PAINT_BENCHMARK (graphRepaint)
+// Registers each case without and with the layers. KZ_PAINT_ITERATIONS=n runs each case once for
+// n paints, for profiling (valgrind --tool=callgrind counts the same instructions on a busy machine).
+void registerPaintBenchmarks()
+{
+    const int fixedIterations = std::getenv ("KZ_PAINT_ITERATIONS") != nullptr ? std::atoi (std::getenv ("KZ_PAINT_ITERATIONS")) : 0;
+    const auto add = [fixedIterations] (const std::string& name, void (*fn) (benchmark::State&))
+    {
+        auto* b = benchmark::RegisterBenchmark (name.c_str(), fn)->Unit (benchmark::kMicrosecond);
+        if (fixedIterations > 0)
+            b->Iterations (fixedIterations);
+        else
+            b->Repetitions (kRepetitions)->ReportAggregatesOnly();
+    };
+    const std::pair<const char*, void (*) (benchmark::State&)> cases[] {
+        { "wholeWindow", wholeWindow }, { "controlPanel", controlPanel }, { "panelRepaint", panelRepaint }, { "graphRepaint", graphRepaint }
+    };
+    const std::pair<const char*, void (*) (benchmark::State&)> direct[] {
+        { "wholeWindow", withoutLayers<wholeWindow> }, { "controlPanel", withoutLayers<controlPanel> },
+        { "panelRepaint", withoutLayers<panelRepaint> }, { "graphRepaint", withoutLayers<graphRepaint> }
+    };
+    for (size_t i = 0; i < std::size (cases); ++i)
+    {
+        add (std::string (direct[i].first) + "/direct", direct[i].second);
+        add (std::string (cases[i].first) + "/layers", cases[i].second);
+    }
+}
 
 void printTable (const kzbench::MedianCollector& results)
 {
@@ -182,6 +208,7 @@ int main (int argc, char** argv)
     int result = 0;
     {
         juce::ScopedJuceInitialiser_GUI juce;
+        registerPaintBenchmarks();
         result = kzbench::runAndTabulate (argc, argv, printTable);
     }
     juce::File (home).deleteRecursively();

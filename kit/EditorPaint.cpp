@@ -386,7 +386,8 @@ std::uint64_t Editor::staticPartsKey() const
     key = Key::mix (key, (float) processor.getSampleRate());
     key = Key::mix (key, title);
     key = Key::mix (key, (std::uint64_t) (std::int64_t) logoOffsetY);
-    key = Key::mix (key, (std::uint64_t) reinterpret_cast<std::uintptr_t> (logo.getPixelData()));
+    // JUCE 7 hands out the pixel data as a plain pointer, JUCE 8 as a reference-counted one.
+    key = Key::mix (key, (std::uint64_t) reinterpret_cast<std::uintptr_t> (logo.isValid() ? &*logo.getPixelData() : nullptr));
     key = Key::mix (key, (std::uint64_t) ((backdrop ? 1 : 0) + (customMode ? 2 : 0) + columns * 4));
     for (const auto& section : sections)
         key = Key::mix (Key::mix (key, section.title), (std::uint64_t) section.y);
@@ -404,25 +405,46 @@ std::uint64_t Editor::staticPartsKey() const
     return key;
 }
 
-void Editor::paint (juce::Graphics& g)
+void Editor::readShownLatency (juce::Graphics& g)
 {
     // The header shows the latency read when it was last painted; the timer repaints it on a change.
     if (g.clipRegionIntersects ({ 0, 0, getWidth(), kHeaderHeight }))
         shownLatency = latencySource();
+}
+
+void Editor::paint (juce::Graphics& g)
+{
+    if (renderingPanelLayer)
+    {
+        paintStaticParts (g);
+        return;
+    }
+
+    readShownLatency (g);
 
     if (! paintResources.staticLayer.draw (g, getLocalBounds(), staticPartsKey(),
                                            [this] (juce::Graphics& layer) { paintStaticParts (layer); }))
         paintStaticParts (g);
 
-    drawMeters (*this, g);
-
-    if (customMode && customPaint)
-        customPaint (g, customArea);
+    // A custom view lies over the meters (and under the child widgets, so the layer is not used).
+    if (customMode)
+    {
+        drawMeters (*this, g);
+        if (customPaint)
+            customPaint (g, customArea);
+    }
 }
 void Editor::paintOverChildren (juce::Graphics& g)
 {
+    if (renderingPanelLayer)
+        return;
+
     if (customMode)
         return;
+
+    // The meters change every tick; drawn over the child widgets (which they never overlap), they
+    // leave those to the cached layer.
+    drawMeters (*this, g);
 
     // Levels are smoothed here, once per paint, so they fall back at the repaint rate.
     for (auto& k : knobLevels)
@@ -601,12 +623,64 @@ void Editor::timerCallback()
 
     if (! meters.empty() || ! knobMeters.empty() || ! knobLevels.empty() || ! knobThresholds.empty())
     {
-        repaint();
+        repaintLiveParts (getLocalBounds());
     }
     else
     {
         const auto b = mainMeterBounds;
-        repaint (b.getX() - 30, b.getY() - 22, juce::jmax (b.getWidth(), -60) + 60, juce::jmax (b.getHeight(), -44) + 44);
+        repaintLiveParts ({ b.getX() - 30, b.getY() - 22, juce::jmax (b.getWidth(), -60) + 60, juce::jmax (b.getHeight(), -44) + 44 });
     }
 }
+
+void Editor::repaintLiveParts (juce::Rectangle<int> area)
+{
+    const juce::ScopedValueSetter<bool> live (repaintingLiveParts, true);
+    if (area == getLocalBounds())
+        repaint();
+    else
+        repaint (area);
+}
+
+bool Editor::childrenCanBeCached() const
+{
+    return ! customMode && getComponentEffect() == nullptr && getAlpha() >= 1.0f;
+}
+
+void Editor::PanelLayerPainter::paint (juce::Graphics& g)
+{
+    auto& e = editor;
+    if (! e.childrenCanBeCached())
+    {
+        e.paintEntireComponent (g, false);
+        return;
+    }
+
+    e.readShownLatency (g);
+    const auto key = LayerCache::mix (e.staticPartsKey(), e.childrenGeneration);
+    const bool cached = e.paintResources.panelLayer.draw (g, e.getLocalBounds(), key, [&e] (juce::Graphics& layer)
+    {
+        const juce::ScopedValueSetter<bool> rendering (e.renderingPanelLayer, true);
+        e.paintEntireComponent (layer, false);
+    });
+    if (! cached)
+    {
+        e.paintEntireComponent (g, false);
+        return;
+    }
+
+    // What a direct paint draws over the children: the meters and the knobs' overlays.
+    juce::Graphics::ScopedSaveState state (g);
+    e.paintOverChildren (g);
+}
+
+bool Editor::PanelLayerPainter::invalidateAll()
+{
+    if (! editor.repaintingLiveParts)
+        ++editor.childrenGeneration;
+    return true;
+}
+
+bool Editor::PanelLayerPainter::invalidate (const juce::Rectangle<int>&) { return invalidateAll(); }
+
+void Editor::PanelLayerPainter::releaseResources() { editor.paintResources.panelLayer.invalidate(); }
 } // namespace kz

@@ -19,10 +19,23 @@ struct SoftwareRendererState : juce::LowLevelGraphicsSoftwareRenderer
         auto& stack = renderer.*(&SoftwareRendererState::stack);
         return stack->transform.getTransform();
     }
+
+    static juce::Image::PixelFormat formatOf (juce::LowLevelGraphicsSoftwareRenderer& renderer)
+    {
+        auto& stack = renderer.*(&SoftwareRendererState::stack);
+        return stack->image.getFormat();
+    }
 };
 
-// g's transform from user coordinates to device pixels, if it is a plain scale and translation.
-std::optional<juce::AffineTransform> deviceTransformOf (juce::Graphics& g)
+struct DeviceGeometry
+{
+    juce::AffineTransform transform;
+    juce::Image::PixelFormat format;
+};
+
+// g's transform from user coordinates to device pixels, if it is a plain scale and translation,
+// and the pixel format it paints into.
+std::optional<DeviceGeometry> deviceGeometryOf (juce::Graphics& g)
 {
     auto* software = dynamic_cast<juce::LowLevelGraphicsSoftwareRenderer*> (&g.getInternalContext());
     if (software == nullptr)
@@ -31,7 +44,11 @@ std::optional<juce::AffineTransform> deviceTransformOf (juce::Graphics& g)
     const auto t = SoftwareRendererState::transformOf (*software);
     if (t.mat01 != 0.0f || t.mat10 != 0.0f || ! (t.mat00 > 0.0f) || ! (t.mat11 > 0.0f))
         return {};
-    return t;
+
+    const auto format = SoftwareRendererState::formatOf (*software);
+    if (format != juce::Image::RGB && format != juce::Image::ARGB)
+        return {};
+    return DeviceGeometry { t, format };
 }
 } // namespace
 
@@ -50,9 +67,10 @@ bool LayerCache::prepare (juce::Graphics& g, juce::Rectangle<int> area, std::uin
     if (! layersEnabled || area.isEmpty())
         return false;
 
-    const auto device = deviceTransformOf (g);
-    if (! device)
+    const auto geometry = deviceGeometryOf (g);
+    if (! geometry)
         return false;
+    const auto* device = &geometry->transform;
 
     // The image covers every device pixel the area touches; its pixels lie on the device's.
     const auto pixels = area.toFloat().transformedBy (*device).getSmallestIntegerContainer();
@@ -61,7 +79,7 @@ bool LayerCache::prepare (juce::Graphics& g, juce::Rectangle<int> area, std::uin
 
     const auto render = device->translated ((float) -pixels.getX(), (float) -pixels.getY());
     const bool sameGeometry = image.isValid() && image.getWidth() == pixels.getWidth() && image.getHeight() == pixels.getHeight()
-                           && render == renderTransform;
+                           && render == renderTransform && geometry->format == deviceFormat;
 
     const auto exact = area.toFloat().transformedBy (*device);
     if (exact.toFloat() != pixels.toFloat())
@@ -74,7 +92,8 @@ bool LayerCache::prepare (juce::Graphics& g, juce::Rectangle<int> area, std::uin
         return true;
 
     if (! sameGeometry)
-        image = juce::Image (juce::Image::ARGB, pixels.getWidth(), pixels.getHeight(), false);
+        image = juce::Image (juce::Image::RGB, pixels.getWidth(), pixels.getHeight(), false);
+    deviceFormat = geometry->format;
 
     renderTransform = render;
     renderedKey = key;

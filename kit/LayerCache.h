@@ -10,7 +10,9 @@ namespace kz
 // paint targets: at the display's and the window's scale, and at the same fraction of a pixel
 // where the component lies, so that drawing it copies exactly the pixels a direct paint would
 // produce. It is drawn as the bottom of a paint and must be opaque over its area (render fills it
-// first). It is rendered again when the key, the size or the device position changes.
+// first). It is rendered again when the key, the size or the device position changes. It is drawn
+// in the pixel format g paints into (a window's RGB, an image's ARGB), so that its pixels are those
+// a direct paint would leave there.
 class LayerCache
 {
 public:
@@ -30,7 +32,7 @@ public:
             // Drawn at the very device coordinates of g and with the same clip: the rasteriser's
             // rounding depends on both, and a picture drawn elsewhere and moved could differ in its
             // last bit.
-            juce::Image device (juce::Image::ARGB, devicePosition.getX() + image.getWidth(),
+            juce::Image device (deviceFormat, devicePosition.getX() + image.getWidth(),
                                 devicePosition.getY() + image.getHeight(), false);
             {
                 juce::Graphics layer (device);
@@ -73,7 +75,10 @@ private:
     bool prepare (juce::Graphics& g, juce::Rectangle<int> area, std::uint64_t key);
     void blit (juce::Graphics& g);
 
+    // Kept without alpha, as the layer is opaque: copied onto a window's RGB pixels it is a plain
+    // copy of each row, onto ARGB pixels a store of each pixel, never a blend.
     juce::Image image;
+    juce::Image::PixelFormat deviceFormat = juce::Image::ARGB; // the format g paints into
     juce::AffineTransform renderTransform; // user coordinates to the image's pixels
     juce::AffineTransform deviceTransform; // user coordinates to the device pixels of g
     juce::Point<int> devicePosition;       // the image's top-left in device pixels
