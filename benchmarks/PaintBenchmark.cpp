@@ -2,12 +2,16 @@
 // each of the two timers' repaints costs in the window (the panel's about 30 times a second, the
 // graph's 20 times), with the heap allocations one paint makes.
 #include "MedianTable.h"
+#include "kit/LayerCache.h"
 #include "kit/ScaledEditor.h"
 #include "plugin/Processor.h"
 
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
+#include <string>
+#include <utility>
 
 #if defined(__GLIBC__)
 // Counts every heap allocation of the program, JUCE's own included, by standing in for malloc.
@@ -86,10 +90,12 @@ struct OpenWindow
 };
 
 // Paints component whole, or only the part of it inside area (its own coordinates), the way the
-// window is painted when a child repaints that area.
+// window is painted when a child repaints that area: into RGB pixels, as the window of an opaque
+// editor has on Linux, and through the component's own cached painter where it has one, as its
+// parent paints it.
 void paintComponent (benchmark::State& state, juce::Component& component, juce::Rectangle<int> area = {})
 {
-    juce::Image image (juce::Image::ARGB, component.getWidth(), component.getHeight(), true);
+    juce::Image image (juce::Image::RGB, component.getWidth(), component.getHeight(), true);
     long long allocations = 0;
     for (auto _ : state)
     {
@@ -97,7 +103,10 @@ void paintComponent (benchmark::State& state, juce::Component& component, juce::
         juce::Graphics g (image);
         if (! area.isEmpty())
             g.reduceClipRegion (area);
-        component.paintEntireComponent (g, false);
+        if (auto* cached = component.getCachedComponentImage())
+            cached->paint (g);
+        else
+            component.paintEntireComponent (g, false);
         allocations += allocationsSoFar() - before;
     }
     state.counters["allocations"] = benchmark::Counter ((double) allocations, benchmark::Counter::kAvgIterations);
@@ -133,20 +142,59 @@ void graphRepaint (benchmark::State& state)
     paintComponent (state, *w.editor, areaOf (w, w.graph()));
 }
 
-BENCHMARK (wholeWindow)->Unit (benchmark::kMicrosecond)->Repetitions (kRepetitions)->ReportAggregatesOnly();
-BENCHMARK (controlPanel)->Unit (benchmark::kMicrosecond)->Repetitions (kRepetitions)->ReportAggregatesOnly();
-BENCHMARK (panelRepaint)->Unit (benchmark::kMicrosecond)->Repetitions (kRepetitions)->ReportAggregatesOnly();
-BENCHMARK (graphRepaint)->Unit (benchmark::kMicrosecond)->Repetitions (kRepetitions)->ReportAggregatesOnly();
+// Each without the cached layers (every part drawn afresh, as before they existed) and with them.
+template <void (*paint) (benchmark::State&)>
+void withoutLayers (benchmark::State& state)
+{
+    kz::LayerCache::setEnabled (false);
+    paint (state);
+    kz::LayerCache::setEnabled (true);
+}
+
+// Registers each case without and with the layers. KZ_PAINT_ITERATIONS=n runs each case once for
+// n paints, for profiling (valgrind --tool=callgrind counts the same instructions on a busy machine).
+void registerPaintBenchmarks()
+{
+    const int fixedIterations = std::getenv ("KZ_PAINT_ITERATIONS") != nullptr ? std::atoi (std::getenv ("KZ_PAINT_ITERATIONS")) : 0;
+    const auto add = [fixedIterations] (const std::string& name, void (*fn) (benchmark::State&))
+    {
+        auto* b = benchmark::RegisterBenchmark (name.c_str(), fn)->Unit (benchmark::kMicrosecond);
+        if (fixedIterations > 0)
+            b->Iterations (fixedIterations);
+        else
+            b->Repetitions (kRepetitions)->ReportAggregatesOnly();
+    };
+    const std::pair<const char*, void (*) (benchmark::State&)> cases[] {
+        { "wholeWindow", wholeWindow }, { "controlPanel", controlPanel }, { "panelRepaint", panelRepaint }, { "graphRepaint", graphRepaint }
+    };
+    const std::pair<const char*, void (*) (benchmark::State&)> direct[] {
+        { "wholeWindow", withoutLayers<wholeWindow> }, { "controlPanel", withoutLayers<controlPanel> },
+        { "panelRepaint", withoutLayers<panelRepaint> }, { "graphRepaint", withoutLayers<graphRepaint> }
+    };
+    for (size_t i = 0; i < std::size (cases); ++i)
+    {
+        add (std::string (direct[i].first) + "/direct", direct[i].second);
+        add (std::string (cases[i].first) + "/layers", cases[i].second);
+    }
+}
 
 void printTable (const kzbench::MedianCollector& results)
 {
-    const double panel = results.median ("panelRepaint/"), graph = results.median ("graphRepaint/");
-    std::printf ("\nMedian CPU time per paint (ms) of %d runs, window at 100 %%:\n", kRepetitions);
-    std::printf ("  whole window                        %6.2f\n", results.median ("wholeWindow/") / 1000.0);
-    std::printf ("  control panel alone                 %6.2f\n", results.median ("controlPanel/") / 1000.0);
-    std::printf ("  the panel timer's repaint (33 ms)   %6.2f\n", panel / 1000.0);
-    std::printf ("  the graph timer's repaint (50 ms)   %6.2f\n", graph / 1000.0);
-    std::printf ("  both timers' painting per second    %6.1f ms\n", (panel * 1000.0 / 33.0 + graph * 1000.0 / 50.0) / 1000.0);
+    std::printf ("\nMedian CPU time per paint (ms) of %d runs, window at 100 %%, without and with the cached layers:\n", kRepetitions);
+    const auto line = [&] (const char* what, const std::string& name)
+    {
+        const double direct = results.median (name + "/direct/") / 1000.0, layers = results.median (name + "/layers/") / 1000.0;
+        std::printf ("  %-36s %6.3f  %6.3f  (%.2f x)\n", what, direct, layers, layers / direct);
+    };
+    line ("whole window", "wholeWindow");
+    line ("control panel alone", "controlPanel");
+    line ("the panel timer's repaint (33 ms)", "panelRepaint");
+    line ("the graph timer's repaint (50 ms)", "graphRepaint");
+    for (const char* kind : { "direct", "layers" })
+    {
+        const double panel = results.median (std::string ("panelRepaint/") + kind + "/"), graph = results.median (std::string ("graphRepaint/") + kind + "/");
+        std::printf ("  both timers' painting per second, %s: %.1f ms\n", kind, (panel * 1000.0 / 33.0 + graph * 1000.0 / 50.0) / 1000.0);
+    }
 }
 } // namespace
 
@@ -160,6 +208,7 @@ int main (int argc, char** argv)
     int result = 0;
     {
         juce::ScopedJuceInitialiser_GUI juce;
+        registerPaintBenchmarks();
         result = kzbench::runAndTabulate (argc, argv, printTable);
     }
     juce::File (home).deleteRecursively();

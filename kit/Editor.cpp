@@ -294,6 +294,9 @@ Editor::Editor (juce::AudioProcessor& processorToEdit, juce::AudioProcessorValue
     // paint() fills the whole editor first, so whatever lies behind it need not be painted.
     setOpaque (true);
 
+    // The parent paints the panel through this, which draws the child widgets from a layer.
+    setCachedComponentImage (new PanelLayerPainter (*this));
+
     logo = juce::ImageCache::getFromMemory (BinaryData::logo_png, BinaryData::logo_pngSize);
 
     int cellEntries = 0;
@@ -407,6 +410,8 @@ Editor::Editor (juce::AudioProcessor& processorToEdit, juce::AudioProcessorValue
 
 Editor::~Editor()
 {
+    // The children about to go repaint this editor; the painter that would hear of it goes first.
+    setCachedComponentImage (nullptr);
     setLookAndFeel (nullptr);
 }
 

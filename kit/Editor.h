@@ -1,6 +1,7 @@
 #pragma once
 
 #include "kit/Fonts.h"
+#include "kit/LayerCache.h"
 #include "kit/Look.h"
 
 #include <functional>
@@ -218,10 +219,42 @@ public:
         juce::String measuredTitle;
         float measuredTitleWidth = 0.0f;
         juce::Path frame, arc;
+        LayerCache staticLayer; // background, backdrop, logo, title, latency, headings, frames
+        LayerCache panelLayer;  // all of the above and every child widget
     };
     PaintResources paintResources;
 
+    // Whether the panel can draw its child widgets from the cached layer (not in custom mode, whose
+    // painting lies under them, nor when the panel is faded or has an effect).
+    bool childrenCanBeCached() const;
+
 private:
+    // Stands in for the panel's painting when its parent paints it: the panel with its child
+    // widgets comes from a cached layer, rendered again only after a repaint that did not come
+    // from the panel's own timer (a child that changed, a resize, a new look), and the meters and
+    // the knobs' overlays are drawn over it.
+    class PanelLayerPainter : public juce::CachedComponentImage
+    {
+    public:
+        explicit PanelLayerPainter (Editor& e) : editor (e) {}
+        void paint (juce::Graphics&) override;
+        bool invalidateAll() override;
+        bool invalidate (const juce::Rectangle<int>&) override;
+        void releaseResources() override;
+
+    private:
+        Editor& editor;
+    };
+
+    void paintStaticParts (juce::Graphics&);
+    std::uint64_t staticPartsKey() const;
+    void readShownLatency (juce::Graphics&);
+    void repaintLiveParts (juce::Rectangle<int> area);
+
+    bool renderingPanelLayer = false;  // the panel is being drawn into its layer: static parts only
+    bool repaintingLiveParts = false;  // the timer's repaint, which leaves the layer as it is
+    std::uint64_t childrenGeneration = 0;
+
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (Editor)
 };
 } // namespace kz

@@ -307,7 +307,9 @@ void forEachKnob (Editor& e, const juce::String& name, Fn&& fn)
 }
 } // namespace
 
-void Editor::paint (juce::Graphics& g)
+// What the panel shows that changes only with its size, its model or the latency: drawn into the
+// cached layer, or straight into g when there is none.
+void Editor::paintStaticParts (juce::Graphics& g)
 {
     const int w = getWidth(), h = getHeight();
     const int left = juce::jmin (w, kLeftColumn);
@@ -345,7 +347,6 @@ void Editor::paint (juce::Graphics& g)
         }
         const int titleWidth = juce::roundToInt (resources.measuredTitleWidth);
 
-        shownLatency = latencySource();
         g.setColour (withAlphaByte (kCream, 0x73));
         g.setFont (resources.label);
         g.drawText (latencyText (shownLatency, processor.getSampleRate()),
@@ -375,16 +376,75 @@ void Editor::paint (juce::Graphics& g)
             break;
         drawGroupFrame (g, resources.frame, controls, group.first, group.second);
     }
+}
 
-    drawMeters (*this, g);
+std::uint64_t Editor::staticPartsKey() const
+{
+    using Key = LayerCache;
+    auto key = Key::mix (Key::mix (0, (std::uint64_t) getWidth()), (std::uint64_t) getHeight());
+    key = Key::mix (key, (std::uint64_t) (std::int64_t) shownLatency);
+    key = Key::mix (key, (float) processor.getSampleRate());
+    key = Key::mix (key, title);
+    key = Key::mix (key, (std::uint64_t) (std::int64_t) logoOffsetY);
+    // JUCE 7 hands out the pixel data as a plain pointer, JUCE 8 as a reference-counted one.
+    key = Key::mix (key, (std::uint64_t) reinterpret_cast<std::uintptr_t> (logo.isValid() ? &*logo.getPixelData() : nullptr));
+    key = Key::mix (key, (std::uint64_t) ((backdrop ? 1 : 0) + (customMode ? 2 : 0) + columns * 4));
+    for (const auto& section : sections)
+        key = Key::mix (Key::mix (key, section.title), (std::uint64_t) section.y);
+    for (const auto& [first, last] : groups)
+    {
+        key = Key::mix (key, (std::uint64_t) (std::uint32_t) first + ((std::uint64_t) (std::uint32_t) last << 32));
+        for (int i = first; i <= last && i >= 0 && i < controls.size(); ++i)
+        {
+            const auto& c = *controls[i];
+            const auto cell = (std::uint64_t) (std::uint32_t) (c.x + (c.y << 16)) + ((std::uint64_t) c.height << 32)
+                            + (c.slider != nullptr ? (std::uint64_t) 1 << 60 : 0) + (c.button != nullptr ? (std::uint64_t) 1 << 61 : 0);
+            key = Key::mix (key, cell);
+        }
+    }
+    return key;
+}
 
-    if (customMode && customPaint)
-        customPaint (g, customArea);
+void Editor::readShownLatency (juce::Graphics& g)
+{
+    // The header shows the latency read when it was last painted; the timer repaints it on a change.
+    if (g.clipRegionIntersects ({ 0, 0, getWidth(), kHeaderHeight }))
+        shownLatency = latencySource();
+}
+
+void Editor::paint (juce::Graphics& g)
+{
+    if (renderingPanelLayer)
+    {
+        paintStaticParts (g);
+        return;
+    }
+
+    readShownLatency (g);
+
+    if (! paintResources.staticLayer.draw (g, getLocalBounds(), staticPartsKey(),
+                                           [this] (juce::Graphics& layer) { paintStaticParts (layer); }))
+        paintStaticParts (g);
+
+    // A custom view lies over the meters (and under the child widgets, so the layer is not used).
+    if (customMode)
+    {
+        drawMeters (*this, g);
+        if (customPaint)
+            customPaint (g, customArea);
+    }
 }
 void Editor::paintOverChildren (juce::Graphics& g)
 {
+    if (renderingPanelLayer)
+        return;
+
     if (customMode)
         return;
+
+    // The meters change every tick; drawn over the child widgets (which they never overlap), they
+    // leave those to the cached layer.
+    drawMeters (*this, g);
 
     // Levels are smoothed here, once per paint, so they fall back at the repaint rate.
     for (auto& k : knobLevels)
@@ -563,12 +623,64 @@ void Editor::timerCallback()
 
     if (! meters.empty() || ! knobMeters.empty() || ! knobLevels.empty() || ! knobThresholds.empty())
     {
-        repaint();
+        repaintLiveParts (getLocalBounds());
     }
     else
     {
         const auto b = mainMeterBounds;
-        repaint (b.getX() - 30, b.getY() - 22, juce::jmax (b.getWidth(), -60) + 60, juce::jmax (b.getHeight(), -44) + 44);
+        repaintLiveParts ({ b.getX() - 30, b.getY() - 22, juce::jmax (b.getWidth(), -60) + 60, juce::jmax (b.getHeight(), -44) + 44 });
     }
 }
+
+void Editor::repaintLiveParts (juce::Rectangle<int> area)
+{
+    const juce::ScopedValueSetter<bool> live (repaintingLiveParts, true);
+    if (area == getLocalBounds())
+        repaint();
+    else
+        repaint (area);
+}
+
+bool Editor::childrenCanBeCached() const
+{
+    return ! customMode && getComponentEffect() == nullptr && getAlpha() >= 1.0f;
+}
+
+void Editor::PanelLayerPainter::paint (juce::Graphics& g)
+{
+    auto& e = editor;
+    if (! e.childrenCanBeCached())
+    {
+        e.paintEntireComponent (g, false);
+        return;
+    }
+
+    e.readShownLatency (g);
+    const auto key = LayerCache::mix (e.staticPartsKey(), e.childrenGeneration);
+    const bool cached = e.paintResources.panelLayer.draw (g, e.getLocalBounds(), key, [&e] (juce::Graphics& layer)
+    {
+        const juce::ScopedValueSetter<bool> rendering (e.renderingPanelLayer, true);
+        e.paintEntireComponent (layer, false);
+    });
+    if (! cached)
+    {
+        e.paintEntireComponent (g, false);
+        return;
+    }
+
+    // What a direct paint draws over the children: the meters and the knobs' overlays.
+    juce::Graphics::ScopedSaveState state (g);
+    e.paintOverChildren (g);
+}
+
+bool Editor::PanelLayerPainter::invalidateAll()
+{
+    if (! editor.repaintingLiveParts)
+        ++editor.childrenGeneration;
+    return true;
+}
+
+bool Editor::PanelLayerPainter::invalidate (const juce::Rectangle<int>&) { return invalidateAll(); }
+
+void Editor::PanelLayerPainter::releaseResources() { editor.paintResources.panelLayer.invalidate(); }
 } // namespace kz

@@ -148,14 +148,15 @@ void ScaledEditor::resized()
 
 void ScaledEditor::paint (juce::Graphics& g)
 {
-    // An opaque wrapped editor covers the whole pixels inside its scaled bounds.
+    // An opaque wrapped editor covers every whole pixel inside its scaled bounds: the frame carries
+    // the scaling, so its area is where the wrapped editor appears. Pixels it covers only in part
+    // are filled here first and blended by it.
     if (inner->isOpaque())
     {
-        const auto area = juce::Rectangle<float> ((float) inner->getWidth(), (float) inner->getHeight())
-                              .transformedBy (inner->getTransform());
-        g.excludeClipRegion (juce::Rectangle<int>::leftTopRightBottom ((int) std::ceil (area.getX()), (int) std::ceil (area.getY()),
-                                                                       (int) std::floor (area.getRight()),
-                                                                       (int) std::floor (area.getBottom())));
+        const auto shown = inner->getBounds().toFloat().transformedBy (frame.getTransform());
+        g.excludeClipRegion (juce::Rectangle<int>::leftTopRightBottom ((int) std::ceil (shown.getX()), (int) std::ceil (shown.getY()),
+                                                                       (int) std::floor (shown.getRight()),
+                                                                       (int) std::floor (shown.getBottom())));
     }
 
     g.fillAll (kBg);

@@ -67,13 +67,32 @@ void GraphPainter::paintTimeGrid (juce::Graphics& g, const Scene& scene, float x
 
 void GraphPainter::paint (juce::Graphics& g, float width, float height, const Scene& scene)
 {
-    const auto& history = scene.history;
-    const int n = history.size;
-    const float target = scene.targetLufs;
+    paintBackground (g, width, height, scene);
+    paintForeground (g, width, height, scene);
+}
 
+void GraphPainter::paintOver (juce::Graphics& g, juce::Colour background, juce::Rectangle<int> backgroundArea, float width,
+                              float height, const Scene& scene)
+{
+    auto key = kz::LayerCache::mix (kz::LayerCache::mix (0, width), height);
+    key = kz::LayerCache::mix (kz::LayerCache::mix (key, (std::uint64_t) scene.timeAxis), (float) scene.spanSeconds);
+    key = kz::LayerCache::mix (key, (std::uint64_t) background.getARGB());
+
+    const bool cached = layer.draw (g, backgroundArea, key, [&] (juce::Graphics& l)
+    {
+        l.setColour (background);
+        l.fillRect (backgroundArea);
+        paintBackground (l, width, height, scene);
+    });
+    if (! cached)
+        paintBackground (g, width, height, scene);
+    paintForeground (g, width, height, scene);
+}
+
+void GraphPainter::paintBackground (juce::Graphics& g, float width, float height, const Scene& scene)
+{
     const GraphGeometry geo (width, height);
     const float x0 = geo.x0, xr = geo.xr, pw = geo.plotWidth, lb = geo.loudnessBottom;
-    const juce::Rectangle<float> loudnessPlot (x0, 14.0f, pw, geo.plotHeight);
     const juce::Rectangle<float> gainPlot (x0, geo.gainTop, pw, geo.gainHeight);
     const bool hasWidth = xr > x0;
 
@@ -99,6 +118,22 @@ void GraphPainter::paint (juce::Graphics& g, float width, float height, const Sc
     }
 
     paintTimeGrid (g, scene, x0, xr, pw, lb, geo.innerBottom, hasWidth);
+
+    // The gain plot lies below everything drawn later in the loudness plot.
+    g.setColour (kz::withAlphaByte (kz::kBg, 0x8C));
+    g.fillRoundedRectangle (gainPlot, 4.0f);
+}
+
+void GraphPainter::paintForeground (juce::Graphics& g, float width, float height, const Scene& scene)
+{
+    const auto& history = scene.history;
+    const int n = history.size;
+    const float target = scene.targetLufs;
+
+    const GraphGeometry geo (width, height);
+    const float x0 = geo.x0, xr = geo.xr, pw = geo.plotWidth, lb = geo.loudnessBottom;
+    const juce::Rectangle<float> loudnessPlot (x0, 14.0f, pw, geo.plotHeight);
+    const juce::Rectangle<float> gainPlot (x0, geo.gainTop, pw, geo.gainHeight);
 
     {
         juce::Graphics::ScopedSaveState clipped (g);
@@ -152,8 +187,6 @@ void GraphPainter::paint (juce::Graphics& g, float width, float height, const Sc
             g.fillRect (juce::Rectangle<float> (geo.historyX (k, n) - 0.8f, 14.0f, 1.6f, std::min (3.0f + 3.0f * r, 0.4f * geo.plotHeight)));
     }
 
-    g.setColour (kz::withAlphaByte (kz::kBg, 0x8C));
-    g.fillRoundedRectangle (gainPlot, 4.0f);
 
     const float range = GraphGeometry::shownRange (scene.rangeDb);
     const float scale = GraphGeometry::gainScale (scene.rangeDb);

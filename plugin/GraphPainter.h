@@ -2,6 +2,8 @@
 
 #include <JuceHeader.h>
 
+#include "kit/LayerCache.h"
+
 // Draws the loudness history graph: input loudness as an area, output loudness as a line, the
 // target, limiter marks and, below, the rider's boost and cut. The plug-in's window draws its
 // last 30 seconds with it and the command-line renderer a whole file's history. The paths and
@@ -44,6 +46,12 @@ public:
     // Paints the graph panel into the area (0, 0, width, height) of g.
     void paint (juce::Graphics& g, float width, float height, const Scene& scene);
 
+    // The same picture, for a graph that lies over an opaque background of one colour within
+    // backgroundArea: what depends only on the size and the time axis (the panel, the grids and
+    // their labels, the gain plot's ground) is drawn from a cached layer.
+    void paintOver (juce::Graphics& g, juce::Colour background, juce::Rectangle<int> backgroundArea, float width, float height,
+                    const Scene& scene);
+
     // Seconds between time labels on an elapsed axis: a round step that leaves labels at least
     // minimumSpacing pixels apart.
     static double elapsedStep (double spanSeconds, float plotWidth, float minimumSpacing = 70.0f);
@@ -52,9 +60,12 @@ public:
     static juce::String elapsedText (double seconds, double spanSeconds);
 
 private:
+    void paintBackground (juce::Graphics& g, float width, float height, const Scene& scene);
+    void paintForeground (juce::Graphics& g, float width, float height, const Scene& scene);
     void paintTimeGrid (juce::Graphics& g, const Scene& scene, float x0, float xr, float pw, float lb, float innerBottom,
                         bool hasWidth);
 
     juce::Font plainFont, boldFont;
     juce::Path input, output, boost, cut;
+    kz::LayerCache layer;
 };

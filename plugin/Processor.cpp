@@ -640,7 +640,9 @@ public:
         scene.targetLufs = processor.targetParam->load();
         scene.rangeDb = processor.rangeParam->load();
         scene.gainDb = processor.gainDb.load();
-        painter.paint (g, (float) getWidth(), (float) getHeight(), scene);
+        // Under the graph lies the window's plain background, except in the rows over the panel.
+        painter.paintOver (g, kz::kBg, getLocalBounds().withTrimmedTop (kGraphOverlap), (float) getWidth(),
+                           (float) getHeight(), scene);
     }
 
     void timerCallback() override { repaint(); }

@@ -45,12 +45,17 @@ protected:
 
     void TearDown() override { editor.reset(); }
 
-    // Paints the editor itself, without its child widgets.
+    // Paints the editor itself, without its child widgets: what it draws under them and over them
+    // (the meters, the knobs' overlays).
     juce::Image render()
     {
         juce::Image image (juce::Image::ARGB, editor->getWidth(), editor->getHeight(), true);
         juce::Graphics g (image);
-        editor->paint (g);
+        {
+            juce::Graphics::ScopedSaveState state (g);
+            editor->paint (g);
+        }
+        editor->paintOverChildren (g);
         return image;
     }
 

@@ -2,6 +2,7 @@
 #include "ScratchHome.h"
 #include "plugin/GraphGeometry.h"
 #include "plugin/GraphPainter.h"
+#include "PictureCompare.h"
 
 #include <array>
 
@@ -366,49 +367,76 @@ TEST (GraphPainter, ElapsedTimeAxis)
 }
 
 //==============================================================================
-// The whole graph against a stored picture, so that changes to how it is drawn (its factoring,
-// its reuse of paths) keep the window's picture. Set KZ_WRITE_GRAPH_REFERENCE=1 to store a new one
-// after a deliberate change of the look.
-TEST_F (GraphPicture, MatchesTheStoredPicture)
+// The whole graph against a stored picture (one per JUCE major version), so that changes to how it
+// is drawn (its factoring, its caches) keep the window's picture. Set KZ_WRITE_GRAPH_REFERENCE=1
+// to store a new one after a deliberate change of the look.
+class StoredGraphPicture : public GraphPicture
 {
-    constexpr int n = LoudnessProcessor::kHistorySize;
-    for (int k = 0; k < n; ++k)
+protected:
+    void SetUp() override
     {
-        setEntries (processor.histIn, k, k + 1, -30.0f + 14.0f * std::sin ((float) k / 37.0f));
-        setEntries (processor.histOut, k, k + 1, (k >= 200 && k < 230) ? -100.0f : -16.0f + 3.0f * std::sin ((float) k / 23.0f));
-        setEntries (processor.histGain, k, k + 1, 8.0f * std::sin ((float) k / 50.0f));
-        setEntries (processor.histLimit, k, k + 1, k % 97 == 0 ? 4.0f : 0.0f);
+        GraphPicture::SetUp();
+        if (HasFatalFailure())
+            return;
+        setScene (0.0f);
+        for (const auto& [id, value] : { std::pair<const char*, float> { "target", -14.0f }, { "range", 9.0f } })
+            processor.apvts.getParameter (id)->setValueNotifyingHost (processor.apvts.getParameter (id)->convertTo0to1 (value));
+        processor.gainDb.store (-2.3f);
     }
-    for (const auto& [id, value] : { std::pair<const char*, float> { "target", -14.0f }, { "range", 9.0f } })
-        processor.apvts.getParameter (id)->setValueNotifyingHost (processor.apvts.getParameter (id)->convertTo0to1 (value));
-    processor.gainDb.store (-2.3f);
 
+    // The stored scene, its output loudness raised by outputRaise LU.
+    void setScene (float outputRaise)
+    {
+        constexpr int n = LoudnessProcessor::kHistorySize;
+        for (int k = 0; k < n; ++k)
+        {
+            setEntries (processor.histIn, k, k + 1, -30.0f + 14.0f * std::sin ((float) k / 37.0f));
+            setEntries (processor.histOut, k, k + 1,
+                        (k >= 200 && k < 230) ? -100.0f : outputRaise - 16.0f + 3.0f * std::sin ((float) k / 23.0f));
+            setEntries (processor.histGain, k, k + 1, 8.0f * std::sin ((float) k / 50.0f));
+            setEntries (processor.histLimit, k, k + 1, k % 97 == 0 ? 4.0f : 0.0f);
+        }
+    }
+
+    const juce::File stored = kztest::storedPicture (juce::File (KZ_WINDOW_TEST_DATA), "graph-reference");
+};
+
+TEST_F (StoredGraphPicture, MatchesTheStoredPicture)
+{
     const auto image = picture();
-    const auto stored = juce::File (KZ_WINDOW_TEST_DATA).getChildFile ("graph-reference.png");
 
     if (std::getenv ("KZ_WRITE_GRAPH_REFERENCE") != nullptr)
     {
-        stored.deleteFile();
-        juce::FileOutputStream stream (stored);
-        ASSERT_TRUE (stream.openedOk() && juce::PNGImageFormat().writeImageToStream (image, stream));
+        ASSERT_TRUE (kztest::writePicture (image, stored)) << stored.getFullPathName();
         return;
     }
 
     const auto reference = juce::ImageFileFormat::loadFrom (stored);
-    ASSERT_TRUE (reference.isValid()) << stored.getFullPathName();
-    ASSERT_EQ (reference.getBounds(), image.getBounds());
+    ASSERT_TRUE (reference.isValid()) << "no stored picture for this JUCE: " << stored.getFullPathName()
+                                      << " (KZ_WRITE_GRAPH_REFERENCE=1 writes one)";
+    const auto difference = kztest::comparePictures (image, reference);
+    EXPECT_EQ (difference.pixels, 0) << difference.describe() << " from " << stored.getFileName();
+}
 
-    // Anti-aliased edges may differ by a few levels between JUCE versions; anything moved, added
-    // or missing differs by far more.
-    int different = 0;
-    for (int y = 0; y < image.getHeight(); ++y)
-        for (int x = 0; x < image.getWidth(); ++x)
-        {
-            const auto a = image.getPixelAt (x, y), b = reference.getPixelAt (x, y);
-            const int d = std::max ({ std::abs (a.getRed() - b.getRed()), std::abs (a.getGreen() - b.getGreen()),
-                                      std::abs (a.getBlue() - b.getBlue()) });
-            different += d > 24 ? 1 : 0;
-        }
-    EXPECT_LE (different, image.getWidth() * image.getHeight() / 5000) << "pixels that differ from " << stored.getFileName();
+// The comparison keeps its power: the output line one pixel higher, or a cyan a few levels bluer
+// than the palette's, fails it.
+TEST_F (StoredGraphPicture, ComparisonCatchesAOnePixelShiftAndAChangedColour)
+{
+    const auto reference = juce::ImageFileFormat::loadFrom (stored);
+    ASSERT_TRUE (reference.isValid()) << stored.getFullPathName();
+
+    const auto geo = geometry();
+    setScene (42.0f / geo.plotHeight); // one pixel of the loudness scale
+    const auto shifted = kztest::comparePictures (picture(), reference);
+    EXPECT_GT (shifted.pixels, 100) << "output line one pixel higher: " << shifted.describe();
+
+    setScene (0.0f);
+    auto recoloured = picture();
+    for (int y = 0; y < recoloured.getHeight(); ++y)
+        for (int x = 0; x < recoloured.getWidth(); ++x)
+            if (const auto c = recoloured.getPixelAt (x, y); c == kz::kCyan)
+                recoloured.setPixelAt (x, y, juce::Colour (c.getRed(), c.getGreen(), (juce::uint8) (c.getBlue() - 12)));
+    const auto changed = kztest::comparePictures (recoloured, reference);
+    EXPECT_GT (changed.pixels, 100) << "cyan 0x19F0CC instead of 0x19F0D8: " << changed.describe();
 }
 } // namespace

@@ -1,0 +1,67 @@
+#pragma once
+
+#include <JuceHeader.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+namespace kztest
+{
+// How far a painted picture is from a reference: the pixels where any channel (alpha included)
+// differs by more than a tolerance, the largest difference and where the first such pixel is.
+struct PictureDifference
+{
+    int pixels = 0;
+    int largest = 0;
+    juce::Point<int> first;
+
+    juce::String describe() const
+    {
+        return juce::String (pixels) + " pixels differ, by up to " + juce::String (largest) + " levels, the first at "
+             + first.toString();
+    }
+};
+
+// JUCE versions rasterise anti-aliased edges slightly differently, so a stored picture is kept per
+// JUCE major version; within one version pictures repeat exactly, and the small tolerance only
+// absorbs rounding of another compiler or build type. A moved line or a changed colour differs
+// by far more.
+constexpr int kPictureTolerance = 8;
+
+inline PictureDifference comparePictures (const juce::Image& painted, const juce::Image& reference,
+                                          int tolerance = kPictureTolerance)
+{
+    PictureDifference d;
+    if (painted.getBounds() != reference.getBounds())
+    {
+        d.pixels = std::max (painted.getWidth() * painted.getHeight(), reference.getWidth() * reference.getHeight());
+        d.largest = 255;
+        return d;
+    }
+
+    for (int y = 0; y < painted.getHeight(); ++y)
+        for (int x = 0; x < painted.getWidth(); ++x)
+        {
+            const auto a = painted.getPixelAt (x, y), b = reference.getPixelAt (x, y);
+            const int diff = std::max ({ std::abs (a.getRed() - b.getRed()), std::abs (a.getGreen() - b.getGreen()),
+                                         std::abs (a.getBlue() - b.getBlue()), std::abs (a.getAlpha() - b.getAlpha()) });
+            d.largest = std::max (d.largest, diff);
+            if (diff > tolerance && d.pixels++ == 0)
+                d.first = { x, y };
+        }
+    return d;
+}
+
+// name-juce7.png, name-juce8.png ...: the stored picture for the JUCE this program is built with.
+inline juce::File storedPicture (const juce::File& folder, const juce::String& name)
+{
+    return folder.getChildFile (name + "-juce" + juce::String (JUCE_MAJOR_VERSION) + ".png");
+}
+
+inline bool writePicture (const juce::Image& image, const juce::File& file)
+{
+    file.deleteFile();
+    juce::FileOutputStream stream (file);
+    return stream.openedOk() && juce::PNGImageFormat().writeImageToStream (image, stream);
+}
+} // namespace kztest

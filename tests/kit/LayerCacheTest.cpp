@@ -1,0 +1,122 @@
+// The cached layer: drawn from the cache it leaves exactly the pixels a direct paint leaves, it is
+// rendered again only when its key or the device geometry changes, and it declines where it could
+// not be exact. The control panel's layer of child widgets follows their repaints, not its timer's.
+#include "PaintFixture.h"
+#include "kit/LayerCache.h"
+
+namespace kztest
+{
+namespace
+{
+// Anti-aliased shapes and text over an opaque fill: every edge a layer could get wrong.
+void drawScene (juce::Graphics& g, juce::Rectangle<int> area, juce::Colour accent)
+{
+    g.setColour (kz::kBg);
+    g.fillRect (area);
+    g.setColour (accent);
+    g.fillEllipse (area.toFloat().reduced (7.3f, 11.6f));
+    g.setColour (kz::withAlphaByte (kz::kCream, 0x80));
+    g.drawLine (area.getX() + 0.5f, area.getY() + 3.2f, (float) area.getRight() - 2.7f, (float) area.getBottom() - 1.1f, 1.7f);
+    g.setFont (kz::makeFont (13.0f, true));
+    g.drawText ("LAYER 1.5", area.toFloat().reduced (4.0f), juce::Justification::centred, true);
+}
+
+juce::Image paintAt (juce::Image::PixelFormat format, float scale, const std::function<void (juce::Graphics&)>& paint)
+{
+    juce::Image image (format, juce::roundToInt (120 * scale), juce::roundToInt (90 * scale), true);
+    juce::Graphics g (image);
+    g.addTransform (juce::AffineTransform::scale (scale));
+    paint (g);
+    return image;
+}
+
+bool samePixels (const juce::Image& a, const juce::Image& b)
+{
+    for (int y = 0; y < a.getHeight(); ++y)
+        for (int x = 0; x < a.getWidth(); ++x)
+            if (a.getPixelAt (x, y) != b.getPixelAt (x, y))
+                return false;
+    return true;
+}
+} // namespace
+
+TEST (LayerCache, DrawsWhatADirectPaintDrawsAndRendersOnlyOnChange)
+{
+    const juce::Rectangle<int> area (10, 6, 96, 72);
+    for (const auto format : { juce::Image::ARGB, juce::Image::RGB })
+        for (const float scale : { 1.0f, 1.5f, 2.0f })
+        {
+            kz::LayerCache layer;
+            const auto direct = paintAt (format, scale, [&] (juce::Graphics& g) { drawScene (g, area, kz::kCyan); });
+            const auto viaLayer = [&] (std::uint64_t key, juce::Colour accent)
+            {
+                return paintAt (format, scale, [&] (juce::Graphics& g)
+                {
+                    ASSERT_TRUE (layer.draw (g, area, key, [&] (juce::Graphics& l) { drawScene (l, area, accent); }));
+                });
+            };
+
+            EXPECT_TRUE (samePixels (viaLayer (1, kz::kCyan), direct)) << "scale " << scale;
+            EXPECT_TRUE (samePixels (viaLayer (1, kz::kOrange), direct)) << "same key: the cached picture, scale " << scale;
+            EXPECT_EQ (layer.renders(), 1);
+
+            EXPECT_FALSE (samePixels (viaLayer (2, kz::kOrange), direct)) << "a new key renders again";
+            EXPECT_EQ (layer.renders(), 2);
+
+            layer.invalidate();
+            EXPECT_TRUE (samePixels (viaLayer (2, kz::kCyan), direct));
+            EXPECT_EQ (layer.renders(), 3);
+        }
+}
+
+TEST (LayerCache, DeclinesEdgesInsidePixelsAndWhenSwitchedOff)
+{
+    kz::LayerCache layer;
+    bool drawn = true;
+    const auto tryAt = [&] (float scale)
+    {
+        paintAt (juce::Image::ARGB, scale, [&] (juce::Graphics& g)
+        {
+            drawn = layer.draw (g, { 10, 6, 95, 71 }, 1, [] (juce::Graphics& l) { l.fillAll (kz::kBg); });
+        });
+        return drawn;
+    };
+
+    EXPECT_FALSE (tryAt (0.85f)); // 95 x 0.85 ends inside a pixel
+    EXPECT_TRUE (tryAt (1.0f));
+    kz::LayerCache::setEnabled (false);
+    EXPECT_FALSE (tryAt (1.0f));
+    kz::LayerCache::setEnabled (true);
+}
+
+// The panel painted by its parent: the layer of its child widgets is rendered again after a
+// child's repaint, never after the timer's repaint of the meters.
+TEST_F (EditorFixture, PanelLayerFollowsChildRepaintsNotTheTimer)
+{
+    auto& knob = *addKnob ("gain", 0, 0).slider;
+    knob.setRange (0.0, 1.0);
+    editor->setVisible (true);
+
+    auto* painter = editor->getCachedComponentImage();
+    ASSERT_NE (painter, nullptr);
+    juce::Image pixels (juce::Image::RGB, editor->getWidth(), editor->getHeight(), true);
+    const auto paint = [&]
+    {
+        juce::Graphics g (pixels);
+        painter->paint (g);
+        return editor->paintResources.panelLayer.renders();
+    };
+
+    const int first = paint();
+    EXPECT_EQ (first, 1);
+    editor->timerCallback();
+    EXPECT_EQ (paint(), first);
+
+    knob.setValue (0.8);
+    EXPECT_EQ (paint(), first + 1);
+    EXPECT_EQ (paint(), first + 1);
+
+    editor->customMode = true; // custom mode paints directly
+    EXPECT_EQ (paint(), first + 1);
+}
+} // namespace kztest
