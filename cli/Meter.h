@@ -2,6 +2,7 @@
 
 #include <JuceHeader.h>
 
+#include <array>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -49,15 +50,19 @@ private:
     int framesPerRead;       // 100 ms
     int framesToRead;        // until the next reading of short-term and momentary loudness
     double maxShortTerm, maxMomentary;
+    static constexpr int kMomentaryBlocks = 4, kShortTermBlocks = 30; // of 100 ms
+    std::array<double, kShortTermBlocks> blockPowers {};               // the last 30 blocks' mean power, 0 before the start
+    long long blocksRead = 0;
     std::vector<float> interleaved;
 };
 
 // A Meter on a thread of its own, so that measuring overlaps rendering. add() copies the audio
-// (in chunks of about a second, at most a few seconds ahead of the meter).
+// (in chunks of about a second, at most a few seconds ahead of the meter). Without onThread it
+// measures inline, for batches whose jobs already keep every core busy.
 class BackgroundMeter
 {
 public:
-    BackgroundMeter (int channels, double sampleRate);
+    BackgroundMeter (int channels, double sampleRate, bool onThread = true);
     ~BackgroundMeter();
 
     void add (const juce::AudioBuffer<float>& buffer, int start, int n);
