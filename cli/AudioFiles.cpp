@@ -173,6 +173,8 @@ int InputAudio::read (juce::AudioBuffer<float>& buffer, int n)
 
 void InputAudio::rewind()
 {
+    if (position == 0)
+        return;
     if (isStandardInput (source))
         fail ("cannot be read twice");
     if (sf_seek (handle, 0, SEEK_SET) != 0)
