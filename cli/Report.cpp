@@ -149,7 +149,7 @@ nlohmann::json reportJson (const RenderResult& r, bool rendered, const Preset* c
     j["rider"] = { { "gain_min_db", r.gainMinDb }, { "gain_max_db", r.gainMaxDb } };
     j["limiter"] = { { "active_s", r.limiterSeconds }, { "active_fraction", r.seconds() > 0 ? r.limiterSeconds / r.seconds() : 0.0 } };
     if (s.exact)
-        j["exact"] = { { "passes", r.passes }, { "rider_target_lufs", r.riderTargetLufs }, { "reached", r.reachedTarget } };
+        j["exact"] = { { "passes", r.passes }, { "rider_target_lufs", std::round (r.riderTargetLufs * 10.0) / 10.0 } /* a parameter step, not a measurement */, { "reached", r.reachedTarget } };
     if (checked != nullptr)
         j["check"] = verdictJson (checkOf (r, true, *checked), *checked);
     return j;
