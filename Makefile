@@ -17,7 +17,7 @@ CLAP_DIR ?= $(HOME)/.clap
 PACKAGES := build-essential cmake pkg-config ccache juce-modules-source \
     libfreetype-dev libfontconfig1-dev libx11-dev libxrandr-dev libxinerama-dev libxcursor-dev \
     libxext-dev libxcomposite-dev libasound2-dev libpng-dev libjpeg-dev zlib1g-dev libflac-dev \
-    libvorbis-dev libogg-dev libgtest-dev libbenchmark-dev libebur128-dev libcli11-dev nlohmann-json3-dev \
+    libvorbis-dev libogg-dev libgtest-dev libbenchmark-dev libebur128-dev libcli11-dev nlohmann-json3-dev libsndfile1-dev \
     xvfb xauth fonts-dejavu-core \
     clang-$(LLVM_VERSION) libclang-rt-$(LLVM_VERSION)-dev llvm-$(LLVM_VERSION)
 
@@ -103,16 +103,17 @@ screenshot: configure
 	mkdir -p docs
 	cp $(BUILD_DIR)/screenshots/window-100.png docs/screenshot.png
 
-# A programme of speech and music from -40 to -8 LUFS rendered with the defaults and --exact (the
-# rider alone lands about 2 LU above the target on so wide a programme): the report on
-# the terminal, the programme, the rendered audio, the JSON report and the plot in build/demo/.
+# A programme of speech and music from -40 to -8 LUFS rendered for podcast delivery (-16 LUFS,
+# -1 dBTP) with --exact (the rider alone lands about 2 LU off the target on so wide a programme) and
+# checked against that delivery: the report and the check on the terminal, the programme, the
+# rendered audio, the JSON report and the plot in build/demo/.
 DEMO_DIR := $(BUILD_DIR)/demo
 demo: configure
 	cmake --build $(BUILD_DIR) --parallel $(JOBS) --target kz-loudness
 	mkdir -p $(DEMO_DIR)
 	$(BUILD_DIR)/kz-loudness demo-programme $(DEMO_DIR)/programme.wav
-	$(BUILD_DIR)/kz-loudness render $(DEMO_DIR)/programme.wav $(DEMO_DIR)/programme-kz.wav --exact \
-	    --report $(DEMO_DIR)/report.json --plot $(DEMO_DIR)/plot.png
+	$(BUILD_DIR)/kz-loudness render $(DEMO_DIR)/programme.wav $(DEMO_DIR)/programme-kz.wav --preset podcast --exact \
+	    --check podcast --report $(DEMO_DIR)/report.json --plot $(DEMO_DIR)/plot.png
 	@echo
 	@echo "programme:      $(DEMO_DIR)/programme.wav"
 	@echo "rendered audio: $(DEMO_DIR)/programme-kz.wav"

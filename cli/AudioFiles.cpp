@@ -1,10 +1,9 @@
 #include "cli/AudioFiles.h"
 
-#if KZ_CHECKS_FLAC_LENGTH
- #include <FLAC/stream_decoder.h>
-#endif
+#include <sndfile.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,257 +13,308 @@ namespace kzcli
 {
 namespace
 {
-// Whether a FLAC file still holds the last frame its stream header counts; a file cut short
-// cannot be decoded to its end. JUCE's reader would quietly give silence instead.
-bool flacHoldsItsLastFrame (const juce::File& file)
+juce::String systemError() { return juce::String (std::strerror (errno)).toLowerCase(); }
+
+juce::String libraryError (SNDFILE* f) { return juce::String (sf_strerror (f)).trimCharactersAtEnd (".").toLowerCase(); }
+
+// libsndfile clamps a WAV or AIFF whose data chunk is longer than the file to what is there and
+// notes it in its log as "data : 384000 (should be 19912)". A size of 0 or 0xFFFFFFFF is a
+// streaming writer's "unknown", not a cut.
+bool logShowsCutDataChunk (SNDFILE* f)
 {
-#if ! KZ_CHECKS_FLAC_LENGTH
-    juce::ignoreUnused (file);
-    return true;
-#else
-    struct Client
+    char log[8192] {};
+    sf_command (f, SFC_GET_LOG_INFO, log, sizeof (log));
+    for (const auto& line : juce::StringArray::fromLines (log))
     {
-        FLAC__uint64 totalSamples = 0;
-    } client;
-
-    const auto write = [] (const FLAC__StreamDecoder*, const FLAC__Frame*, const FLAC__int32* const[], void*)
-    { return FLAC__STREAM_DECODER_WRITE_STATUS_CONTINUE; };
-    const auto metadata = [] (const FLAC__StreamDecoder*, const FLAC__StreamMetadata* m, void* c)
-    {
-        if (m->type == FLAC__METADATA_TYPE_STREAMINFO)
-            static_cast<Client*> (c)->totalSamples = m->data.stream_info.total_samples;
-    };
-    const auto error = [] (const FLAC__StreamDecoder*, FLAC__StreamDecoderErrorStatus, void*) {};
-
-    auto* decoder = FLAC__stream_decoder_new();
-    if (decoder == nullptr)
-        return false;
-
-    bool ok = FLAC__stream_decoder_init_file (decoder, file.getFullPathName().toRawUTF8(), write, metadata, error, &client)
-                  == FLAC__STREAM_DECODER_INIT_STATUS_OK
-              && FLAC__stream_decoder_process_until_end_of_metadata (decoder);
-    // An unknown length is counted by decoding, so it cannot be wrong.
-    if (ok && client.totalSamples > 0)
-        ok = FLAC__stream_decoder_seek_absolute (decoder, client.totalSamples - 1);
-
-    FLAC__stream_decoder_finish (decoder);
-    FLAC__stream_decoder_delete (decoder);
-    return ok;
-#endif
+        const auto trimmed = line.trim();
+        if ((trimmed.startsWith ("data :") || trimmed.startsWith ("SSND :")) && trimmed.contains ("(should be"))
+        {
+            const auto stated = trimmed.fromFirstOccurrenceOf (":", false, false).trim().getLargeIntValue();
+            if (stated != 0 && stated != 0xFFFFFFFFll)
+                return true;
+        }
+    }
+    return false;
 }
 
-juce::String systemError() { return juce::String (std::strerror (errno)).toLowerCase(); }
+constexpr int kStringTypes[] { SF_STR_TITLE,   SF_STR_COPYRIGHT, SF_STR_SOFTWARE,    SF_STR_ARTIST, SF_STR_COMMENT,
+                               SF_STR_DATE,    SF_STR_ALBUM,     SF_STR_LICENSE,     SF_STR_TRACKNUMBER, SF_STR_GENRE };
+
+const char* const kAudioExtensions[] { ".wav", ".rf64", ".aif", ".aiff", ".flac", ".ogg", ".oga", ".opus", ".mp3" };
+
+// A fast, deterministic uniform value in [-0.5, 0.5) (xorshift32).
+float uniform (std::uint32_t& state)
+{
+    state ^= state << 13;
+    state ^= state >> 17;
+    state ^= state << 5;
+    return (float) state * (1.0f / 4294967296.0f) - 0.5f;
+}
 } // namespace
+
+juce::File standardInput() { return juce::File ("/dev/stdin"); }
+juce::File standardOutput() { return juce::File ("/dev/stdout"); }
+bool isStandardInput (const juce::File& file) { return file == standardInput(); }
+bool isStandardOutput (const juce::File& file) { return file == standardOutput(); }
 
 juce::String shownName (const juce::File& file)
 {
+    if (isStandardInput (file))
+        return "standard input";
+    if (isStandardOutput (file))
+        return "standard output";
     const auto cwd = juce::File::getCurrentWorkingDirectory();
     return file.isAChildOf (cwd) ? file.getRelativePathFrom (cwd) : file.getFullPathName();
 }
 
-//==============================================================================
-// Remembers whether the reader ever asked for bytes that the file does not have.
-class InputAudio::WatchedStream : public juce::InputStream
+bool isAudioFileName (const juce::File& file)
 {
-public:
-    explicit WatchedStream (std::unique_ptr<juce::FileInputStream> s) : in (std::move (s)) {}
+    const auto ext = file.getFileExtension().toLowerCase();
+    for (const auto* e : kAudioExtensions)
+        if (ext == e)
+            return true;
+    return false;
+}
 
-    juce::int64 getTotalLength() override { return in->getTotalLength(); }
-    bool isExhausted() override { return in->isExhausted(); }
-    juce::int64 getPosition() override { return in->getPosition(); }
-    bool setPosition (juce::int64 pos) override { return in->setPosition (pos); }
-
-    int read (void* dest, int bytes) override
-    {
-        const int got = in->read (dest, bytes);
-        if (watching && got < bytes)
-            shortRead = true;
-        return got;
-    }
-
-    bool watching = false, shortRead = false;
-
-private:
-    std::unique_ptr<juce::FileInputStream> in;
-};
+//==============================================================================
+void InputAudio::fail (const juce::String& problem) const { throw Failure ((shownName (source) + ": " + problem).toStdString()); }
 
 InputAudio::InputAudio (const juce::File& file) : source (file)
 {
-    const auto name = shownName (file);
-    const auto fail = [&] (const juce::String& problem) { throw Failure ((name + ": " + problem).toStdString()); };
-
-    if (file.isDirectory())
-        fail ("is a folder, not an audio file");
-    if (! file.existsAsFile())
-        fail ("does not exist");
-    if (::access (file.getFullPathName().toRawUTF8(), R_OK) != 0)
-        fail ("cannot be read: " + systemError());
-    if (file.getSize() == 0)
-        fail ("is empty");
-
-    auto fileStream = std::make_unique<juce::FileInputStream> (file);
-    if (! fileStream->openedOk())
-        fail ("cannot be read: " + fileStream->getStatus().getErrorMessage().toLowerCase());
-
-    juce::AudioFormatManager formats;
-    formats.registerFormat (new juce::WavAudioFormat(), true);
-    formats.registerFormat (new juce::AiffAudioFormat(), false);
-    formats.registerFormat (new juce::FlacAudioFormat(), false);
-
-    auto watched = std::make_unique<WatchedStream> (std::move (fileStream));
-    stream = watched.get();
-    reader.reset (formats.createReaderFor (std::move (watched)));
-    if (reader == nullptr)
+    SF_INFO info {};
+    if (isStandardInput (file))
     {
-        stream = nullptr;
-        fail ("is not a WAV, AIFF or FLAC file, or is damaged");
+        handle = sf_open_fd (STDIN_FILENO, SFM_READ, &info, 0);
+        if (handle == nullptr)
+            fail ("is not a WAV stream: " + libraryError (nullptr));
+    }
+    else
+    {
+        if (file.isDirectory())
+            fail ("is a folder, not an audio file");
+        if (! file.existsAsFile())
+            fail ("does not exist");
+        if (::access (file.getFullPathName().toRawUTF8(), R_OK) != 0)
+            fail ("cannot be read: " + systemError());
+        if (file.getSize() == 0)
+            fail ("is empty");
+
+        handle = sf_open (file.getFullPathName().toRawUTF8(), SFM_READ, &info);
+        if (handle == nullptr)
+            fail ("is not an audio file kz-loudness reads (WAV, AIFF, FLAC, Ogg, Opus, MP3), or is damaged");
+        length = info.frames;
     }
 
-    numChannels = (int) reader->numChannels;
-    rate = reader->sampleRate;
-    length = reader->lengthInSamples;
-
+    numChannels = info.channels;
+    rate = info.samplerate;
     if (numChannels < 1 || numChannels > 2)
         fail ("has " + juce::String (numChannels) + " channels; only mono and stereo are supported");
     if (! (rate >= 1000.0 && rate <= 768000.0))
         fail ("has a sample rate of " + juce::String (rate) + " Hz; 1 kHz to 768 kHz are supported");
-    if (length <= 0)
+    if (length == 0)
         fail ("holds no audio");
 
-    // A file cut short: the last frame its header counts is missing.
-    const bool isFlac = reader->getFormatName() == juce::FlacAudioFormat().getFormatName();
-    if (isFlac && ! flacHoldsItsLastFrame (file))
-        fail ("is truncated or damaged: it ends before the length its header gives");
+    for (int type : kStringTypes)
+        if (const char* text = sf_get_string (handle, type); text != nullptr && *text != 0)
+            meta.strings.emplace_back (type, text);
+    SF_BROADCAST_INFO bext {};
+    if (sf_command (handle, SFC_GET_BROADCAST_INFO, &bext, sizeof (bext)) == SF_TRUE)
+    {
+        meta.broadcastInfo.resize (sizeof (bext));
+        std::memcpy (meta.broadcastInfo.data(), &bext, sizeof (bext));
+    }
 
-    // WAV and AIFF readers ask for exactly the bytes of the frames they read (FLAC's decoder reads
-    // ahead, so its short reads at the end are normal).
-    stream->watching = ! isFlac;
-    juce::AudioBuffer<float> last (numChannels, 1);
-    reader->read (&last, 0, 1, length - 1, true, true);
-    if (stream->shortRead)
-        fail ("is truncated: it ends before the length its header gives");
+    if (lengthKnown())
+    {
+        // A file cut short: the header counts more than is there, or the last frame cannot be decoded.
+        float last[2] {};
+        if (logShowsCutDataChunk (handle) || sf_seek (handle, length - 1, SEEK_SET) < 0 || sf_readf_float (handle, last, 1) != 1
+            || sf_seek (handle, 0, SEEK_SET) != 0)
+            fail ("is truncated or damaged: it ends before the length its header gives");
+    }
 }
 
-InputAudio::~InputAudio() = default;
-
-void InputAudio::read (juce::AudioBuffer<float>& buffer, int n)
+InputAudio::~InputAudio()
 {
-    const int available = (int) std::min<juce::int64> (n, std::max<juce::int64> (0, length - position));
-    if (available > 0)
-        reader->read (&buffer, 0, available, position, true, numChannels > 1);
-    for (int c = 0; c < buffer.getNumChannels(); ++c)
-        buffer.clear (c, available, n - available);
-    position += available;
+    if (handle != nullptr)
+        sf_close (handle);
+}
 
-    if (stream->shortRead)
-        throw Failure ((shownName (source) + ": is truncated: it ends before the length its header gives").toStdString());
+int InputAudio::read (juce::AudioBuffer<float>& buffer, int n)
+{
+    const int wanted = lengthKnown() ? (int) std::min<juce::int64> (n, std::max<juce::int64> (0, length - position)) : n;
+    interleaved.resize ((size_t) (n * numChannels));
+    int got = 0;
+    while (got < wanted)
+    {
+        const auto r = sf_readf_float (handle, interleaved.data() + (size_t) (got * numChannels), wanted - got);
+        if (r <= 0)
+            break;
+        got += (int) r;
+    }
+    if (got < wanted && lengthKnown())
+        fail ("is truncated or damaged: it ends before the length its header gives");
+    if (sf_error (handle) != SF_ERR_NO_ERROR)
+        fail ("cannot be read: " + libraryError (handle));
+
+    for (int c = 0; c < buffer.getNumChannels(); ++c)
+    {
+        auto* dest = buffer.getWritePointer (c);
+        const int from = std::min (c, numChannels - 1);
+        for (int i = 0; i < got; ++i)
+            dest[i] = interleaved[(size_t) (i * numChannels + from)];
+        std::fill (dest + got, dest + n, 0.0f);
+    }
+    position += got;
+    if (got < n && ! lengthKnown())
+        length = position; // the pipe's end
+    return got;
+}
+
+void InputAudio::rewind()
+{
+    if (position == 0)
+        return;
+    if (isStandardInput (source))
+        fail ("cannot be read twice");
+    if (sf_seek (handle, 0, SEEK_SET) != 0)
+        fail ("cannot be read: " + libraryError (handle));
+    position = 0;
 }
 
 //==============================================================================
-OutputFormat outputFormatFor (const juce::File& file)
+OutputFormat outputFormatFor (const juce::File& file, int bits)
 {
-    const auto ext = file.getFileExtension().toLowerCase();
-    OutputFormat out;
-    if (ext == ".wav")
+    const auto ext = isStandardOutput (file) ? juce::String (".wav") : file.getFileExtension().toLowerCase();
+    const auto fail = [&] (const juce::String& problem) { throw Failure ((shownName (file) + ": " + problem).toStdString()); };
+
+    OutputFormat f;
+    const auto pcm = [&] (int major, const char* name, int defaultBits, bool holdsFloat)
     {
-        out.format = std::make_unique<juce::WavAudioFormat>();
-        out.bitsPerSample = 32;
-    }
-    else if (ext == ".flac")
+        f.name = name;
+        f.bits = bits == kDefaultBits ? defaultBits : bits;
+        if (f.bits == 32 && ! holdsFloat)
+            fail (juce::String (name) + " holds 16 or 24 bits; choose --bits 16 or 24");
+        f.sndfileFormat = major | (f.bits == 16 ? SF_FORMAT_PCM_16 : f.bits == 24 ? SF_FORMAT_PCM_24 : SF_FORMAT_FLOAT);
+    };
+    const auto lossy = [&] (int format, const char* name, double level)
     {
-        out.format = std::make_unique<juce::FlacAudioFormat>();
-        out.bitsPerSample = 24;
-    }
+        if (bits != kDefaultBits)
+            fail ("--bits is for WAV, AIFF and FLAC; " + juce::String (name) + " has no bit depth");
+        f.name = name;
+        f.sndfileFormat = format;
+        f.lossy = true;
+        f.compressionLevel = level;
+    };
+
+    if (ext == ".wav" || ext == ".rf64")
+        pcm (SF_FORMAT_RF64, "WAV", 32, true);
     else if (ext == ".aif" || ext == ".aiff")
-    {
-        out.format = std::make_unique<juce::AiffAudioFormat>();
-        out.bitsPerSample = 24;
-    }
+        pcm (SF_FORMAT_AIFF, "AIFF", 24, true);
+    else if (ext == ".flac")
+        pcm (SF_FORMAT_FLAC, "FLAC", 24, false);
+    else if (ext == ".ogg" || ext == ".oga")
+        lossy (SF_FORMAT_OGG | SF_FORMAT_VORBIS, "Ogg Vorbis", 0.2);
+    else if (ext == ".opus")
+        lossy (SF_FORMAT_OGG | SF_FORMAT_OPUS, "Opus", 0.7);
+    else if (ext == ".mp3")
+        lossy (SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III, "MP3", 0.0);
     else
+        fail ((ext.isEmpty() ? juce::String ("cannot write files without an extension") : "cannot write \"" + ext + "\" files")
+              + "; use .wav, .aif, .aiff, .flac, .ogg, .opus or .mp3");
+    return f;
+}
+
+void OutputAudio::fail (const juce::String& problem) const { throw Failure ((shownName (shown) + ": " + problem).toStdString()); }
+
+OutputAudio::OutputAudio (const juce::File& file, const juce::File& shownAs, double sampleRate, int channels, int bits,
+                          const Metadata& metadata)
+    : shown (shownAs), spec (outputFormatFor (shownAs, bits)), numChannels (channels)
+{
+    SF_INFO info {};
+    info.samplerate = (int) std::lround (sampleRate);
+    info.channels = channels;
+    info.format = spec.sndfileFormat;
+    const bool opusRate = info.samplerate == 8000 || info.samplerate == 12000 || info.samplerate == 16000 || info.samplerate == 24000
+                          || info.samplerate == 48000;
+    if ((spec.sndfileFormat & SF_FORMAT_SUBMASK) == SF_FORMAT_OPUS && ! opusRate)
+        fail ("Opus holds 8, 12, 16, 24 or 48 kHz audio, not " + juce::String (info.samplerate) + " Hz; choose another format");
+    if (! sf_format_check (&info))
     {
-        throw Failure ((shownName (file) + ": cannot write " + (ext.isEmpty() ? juce::String ("files without an extension") : "\"" + ext + "\" files")
-                        + "; use .wav, .flac, .aif or .aiff")
-                           .toStdString());
+        fail (spec.name + " cannot hold " + juce::String (info.samplerate) + " Hz audio; choose another format");
     }
-    return out;
+
+    handle = sf_open (file.getFullPathName().toRawUTF8(), SFM_WRITE, &info);
+    if (handle == nullptr)
+        fail ("cannot be written: " + libraryError (nullptr));
+
+    // A plain WAV unless the audio needs RF64's 64-bit sizes (beyond 4 GB).
+    if ((spec.sndfileFormat & SF_FORMAT_TYPEMASK) == SF_FORMAT_RF64)
+        sf_command (handle, SFC_RF64_AUTO_DOWNGRADE, nullptr, SF_TRUE);
+    sf_command (handle, SFC_SET_CLIPPING, nullptr, SF_TRUE);
+    if (spec.compressionLevel >= 0.0)
+    {
+        double level = spec.compressionLevel;
+        sf_command (handle, SFC_SET_COMPRESSION_LEVEL, &level, sizeof (level));
+        int mode = SF_BITRATE_MODE_VARIABLE;
+        if ((spec.sndfileFormat & SF_FORMAT_TYPEMASK) == SF_FORMAT_MPEG)
+            sf_command (handle, SFC_SET_BITRATE_MODE, &mode, sizeof (mode));
+    }
+
+    // Tags before the first frame; a format that cannot hold one simply does not take it.
+    for (const auto& [type, text] : metadata.strings)
+        sf_set_string (handle, type, text.c_str());
+    if (! metadata.broadcastInfo.empty() && (spec.sndfileFormat & SF_FORMAT_TYPEMASK) == SF_FORMAT_RF64)
+        sf_command (handle, SFC_SET_BROADCAST_INFO, const_cast<char*> (metadata.broadcastInfo.data()), (int) metadata.broadcastInfo.size());
 }
 
-// Hands the writer the file's stream without giving it away, so that the stream's status can
-// still be read after the writer has completed the file.
-class OutputAudio::Borrowed : public juce::OutputStream
+OutputAudio::~OutputAudio()
 {
-public:
-    explicit Borrowed (juce::OutputStream& s) : out (s) {}
-
-    void flush() override { out.flush(); }
-    bool setPosition (juce::int64 pos) override { return out.setPosition (pos); }
-    juce::int64 getPosition() override { return out.getPosition(); }
-    bool write (const void* data, size_t bytes) override { return out.write (data, bytes); }
-
-private:
-    juce::OutputStream& out;
-};
-
-std::unique_ptr<juce::AudioFormatWriter> createAudioWriter (juce::AudioFormat& format, std::unique_ptr<juce::OutputStream>& stream,
-                                                            double sampleRate, int channels, int bitsPerSample)
-{
-   #if JUCE_VERSION >= 0x080009
-    // JUCE 8.0.9 describes the output in options and deprecates the older call.
-    const auto options = juce::AudioFormatWriterOptions {}
-                             .withSampleRate (sampleRate)
-                             .withNumChannels (channels)
-                             .withBitsPerSample (bitsPerSample);
-    return format.createWriterFor (stream, options);
-   #else
-    std::unique_ptr<juce::AudioFormatWriter> writer (
-        format.createWriterFor (stream.get(), sampleRate, (unsigned int) channels, bitsPerSample, {}, 0));
-    if (writer != nullptr)
-        stream.release(); // now owned by the writer
-    return writer;
-   #endif
-}
-
-OutputAudio::OutputAudio (const juce::File& file, const juce::File& shownAs, double sampleRate, int channels)
-    : shown (shownAs), stream (std::make_unique<juce::FileOutputStream> (file)), numChannels (channels)
-{
-    auto format = outputFormatFor (shownAs);
-    if (! stream->openedOk())
-        fail();
-
-    stream->setPosition (0);
-    // The writer owns the stream it is given, so it gets a borrowing wrapper around ours.
-    std::unique_ptr<juce::OutputStream> borrowed = std::make_unique<Borrowed> (*stream);
-    writer = createAudioWriter (*format.format, borrowed, sampleRate, channels, format.bitsPerSample);
-    if (writer == nullptr)
-        throw Failure ((shownName (shown) + ": the " + format.format->getFormatName() + " writer refused "
-                        + juce::String (sampleRate) + " Hz")
-                           .toStdString());
-}
-
-OutputAudio::~OutputAudio() = default;
-
-void OutputAudio::fail()
-{
-    throw Failure ((shownName (shown) + ": cannot be written: " + stream->getStatus().getErrorMessage().toLowerCase()).toStdString());
+    if (handle != nullptr)
+        sf_close (handle);
 }
 
 void OutputAudio::write (const juce::AudioBuffer<float>& buffer, int start, int n)
 {
-    const float* channels[2] {};
-    for (int c = 0; c < numChannels; ++c)
-        channels[c] = buffer.getReadPointer (c, start);
-
-    if (! writer->writeFromFloatArrays (channels, numChannels, n) || stream->getStatus().failed())
-        fail();
+    sf_count_t done = 0;
+    if (spec.bits == 16)
+    {
+        // TPDF dither of one step (the sum of two uniform values) before rounding to 16 bits.
+        shorts.resize ((size_t) (n * numChannels));
+        for (int c = 0; c < numChannels; ++c)
+        {
+            const auto* src = buffer.getReadPointer (c, start);
+            for (int i = 0; i < n; ++i)
+            {
+                const float v = src[i] * 32768.0f + uniform (ditherState) + uniform (ditherState);
+                shorts[(size_t) (i * numChannels + c)] = (short) juce::jlimit (-32768.0f, 32767.0f, std::round (v));
+            }
+        }
+        done = sf_writef_short (handle, shorts.data(), n);
+    }
+    else
+    {
+        interleaved.resize ((size_t) (n * numChannels));
+        for (int c = 0; c < numChannels; ++c)
+        {
+            const auto* src = buffer.getReadPointer (c, start);
+            for (int i = 0; i < n; ++i)
+                interleaved[(size_t) (i * numChannels + c)] = src[i];
+        }
+        done = sf_writef_float (handle, interleaved.data(), n);
+    }
+    if (done != n)
+        fail ("cannot be written: " + libraryError (handle));
 }
 
 void OutputAudio::finish()
 {
-    writer.reset(); // completes the header
-    stream->flush();
-    if (stream->getStatus().failed())
-        fail();
-    stream.reset();
+    sf_write_sync (handle);
+    const int error = sf_error (handle);
+    const int closed = sf_close (handle);
+    handle = nullptr;
+    if (error != SF_ERR_NO_ERROR || closed != 0)
+        fail ("cannot be written: " + juce::String (sf_error_number (error != SF_ERR_NO_ERROR ? error : closed)).toLowerCase());
 }
 
 bool sameFile (const juce::File& a, const juce::File& b)

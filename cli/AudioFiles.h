@@ -2,8 +2,15 @@
 
 #include <JuceHeader.h>
 
-#include <memory>
+#include <cstdint>
+#include <optional>
 #include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+// libsndfile's handle, kept out of this header.
+struct sf_private_tag;
 
 namespace kzcli
 {
@@ -13,76 +20,108 @@ struct Failure : std::runtime_error
     using std::runtime_error::runtime_error;
 };
 
+// "-" on the command line: WAV on standard input or standard output.
+juce::File standardInput();
+juce::File standardOutput();
+bool isStandardInput (const juce::File& file);
+bool isStandardOutput (const juce::File& file);
+
 // The user's spelling of a file in messages: the path as given, relative paths kept relative.
 juce::String shownName (const juce::File& file);
 
-// A WAV, AIFF or FLAC file opened for reading, mono or stereo, checked to hold as much audio as
-// its header says.
+// What travels from IN to OUT besides the audio: text tags (title, artist, album, date, comment,
+// ...) and a WAV's broadcast extension, kept as its raw bytes.
+struct Metadata
+{
+    std::vector<std::pair<int, std::string>> strings; // libsndfile's SF_STR_* with their text
+    std::vector<char> broadcastInfo;                   // an SF_BROADCAST_INFO, or empty
+};
+
+// The extensions kz-loudness reads and writes.
+bool isAudioFileName (const juce::File& file);
+
+// An audio file read through libsndfile (WAV, RF64, AIFF, FLAC, Ogg Vorbis, Opus, MP3), mono or
+// stereo, checked to hold as much audio as its header says; or WAV on standard input, whose length
+// is known only at its end.
 class InputAudio
 {
 public:
     explicit InputAudio (const juce::File& file); // throws Failure
-
     ~InputAudio();
+
+    InputAudio (const InputAudio&) = delete;
+    InputAudio& operator= (const InputAudio&) = delete;
 
     const juce::File& file() const { return source; }
     int channels() const { return numChannels; }
     double sampleRate() const { return rate; }
-    juce::int64 frames() const { return length; }
-    double seconds() const { return (double) length / rate; }
+    bool lengthKnown() const { return length >= 0; }
+    juce::int64 frames() const { return length; } // -1 until a pipe's end is read
+    double seconds() const { return length > 0 ? (double) length / rate : 0.0; }
+    const Metadata& metadata() const { return meta; }
 
-    // Reads n frames from the current position into the first n samples of buffer, zeros after
-    // the end of the audio; throws Failure if the file turns out shorter than its header says.
-    void read (juce::AudioBuffer<float>& buffer, int n);
+    // Reads up to n frames into the first n samples of buffer, zeros after the end of the audio;
+    // returns the frames of audio read. Throws Failure if the file turns out shorter than its
+    // header says.
+    int read (juce::AudioBuffer<float>& buffer, int n);
 
-    void rewind() { position = 0; }
+    // Back to the start; throws Failure for a pipe.
+    void rewind();
 
 private:
-    class WatchedStream;
+    [[noreturn]] void fail (const juce::String& problem) const;
 
     juce::File source;
-    std::unique_ptr<juce::AudioFormatReader> reader;
-    WatchedStream* stream = nullptr; // owned by reader
+    sf_private_tag* handle = nullptr;
     int numChannels = 0;
     double rate = 0.0;
-    juce::int64 length = 0, position = 0;
+    juce::int64 length = -1, position = 0;
+    Metadata meta;
+    std::vector<float> interleaved;
 };
 
-// Output formats follow the extension: WAV as 32-bit float, FLAC and AIFF as 24-bit integers.
+// An output format chosen by OUT's extension and --bits.
 struct OutputFormat
 {
-    std::unique_ptr<juce::AudioFormat> format;
-    int bitsPerSample = 32;
+    int sndfileFormat = 0;
+    juce::String name;  // "WAV", "FLAC", ...
+    int bits = 0;       // 16, 24 or 32 (float) for the PCM formats; 0 for the lossy ones
+    bool lossy = false; // Ogg Vorbis, Opus, MP3: the encoder moves peaks, so OUT is measured as written
+    double compressionLevel = -1.0; // libsndfile's 0 (best) ... 1, or -1 to leave it
 };
 
-OutputFormat outputFormatFor (const juce::File& file); // throws Failure for other extensions
+constexpr int kDefaultBits = 0; // each format's own default
+OutputFormat outputFormatFor (const juce::File& file, int bits = kDefaultBits); // throws Failure
 
-// A writer of format on stream, or nullptr when the format refuses the settings. On success the
-// writer owns the stream and stream is left empty.
-std::unique_ptr<juce::AudioFormatWriter> createAudioWriter (juce::AudioFormat& format, std::unique_ptr<juce::OutputStream>& stream,
-                                                            double sampleRate, int channels, int bitsPerSample);
-
-// Writes audio into a file through a writer of the file's format; throws Failure on any error.
+// Writes audio through libsndfile into a file of OUT's format (shownAs names OUT in messages and
+// picks the format). 16-bit output gets TPDF dither; tags carry over where the format holds them.
 class OutputAudio
 {
 public:
-    OutputAudio (const juce::File& file, const juce::File& shownAs, double sampleRate, int channels);
+    OutputAudio (const juce::File& file, const juce::File& shownAs, double sampleRate, int channels, int bits = kDefaultBits,
+                 const Metadata& metadata = {});
     ~OutputAudio();
+
+    OutputAudio (const OutputAudio&) = delete;
+    OutputAudio& operator= (const OutputAudio&) = delete;
+
+    const OutputFormat& format() const { return spec; }
 
     void write (const juce::AudioBuffer<float>& buffer, int start, int n);
 
-    // Completes the file (header, flush); throws Failure if it could not be written.
+    // Completes the file (header, close); throws Failure if it could not be written.
     void finish();
 
 private:
-    class Borrowed;
-
-    [[noreturn]] void fail();
+    [[noreturn]] void fail (const juce::String& problem) const;
 
     juce::File shown;
-    std::unique_ptr<juce::FileOutputStream> stream;
-    std::unique_ptr<juce::AudioFormatWriter> writer; // declared after stream: deleted before it
+    OutputFormat spec;
+    sf_private_tag* handle = nullptr;
     int numChannels = 0;
+    std::vector<float> interleaved;
+    std::vector<short> shorts;
+    std::uint32_t ditherState = 0x2545f491u;
 };
 
 // Whether two names refer to one file (the same path, or one file reached through links).

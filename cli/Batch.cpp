@@ -10,10 +10,31 @@
 
 namespace kzcli
 {
-BatchOutcome renderBatch (const std::vector<juce::File>& inputs, const juce::File& outDir, const Settings& settings, int jobs,
-                          Progress& progress, const std::function<void (const std::string&)>& onError)
+std::vector<BatchFile> batchFiles (const std::vector<juce::File>& inputs, const juce::File& outDir)
 {
-    const size_t n = inputs.size();
+    std::vector<BatchFile> files;
+    for (const auto& in : inputs)
+    {
+        if (! in.isDirectory())
+        {
+            files.push_back ({ in, outDir.getChildFile (in.getFileName()) });
+            continue;
+        }
+        auto found = in.findChildFiles (juce::File::findFiles, true, "*", juce::File::FollowSymlinks::noCycles);
+        found.sort();
+        for (const auto& f : found)
+            if (isAudioFileName (f) && ! f.getFileName().startsWithChar ('.') && ! f.isAChildOf (outDir) && f != outDir)
+                files.push_back ({ f, outDir.getChildFile (f.getRelativePathFrom (in)) });
+    }
+    return files;
+}
+
+BatchOutcome renderBatch (const std::vector<BatchFile>& files, const Settings& batchSettings, int jobs, Progress& progress,
+                          const std::function<void (const std::string&)>& onError)
+{
+    const size_t n = files.size();
+    auto settings = batchSettings;
+    settings.metersOnThreads = jobs <= 1;
     std::vector<std::optional<RenderResult>> results (n);
     std::vector<std::string> errors (n);
     std::mutex reporting;
@@ -31,11 +52,11 @@ BatchOutcome renderBatch (const std::vector<juce::File>& inputs, const juce::Fil
     std::vector<bool> runs (n, true);
     for (size_t i = 0; i < n; ++i)
     {
-        const auto [at, isNew] = firstWithName.emplace (inputs[i].getFileName(), i);
+        const auto [at, isNew] = firstWithName.emplace (files[i].output.getFullPathName(), i);
         if (! isNew)
         {
             runs[i] = false;
-            failed (i, (shownName (inputs[i]) + ": has the same name as " + shownName (inputs[at->second])
+            failed (i, (shownName (files[i].input) + ": has the same name as " + shownName (files[at->second].input)
                         + "; their outputs would be one file").toStdString());
         }
     }
@@ -49,13 +70,20 @@ BatchOutcome renderBatch (const std::vector<juce::File>& inputs, const juce::Fil
                 continue;
             try
             {
-                auto result = renderFile (inputs[i], outDir.getChildFile (inputs[i].getFileName()), settings, progress.callback());
+                const auto folder = files[i].output.getParentDirectory();
+                if (! folder.isDirectory() && ! folder.createDirectory())
+                    throw Failure ((shownName (folder) + ": cannot be made").toStdString());
+                auto result = renderFile (files[i].input, files[i].output, settings, progress.callback());
                 result.commit();
                 results[i] = std::move (result);
             }
-            catch (const std::exception& e)
+            catch (const Failure& e)
             {
                 failed (i, e.what());
+            }
+            catch (const std::exception& e)
+            {
+                failed (i, (shownName (files[i].input) + ": " + e.what()).toStdString());
             }
         }
     };

@@ -14,9 +14,19 @@ struct BatchOutcome
     std::vector<std::string> errors;    // one line per file that failed
 };
 
-// Renders every input into outDir under its own file name, jobs files at a time. Each output is the
-// same as rendering that file alone; a file that fails is reported (also to onError, as it happens)
-// and the others still complete.
-BatchOutcome renderBatch (const std::vector<juce::File>& inputs, const juce::File& outDir, const Settings& settings, int jobs,
-                          Progress& progress, const std::function<void (const std::string&)>& onError);
+struct BatchFile
+{
+    juce::File input, output;
+};
+
+// The files of a batch: each input into outDir under its file name; a folder's audio files (by
+// extension, in sorted order) into the same relative paths under outDir.
+std::vector<BatchFile> batchFiles (const std::vector<juce::File>& inputs, const juce::File& outDir);
+
+// Renders every file, jobs files at a time (the report's meters inline when jobs > 1, as the jobs
+// already keep the cores busy). Each output is the same as rendering that file alone; a file that
+// fails is reported (also to onError, as it happens) and the others still complete. Output folders
+// under outDir are made as needed.
+BatchOutcome renderBatch (const std::vector<BatchFile>& files, const Settings& settings, int jobs, Progress& progress,
+                          const std::function<void (const std::string&)>& onError);
 } // namespace kzcli

@@ -3,6 +3,7 @@
 #include "cli/AudioFiles.h"
 #include "cli/Batch.h"
 #include "cli/Plot.h"
+#include "cli/Presets.h"
 #include "cli/Programme.h"
 #include "cli/Progress.h"
 #include "cli/Render.h"
@@ -18,38 +19,23 @@
 
 namespace
 {
-constexpr int kFailed = 1, kUsage = 2, kTargetMissed = 3;
+// Exit status. "Does not comply" wins over "--exact missed": compliance is what a delivery asks.
+constexpr int kFailed = 1, kUsage = 2, kTargetMissed = 3, kDoesNotComply = 4;
 
-juce::String numberText (double v) { return juce::String (v, std::abs (v - std::round (v)) < 1.0e-9 ? 0 : 1); }
-
-// An option value that must be a number from low to high (an integer when whole is set).
-CLI::Validator within (double low, double high, const std::string& unit, bool whole = false)
+// "-" is standard input as IN (the first file of render and measure) and standard output as OUT.
+juce::File fileArgument (const std::string& path, bool isOutput = false)
 {
-    const auto range = (numberText (low) + " to " + numberText (high) + (unit.empty() ? "" : " " + unit)).toStdString();
-    return CLI::Validator (
-        [=] (std::string& text) -> std::string
-        {
-            const juce::String s (text);
-            const bool number = whole ? s.containsOnly ("-+0123456789") && s.containsAnyOf ("0123456789")
-                                      : s.containsOnly ("-+.0123456789eE") && s.containsAnyOf ("0123456789");
-            if (! number)
-                return "\"" + text + "\" is not " + (whole ? "a whole number" : "a number");
-            const double v = s.getDoubleValue();
-            if (! (v >= low && v <= high))
-                return text + " is outside " + range;
-            return {};
-        },
-        "(" + range + ")");
+    if (path == "-")
+        return isOutput ? kzcli::standardOutput() : kzcli::standardInput();
+    return juce::File::getCurrentWorkingDirectory().getChildFile (juce::String::fromUTF8 (path.c_str()));
 }
-
-juce::File fileArgument (const std::string& path) { return juce::File::getCurrentWorkingDirectory().getChildFile (juce::String::fromUTF8 (path.c_str())); }
 
 void printError (const std::string& message) { std::fprintf (stderr, "kz-loudness: %s\n", message.c_str()); }
 
 struct RenderOptions
 {
     std::vector<std::string> files;
-    std::string outDir, report, plot, limiter = "clean";
+    std::string outDir, report, plot, limiter = "clean", preset, check;
     kzcli::Settings settings;
     int jobs = (int) std::max (1u, std::thread::hardware_concurrency());
     bool quiet = false;
@@ -57,14 +43,99 @@ struct RenderOptions
 
 std::string exactMiss (const kzcli::RenderResult& r)
 {
-    const double error = r.out.integratedLufs - (double) r.settings.targetLufs;
+    const auto name = kzcli::shownName (r.input).toStdString();
     char text[512];
+    if (r.tooShortToMeasure())
+    {
+        std::snprintf (text, sizeof (text), "%s: --exact could not reach %.1f LUFS: the file is too short to measure (%.2f s; a loudness needs at least 0.4 s)",
+                       name.c_str(), (double) r.settings.targetLufs, r.seconds());
+        return text;
+    }
+    if (! std::isfinite (r.out.integratedLufs))
+    {
+        std::snprintf (text, sizeof (text), "%s: --exact could not reach %.1f LUFS: the output is silent (no block above the -70 LUFS gate)",
+                       name.c_str(), (double) r.settings.targetLufs);
+        return text;
+    }
+    const double error = r.out.integratedLufs - (double) r.settings.targetLufs;
     std::snprintf (text, sizeof (text),
                    "%s: --exact could not reach %.1f LUFS: the output is %.2f LUFS (%.2f LU %s) after %d pass%s; %s holds it back",
-                   kzcli::shownName (r.input).toRawUTF8(), (double) r.settings.targetLufs, r.out.integratedLufs, std::abs (error),
-                   error < 0 ? "short" : "over", r.passes, r.passes == 1 ? "" : "es",
-                   error < 0 ? "the rider's range or the ceiling" : "the rider's range");
+                   name.c_str(), (double) r.settings.targetLufs, r.out.integratedLufs, std::abs (error), error < 0 ? "short" : "over",
+                   r.passes, r.passes == 1 ? "" : "es", error < 0 ? "the rider's range or the ceiling" : "the rider's range");
     return text;
+}
+
+// Where the tables go: stdout, unless the audio itself goes there.
+std::ostream& tableStream (bool audioOnStdout) { return audioOnStdout ? std::cerr : std::cout; }
+
+// Checks that --report and --plot name neither IN, OUT nor each other, before anything is written.
+void checkExtraOutputs (const RenderOptions& o, const std::vector<juce::File>& inputs, const std::vector<juce::File>& outputs)
+{
+    struct Named
+    {
+        const char* option;
+        juce::File file;
+    };
+    std::vector<Named> extras;
+    if (! o.report.empty())
+        extras.push_back ({ "--report", fileArgument (o.report, true) });
+    if (! o.plot.empty())
+        extras.push_back ({ "--plot", fileArgument (o.plot, true) });
+
+    for (size_t i = 0; i < extras.size(); ++i)
+    {
+        const auto& e = extras[i];
+        const auto refuse = [&] (const juce::String& what)
+        { throw kzcli::Failure ((kzcli::shownName (e.file) + ": " + e.option + " names " + what + "; choose another name").toStdString()); };
+        if (kzcli::isStandardOutput (e.file))
+            refuse ("standard output");
+        for (const auto& in : inputs)
+            if (kzcli::sameFile (in, e.file) || (in.isDirectory() && e.file.isAChildOf (in) && kzcli::isAudioFileName (e.file)))
+                refuse ("an input file");
+        for (const auto& out : outputs)
+            if (kzcli::sameFile (out, e.file))
+                refuse ("an output file");
+        for (size_t j = 0; j < i; ++j)
+            if (kzcli::sameFile (extras[j].file, e.file))
+                refuse (juce::String ("the same file as ") + extras[j].option);
+        kzcli::checkWritable (e.file);
+    }
+}
+
+// Standard input read whole into a temporary file, for --exact's several passes.
+std::unique_ptr<kzcli::TempFile> spoolStandardInput()
+{
+    auto spool = std::make_unique<kzcli::TempFile> (juce::File::getSpecialLocation (juce::File::tempDirectory).getChildFile ("stdin.wav"));
+    kzcli::InputAudio input (kzcli::standardInput());
+    kzcli::OutputAudio copy (spool->file(), spool->file(), input.sampleRate(), input.channels(), 32, input.metadata());
+    juce::AudioBuffer<float> buffer (input.channels(), 16384);
+    for (;;)
+    {
+        const int n = input.read (buffer, buffer.getNumSamples());
+        copy.write (buffer, 0, n);
+        if (n < buffer.getNumSamples())
+            break;
+    }
+    copy.finish();
+    return spool;
+}
+
+int exitStatus (const std::vector<kzcli::RenderResult>& results, const kzcli::Preset* checked, bool failed)
+{
+    if (failed)
+        return kFailed;
+    bool missed = false, notComplying = false;
+    for (const auto& r : results)
+    {
+        if (! r.reachedTarget)
+        {
+            printError (exactMiss (r));
+            missed = true;
+        }
+        if (checked != nullptr && ! kzcli::checkOf (r, true, *checked).complies())
+            notComplying = true;
+    }
+    return notComplying ? kDoesNotComply : (missed ? kTargetMissed : 0);
 }
 
 int renderOne (const RenderOptions& o)
@@ -74,41 +145,56 @@ int renderOne (const RenderOptions& o)
         printError ("render takes IN OUT, or IN... --out-dir DIR (see --help)");
         return kUsage;
     }
-    const auto in = fileArgument (o.files[0]), out = fileArgument (o.files[1]);
+    auto in = fileArgument (o.files[0]);
+    const auto out = fileArgument (o.files[1], true);
+    const auto* checked = kzcli::findPreset (o.check);
 
-    // Every output's folder is checked before the work starts.
-    if (! o.report.empty())
-        kzcli::checkWritable (fileArgument (o.report));
-    if (! o.plot.empty())
+    // Every output's name and folder is checked before the work starts.
+    if (! o.plot.empty() && ! fileArgument (o.plot, true).hasFileExtension ("png"))
+        throw kzcli::Failure ((kzcli::shownName (fileArgument (o.plot, true)) + ": the plot is a PNG; name it .png").toStdString());
+    checkExtraOutputs (o, { in }, { out });
+    kzcli::checkOutputFor (in, out, o.settings.bits);
+
+    try
     {
-        if (! fileArgument (o.plot).hasFileExtension ("png"))
-            throw kzcli::Failure ((kzcli::shownName (fileArgument (o.plot)) + ": the plot is a PNG; name it .png").toStdString());
-        kzcli::checkWritable (fileArgument (o.plot));
+        std::unique_ptr<kzcli::TempFile> spool;
+        if (kzcli::isStandardInput (in) && o.settings.exact)
+        {
+            spool = spoolStandardInput();
+            in = spool->file();
+        }
+
+        kzcli::Progress progress (in.getFileName(), kzcli::durationOf (in), o.quiet);
+        auto result = kzcli::renderFile (in, out, o.settings, progress.callback());
+        if (spool != nullptr)
+            result.input = kzcli::standardInput();
+
+        // Audio, report and plot are committed together or not at all.
+        std::unique_ptr<kzcli::TempFile> report, plot;
+        if (! o.report.empty())
+            report = kzcli::writeText (fileArgument (o.report), kzcli::reportJson (result, true, checked).dump (2) + "\n");
+        if (! o.plot.empty())
+            plot = kzcli::writePlot (result, fileArgument (o.plot));
+        std::vector<kzcli::TempFile*> together { result.pending.get() };
+        for (auto* extra : { report.get(), plot.get() })
+            if (extra != nullptr)
+                together.push_back (extra);
+        kzcli::commitTogether (together);
+        progress.finish();
+
+        if (! o.quiet)
+            tableStream (kzcli::isStandardOutput (out)) << kzcli::reportTable (result, true, checked) << std::flush;
+        return exitStatus ({ result }, checked, false);
     }
-
-    kzcli::Progress progress (in.getFileName(), kzcli::durationOf (in), o.quiet);
-    auto result = kzcli::renderFile (in, out, o.settings, progress.callback());
-
-    std::unique_ptr<kzcli::TempFile> report, plot;
-    if (! o.report.empty())
-        report = kzcli::writeText (fileArgument (o.report), kzcli::reportJson (result, true).dump (2) + "\n");
-    if (! o.plot.empty())
-        plot = kzcli::writePlot (result, fileArgument (o.plot));
-
-    result.commit();
-    for (auto* extra : { report.get(), plot.get() })
-        if (extra != nullptr)
-            extra->commit();
-    progress.finish();
-
-    if (! o.quiet)
-        std::cout << kzcli::reportTable (result, true) << std::flush;
-    if (! result.reachedTarget)
+    catch (const kzcli::Failure&)
     {
-        printError (exactMiss (result));
-        return kTargetMissed;
+        throw;
     }
-    return 0;
+    catch (const std::exception& e)
+    {
+        // A library's own exception still names the file.
+        throw kzcli::Failure ((kzcli::shownName (in) + ": " + e.what()).toStdString());
+    }
 }
 
 int renderMany (const RenderOptions& o)
@@ -118,24 +204,38 @@ int renderMany (const RenderOptions& o)
         printError ("--plot draws one file: use it with render IN OUT");
         return kUsage;
     }
+    const auto* checked = kzcli::findPreset (o.check);
 
     const auto outDir = fileArgument (o.outDir);
     if (! outDir.isDirectory())
         throw kzcli::Failure ((kzcli::shownName (outDir) + ": the output folder does not exist").toStdString());
     kzcli::checkWritable (outDir.getChildFile ("output"));
-    if (! o.report.empty())
-        kzcli::checkWritable (fileArgument (o.report));
 
     std::vector<juce::File> inputs;
-    double seconds = 0.0;
     for (const auto& f : o.files)
     {
+        if (f == "-")
+        {
+            printError ("standard input is for render IN OUT, not for --out-dir");
+            return kUsage;
+        }
         inputs.push_back (fileArgument (f));
-        seconds += o.quiet ? 0.0 : kzcli::durationOf (inputs.back());
     }
+    const auto files = kzcli::batchFiles (inputs, outDir);
+    std::vector<juce::File> ins (inputs), outs;
+    for (const auto& f : files)
+    {
+        ins.push_back (f.input);
+        outs.push_back (f.output);
+    }
+    checkExtraOutputs (o, ins, outs);
 
-    kzcli::Progress progress (juce::String (inputs.size()) + (inputs.size() == 1 ? " file" : " files"), seconds, o.quiet);
-    const auto outcome = kzcli::renderBatch (inputs, outDir, o.settings, o.jobs, progress,
+    double seconds = 0.0;
+    for (const auto& f : files)
+        seconds += o.quiet ? 0.0 : kzcli::durationOf (f.input);
+
+    kzcli::Progress progress (juce::String (files.size()) + (files.size() == 1 ? " file" : " files"), seconds, o.quiet);
+    const auto outcome = kzcli::renderBatch (files, o.settings, o.jobs, progress,
                                              [&] (const std::string& error)
                                              {
                                                  progress.finish();
@@ -147,45 +247,54 @@ int renderMany (const RenderOptions& o)
     {
         auto all = nlohmann::json::array();
         for (const auto& r : outcome.rendered)
-            all.push_back (kzcli::reportJson (r, true));
+            all.push_back (kzcli::reportJson (r, true, checked));
         kzcli::writeText (fileArgument (o.report), all.dump (2) + "\n")->commit();
     }
     if (! o.quiet && ! outcome.rendered.empty())
-        std::cout << kzcli::batchTable (outcome.rendered) << std::flush;
-
-    bool missed = false;
-    for (const auto& r : outcome.rendered)
-        if (! r.reachedTarget)
-        {
-            printError (exactMiss (r));
-            missed = true;
-        }
-    return ! outcome.errors.empty() ? kFailed : (missed ? kTargetMissed : 0);
+        std::cout << kzcli::batchTable (outcome.rendered, checked) << std::flush;
+    return exitStatus (outcome.rendered, checked, ! outcome.errors.empty());
 }
 
-int measure (const std::vector<std::string>& files, bool json)
+int measure (const std::vector<std::string>& files, bool json, const kzcli::Preset* checked)
 {
     auto all = nlohmann::json::array();
-    bool failed = false;
+    bool failed = false, notComplying = false;
     for (const auto& f : files)
     {
+        const auto in = fileArgument (f);
         try
         {
-            const auto result = kzcli::measureFile (fileArgument (f));
+            const auto result = kzcli::measureFile (in);
             if (json)
-                all.push_back (kzcli::reportJson (result, false));
+                all.push_back (kzcli::reportJson (result, false, checked));
             else
-                std::cout << kzcli::reportTable (result, false) << std::flush;
+                std::cout << kzcli::reportTable (result, false, checked) << std::flush;
+            if (checked != nullptr && ! kzcli::checkOf (result, false, *checked).complies())
+                notComplying = true;
         }
         catch (const kzcli::Failure& e)
         {
             printError (e.what());
             failed = true;
         }
+        catch (const std::exception& e)
+        {
+            printError ((kzcli::shownName (in) + ": " + e.what()).toStdString());
+            failed = true;
+        }
     }
     if (json)
         std::cout << all.dump (2) << std::endl;
-    return failed ? kFailed : 0;
+    return failed ? kFailed : (notComplying ? kDoesNotComply : 0);
+}
+
+// The parameters move in steps of 0.1: a value between steps is used as the nearest step, and said so.
+void snapToSteps (float& value, const char* option, bool quiet)
+{
+    const float snapped = (float) (std::round ((double) value * 10.0) / 10.0);
+    if (snapped != value && ! quiet)
+        std::fprintf (stderr, "kz-loudness: %s %g is used as %.1f (the parameter's 0.1 steps)\n", option, (double) value, (double) snapped);
+    value = snapped;
 }
 } // namespace
 
@@ -195,37 +304,75 @@ int main (int argc, char** argv)
 
     CLI::App app ("Keeps audio files at a chosen loudness under a peak ceiling, with the KZ Loudness engine.\n"
                   "Exit status: 0 success, 1 a file failed, 2 bad command line, 3 --exact missed the target\n"
-                  "(the closest output is written).",
+                  "(the closest output is written), 4 a file does not comply with --check's preset.",
                   "kz-loudness");
     app.set_version_flag ("--version", "kz-loudness " KZ_VERSION);
     app.require_subcommand (1);
 
+    const auto presetNames = kzcli::presetNames();
+    std::vector<std::string> presetList;
+    for (const auto& p : kzcli::presets())
+        presetList.push_back (p.name);
+
     RenderOptions o;
     auto& s = o.settings;
     auto* render = app.add_subcommand ("render", "Render IN to OUT, or each IN into --out-dir, through the engine.\n"
-                                                 "OUT's extension picks the format: .wav (32-bit float), .flac or .aif/.aiff (24-bit).\n"
-                                                 "OUT has IN's length, rate, channels and timing (the look-ahead is compensated).");
-    render->add_option ("IN", o.files, "IN OUT, or IN... with --out-dir (WAV, AIFF or FLAC; mono or stereo)")->required();
+                                                 "IN: WAV/RF64 (any PCM or float, 64-bit float included), AIFF, FLAC, Ogg Vorbis, Opus\n"
+                                                 "or MP3, mono or stereo; \"-\" reads a WAV from standard input.\n"
+                                                 "OUT's extension picks the format: .wav 32-bit float (RF64 beyond 4 GB),\n"
+                                                 ".aif/.aiff and .flac 24-bit, .ogg Vorbis (VBR, about 140 kb/s on stereo music),\n"
+                                                 ".opus (VBR, about 150 kb/s; 8, 12, 16, 24 or 48 kHz only), .mp3 (LAME VBR,\n"
+                                                 "its best quality, about 170 kb/s); lossy OUT is measured as written, decoded again;\n"
+                                                 "\"-\" writes a WAV to standard output. Tags and a WAV's broadcast info carry over.\n"
+                                                 "OUT has IN's length, rate, channels and timing (the look-ahead is compensated).\n"
+                                                 "A folder as IN with --out-dir renders its audio files into the same relative paths.");
+    render->add_option ("IN", o.files, "IN OUT, or IN... (files or folders) with --out-dir")->required();
     render->add_option ("--out-dir", o.outDir, "render each IN into this existing folder, under IN's file name");
-    render->add_option ("--target", s.targetLufs, "loudness the rider steers to, LUFS")->check (within (-30, -8, "LUFS"))->capture_default_str();
-    render->add_option ("--speed", s.speedSeconds, "longest time constant of the rider, seconds")->check (within (1, 60, "s"))->capture_default_str();
-    render->add_option ("--range", s.rangeDb, "largest correction either way, dB (0 turns the rider off)")->check (within (0, 24, "dB"))->capture_default_str();
-    render->add_option ("--ceiling", s.ceilingDb, "highest output sample peak, dBFS")->check (within (-9, 0, "dB"))->capture_default_str();
+    auto* preset = render->add_option ("--preset", o.preset, "delivery preset: sets --target and --ceiling (explicit options win): " + presetNames)
+                       ->check (CLI::IsMember (presetList));
+    auto* target = render->add_option ("--target", s.targetLufs, "loudness the rider steers to, LUFS (-30 to -8)")
+                       ->check (CLI::Number)
+                       ->check (CLI::Range (-30.0f, -8.0f))
+                       ->capture_default_str();
+    render->add_option ("--speed", s.speedSeconds, "longest time constant of the rider, seconds (1 to 60)")
+        ->check (CLI::Number)
+        ->check (CLI::Range (1.0f, 60.0f))
+        ->capture_default_str();
+    render->add_option ("--range", s.rangeDb, "largest correction either way, dB (0 to 24; 0 turns the rider off)")
+        ->check (CLI::Number)
+        ->check (CLI::Range (0.0f, 24.0f))
+        ->capture_default_str();
+    auto* ceiling = render->add_option ("--ceiling", s.ceilingDb, "highest output sample peak, dBFS (-9 to 0)")
+                        ->check (CLI::Number)
+                        ->check (CLI::Range (-9.0f, 0.0f))
+                        ->capture_default_str();
     render->add_option ("--limiter", o.limiter, "clean (5 ms look-ahead) or zero-latency")->check (CLI::IsMember ({ "clean", "zero-latency" }))->capture_default_str();
-    render->add_flag ("--exact", s.exact, "render again with a corrected target until the output is within 0.1 LU of --target (at most 4 passes)");
+    render->add_flag ("--exact", s.exact, "search (measuring integrated loudness only) for the rider target that brings the output within 0.1 LU of --target, at most 4 passes, then render OUT once");
+    render->add_option ("--bits", s.bits, "bits of WAV, AIFF and FLAC output: 16 (TPDF dither), 24 or 32 (float; not FLAC)")
+        ->check (CLI::IsMember ({ 16, 24, 32 }));
+    render->add_option ("--check", o.check, "state whether OUT complies with this preset's loudness and true peak: " + presetNames)
+        ->check (CLI::IsMember (presetList));
     render->add_option ("--report", o.report, "write the report as JSON to this file");
     render->add_option ("--plot", o.plot, "draw the file's history as the plug-in's graph into this PNG");
-    render->add_option ("--block", s.blockFrames, "frames per engine block, as a host's buffer size")
-        ->check (within (1, kzcli::Settings::kMaxBlockFrames, "frames", true))
+    render->add_option ("--block", s.blockFrames, "frames per engine block, as a host's buffer size (1 to 16384)")
+        ->check (CLI::TypeValidator<int>())
+        ->check (CLI::Range (1, kzcli::Settings::kMaxBlockFrames))
         ->capture_default_str();
-    render->add_option ("--jobs", o.jobs, "files rendered at once with --out-dir (default: one per core)")->check (within (1, 64, "", true));
+    render->add_option ("--jobs", o.jobs, "files rendered at once with --out-dir (default: one per core)")
+        ->check (CLI::TypeValidator<int>())
+        ->check (CLI::Range (1, 64));
     render->add_flag ("--quiet,-q", o.quiet, "print nothing but errors");
 
     std::vector<std::string> measureFiles;
     bool json = false;
+    std::string measureCheck;
     auto* measureCommand = app.add_subcommand ("measure", "Report the loudness and peaks of files as they are.");
-    measureCommand->add_option ("IN", measureFiles, "WAV, AIFF or FLAC files")->required();
+    measureCommand->add_option ("IN", measureFiles, "audio files (as render reads them; \"-\" for a WAV on standard input)")->required();
     measureCommand->add_flag ("--json", json, "print the reports as a JSON array");
+    measureCommand->add_option ("--check", measureCheck, "state whether each file complies with this preset: " + presetNames)
+        ->check (CLI::IsMember (presetList));
+
+    auto* presetsCommand = app.add_subcommand ("presets", "List the delivery presets with their loudness, tolerance and true-peak maximum.");
 
     // Writes the demonstration programme that `make demo` renders.
     std::string programmeFile;
@@ -244,7 +391,20 @@ int main (int argc, char** argv)
         return kUsage;
     }
 
+    if (const auto* p = kzcli::findPreset (o.preset))
+    {
+        if (target->count() == 0)
+            s.targetLufs = (float) p->targetLufs;
+        if (ceiling->count() == 0)
+            s.ceilingDb = (float) p->ceilingDb;
+    }
+    juce::ignoreUnused (preset);
     s.zeroLatency = o.limiter == "zero-latency";
+    snapToSteps (s.targetLufs, "--target", o.quiet);
+    snapToSteps (s.speedSeconds, "--speed", o.quiet);
+    snapToSteps (s.rangeDb, "--range", o.quiet);
+    snapToSteps (s.ceilingDb, "--ceiling", o.quiet);
+
     const juce::ScopedJuceInitialiser_GUI juce;
 
     try
@@ -254,8 +414,13 @@ int main (int argc, char** argv)
             kzcli::writeDemoProgramme (fileArgument (programmeFile));
             return 0;
         }
+        if (presetsCommand->parsed())
+        {
+            std::cout << kzcli::presetTable() << std::flush;
+            return 0;
+        }
         if (measureCommand->parsed())
-            return measure (measureFiles, json);
+            return measure (measureFiles, json, kzcli::findPreset (measureCheck));
         return o.outDir.empty() ? renderOne (o) : renderMany (o);
     }
     catch (const std::exception& e)

@@ -21,9 +21,13 @@ Meter::Meter (int channels, double sampleRate, bool integratedOnly)
       maxShortTerm (kMinusInfinity),
       maxMomentary (kMinusInfinity)
 {
+    // Short-term and momentary maxima come from the loudness of each 100 ms block (see add()), so
+    // libebur128 keeps only the 400 ms window that this needs (its loudness range keeps its own
+    // short-term blocks). The true peak is libebur128's, computed by Ebur128TruePeak.
     const int mode = integratedOnly ? EBUR128_MODE_I
-                                    : (EBUR128_MODE_M | EBUR128_MODE_S | EBUR128_MODE_I | EBUR128_MODE_LRA
-                                       | EBUR128_MODE_SAMPLE_PEAK | EBUR128_MODE_TRUE_PEAK);
+                                    : (EBUR128_MODE_M | EBUR128_MODE_I | EBUR128_MODE_LRA | EBUR128_MODE_SAMPLE_PEAK);
+    if (! integratedOnly)
+        truePeak.emplace (channels, sampleRate);
     state = ebur128_init ((unsigned int) channels, (unsigned long) std::lround (sampleRate), mode);
     if (state == nullptr)
         throw std::bad_alloc();
@@ -37,7 +41,9 @@ void Meter::add (const juce::AudioBuffer<float>& buffer, int start, int n)
     for (int c = 0; c < numChannels; ++c)
         channels[c] = buffer.getReadPointer (c, start);
 
-    // Short-term and momentary loudness are read at every 100 ms of audio.
+    // Short-term and momentary loudness are read at every 100 ms of audio, as EBU Tech 3341 steps
+    // them: the mean power of the last 4 (momentary) or 30 (short-term) 100 ms blocks, each block's
+    // power asked of libebur128 once, instead of summing the whole 3 s window again every 100 ms.
     while (n > 0)
     {
         const int now = full ? std::min (n, framesToRead) : n;
@@ -50,10 +56,20 @@ void Meter::add (const juce::AudioBuffer<float>& buffer, int start, int n)
         {
             framesToRead = framesPerRead;
             double v = kMinusInfinity;
-            if (ebur128_loudness_shortterm (state, &v) == EBUR128_SUCCESS)
-                maxShortTerm = std::max (maxShortTerm, v);
-            if (ebur128_loudness_momentary (state, &v) == EBUR128_SUCCESS)
-                maxMomentary = std::max (maxMomentary, v);
+            double power = 0.0;
+            if (ebur128_loudness_window (state, 100, &v) == EBUR128_SUCCESS && std::isfinite (v))
+                power = std::pow (10.0, (v + 0.691) / 10.0);
+            blockPowers[(size_t) (blocksRead++ % kShortTermBlocks)] = power;
+
+            const auto loudnessOfLast = [this] (int blocks)
+            {
+                double sum = 0.0;
+                for (int b = 1; b <= blocks; ++b)
+                    sum += blockPowers[(size_t) ((blocksRead - b + kShortTermBlocks) % kShortTermBlocks)];
+                return sum > 0.0 ? 10.0 * std::log10 (sum / blocks) - 0.691 : kMinusInfinity;
+            };
+            maxShortTerm = std::max (maxShortTerm, loudnessOfLast (kShortTermBlocks));
+            maxMomentary = std::max (maxMomentary, loudnessOfLast (kMomentaryBlocks));
         }
     }
 }
@@ -65,6 +81,8 @@ void Meter::addFrames (const float* const* channels, int n)
         for (int c = 0; c < numChannels; ++c)
             interleaved[(size_t) (i * numChannels + c)] = channels[c][i];
     ebur128_add_frames_float (state, interleaved.data(), (size_t) n);
+    if (truePeak)
+        truePeak->add (channels, n);
 }
 
 double Meter::integratedLufs() const
@@ -83,24 +101,25 @@ LoudnessStats Meter::stats() const
     s.maxShortTermLufs = maxShortTerm;
     s.maxMomentaryLufs = maxMomentary;
 
-    double samplePeak = 0.0, truePeak = 0.0;
+    double samplePeak = 0.0;
     for (int c = 0; c < numChannels; ++c)
     {
         double v = 0.0;
         if (ebur128_sample_peak (state, (unsigned int) c, &v) == EBUR128_SUCCESS)
             samplePeak = std::max (samplePeak, v);
-        if (ebur128_true_peak (state, (unsigned int) c, &v) == EBUR128_SUCCESS)
-            truePeak = std::max (truePeak, v);
     }
     s.samplePeakDbfs = toDecibels (samplePeak);
-    s.truePeakDbtp = toDecibels (truePeak);
+    // As ebur128_true_peak(): the larger of the oversampled peak and the sample peak.
+    s.truePeakDbtp = toDecibels (std::max (samplePeak, truePeak ? truePeak->oversampledPeak() : 0.0));
     return s;
 }
 
 //==============================================================================
-BackgroundMeter::BackgroundMeter (int channels, double sampleRate)
-    : meter (channels, sampleRate), chunkFrames ((int) sampleRate), filling (channels, chunkFrames), worker ([this] { run(); })
+BackgroundMeter::BackgroundMeter (int channels, double sampleRate, bool onThread)
+    : meter (channels, sampleRate), chunkFrames ((int) sampleRate), filling (channels, onThread ? chunkFrames : 0)
 {
+    if (onThread)
+        worker = std::thread ([this] { run(); });
 }
 
 BackgroundMeter::~BackgroundMeter()
@@ -110,11 +129,17 @@ BackgroundMeter::~BackgroundMeter()
         closing = true;
     }
     changed.notify_all();
-    worker.join();
+    if (worker.joinable())
+        worker.join();
 }
 
 void BackgroundMeter::add (const juce::AudioBuffer<float>& buffer, int start, int n)
 {
+    if (! worker.joinable())
+    {
+        meter.add (buffer, start, n);
+        return;
+    }
     while (n > 0)
     {
         const int now = std::min (n, chunkFrames - filled);

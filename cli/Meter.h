@@ -2,9 +2,13 @@
 
 #include <JuceHeader.h>
 
+#include "cli/TruePeak.h"
+
+#include <array>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -24,7 +28,8 @@ struct LoudnessStats
 };
 
 // Measures audio with libebur128 as it is added: integrated loudness, loudness range, the highest
-// short-term and momentary loudness (read every 100 ms) and the sample and true peaks. With
+// short-term and momentary loudness (read every 100 ms) and the sample and true peaks (the true peak
+// through Ebur128TruePeak, libebur128's own measurement computed faster). With
 // integratedOnly it measures only the integrated loudness, for passes whose output may be dropped.
 class Meter
 {
@@ -49,15 +54,21 @@ private:
     int framesPerRead;       // 100 ms
     int framesToRead;        // until the next reading of short-term and momentary loudness
     double maxShortTerm, maxMomentary;
+    static constexpr int kMomentaryBlocks = 4, kShortTermBlocks = 30; // of 100 ms
+    std::array<double, kShortTermBlocks> blockPowers {};               // the last 30 blocks' mean power, 0 before the start
+    long long blocksRead = 0;
     std::vector<float> interleaved;
+    std::optional<Ebur128TruePeak> truePeak; // with full
+
 };
 
 // A Meter on a thread of its own, so that measuring overlaps rendering. add() copies the audio
-// (in chunks of about a second, at most a few seconds ahead of the meter).
+// (in chunks of about a second, at most a few seconds ahead of the meter). Without onThread it
+// measures inline, for batches whose jobs already keep every core busy.
 class BackgroundMeter
 {
 public:
-    BackgroundMeter (int channels, double sampleRate);
+    BackgroundMeter (int channels, double sampleRate, bool onThread = true);
     ~BackgroundMeter();
 
     void add (const juce::AudioBuffer<float>& buffer, int start, int n);

@@ -5,74 +5,133 @@
 #include "plugin/Processor.h"
 
 #include <cmath>
-#include <mutex>
 #include <limits>
+#include <mutex>
+#include <optional>
 
 namespace kzcli
 {
 namespace
 {
-void setParameter (LoudnessProcessor& processor, const juce::String& id, float plainValue)
+//==============================================================================
+// The engine runner: the one place that creates, sets up and runs the engine for kz-loudness.
+// It drives the plug-in's processor as a host would: parameters through their normalised values,
+// prepareToPlay, then full blocks; the history rings are read after each block.
+class EngineRunner
 {
-    auto* p = processor.apvts.getParameter (id);
-    p->setValueNotifyingHost (p->convertTo0to1 (plainValue));
-}
+public:
+    EngineRunner (int channels, double rate, int blockFrames, const Settings& settings, float riderTarget)
+        : owned (nullptr, destroy)
+    {
+        {
+            const std::lock_guard<std::mutex> lock (lifetimes());
+            owned.reset (new LoudnessProcessor());
+            const auto channelSet = channels == 1 ? juce::AudioChannelSet::mono() : juce::AudioChannelSet::stereo();
+            juce::AudioProcessor::BusesLayout layout;
+            layout.inputBuses.add (channelSet);
+            layout.outputBuses.add (channelSet);
+            owned->setBusesLayout (layout);
+            set ("target", riderTarget);
+            set ("speed", settings.speedSeconds);
+            set ("range", settings.rangeDb);
+            set ("ceil", settings.ceilingDb);
+            set ("lim", settings.zeroLatency ? 1.0f : 0.0f);
+        }
+        owned->setRateAndBufferSizeDetails (rate, blockFrames);
+        owned->prepareToPlay (rate, blockFrames);
+        historyRead = owned->histPos.load();
+    }
+
+    int latency() const { return owned->getLatencySamples(); }
+
+    // The rider target as the parameter holds it (on its 0.1 LU steps).
+    float riderTarget() const { return owned->targetParam->load(); }
+
+    // Processes one block in place; appends the history entries written during it (every 50 ms of
+    // audio) and returns the rider's gain at the block's end.
+    float process (juce::AudioBuffer<float>& buffer, History* history)
+    {
+        owned->processBlock (buffer, midi);
+
+        // The entries written during this block (a block is always far shorter than the rings).
+        constexpr int n = LoudnessProcessor::kHistorySize;
+        const int historyEnd = owned->histPos.load();
+        for (; historyRead != historyEnd; historyRead = (historyRead + 1) % n)
+            if (history != nullptr)
+            {
+                const auto at = (size_t) historyRead;
+                history->input.push_back (owned->histIn[at].load());
+                history->output.push_back (owned->histOut[at].load());
+                history->gain.push_back (owned->histGain[at].load());
+                history->limit.push_back (owned->histLimit[at].load());
+            }
+        return owned->gainDb.load();
+    }
+
+private:
+    // Processors are made, set up and destroyed one at a time: JUCE sets up parameters and timers
+    // with the message thread in mind, and batch jobs run on threads of their own.
+    static std::mutex& lifetimes()
+    {
+        static std::mutex m;
+        return m;
+    }
+    static void destroy (LoudnessProcessor* p)
+    {
+        const std::lock_guard<std::mutex> lock (lifetimes());
+        delete p;
+    }
+
+    void set (const juce::String& id, float plainValue)
+    {
+        auto* p = owned->apvts.getParameter (id);
+        p->setValueNotifyingHost (p->convertTo0to1 (plainValue));
+    }
+
+    std::unique_ptr<LoudnessProcessor, void (*) (LoudnessProcessor*)> owned;
+    juce::MidiBuffer midi;
+    int historyRead = 0;
+};
+
+//==============================================================================
+// What one pass feeds besides the engine: all optional.
+struct PassSinks
+{
+    BackgroundMeter* inputMeter = nullptr;
+    BackgroundMeter* outputMeter = nullptr; // the full report
+    Meter* searchMeter = nullptr;           // integrated loudness only
+    OutputAudio* output = nullptr;
+    bool keepHistory = false;
+};
 
 struct Pass
 {
-    LoudnessStats out;
     float gainMinDb = 0.0f, gainMaxDb = 0.0f;
     double limiterSeconds = 0.0;
     History history;
     float riderTargetLufs = 0.0f;
+    juce::int64 frames = 0;
 };
 
-// One render of the whole input through a fresh processor. The input is followed by silence
-// until the look-ahead has given back the input's last frame; blocks are always full, as a host
-// plays them.
-Pass renderPass (InputAudio& input, OutputAudio& output, BackgroundMeter* inputMeter, const Settings& settings, float riderTarget,
+// One run of the whole input through a fresh engine. The input is followed by silence until the
+// look-ahead has given back the input's last frame; blocks are always full, as a host plays them.
+// A pipe's length is known only when its end is read.
+Pass renderPass (InputAudio& input, const PassSinks& sinks, const Settings& settings, float riderTarget,
                  const ProgressCallback& progress, int passNumber)
 {
-    const int channels = input.channels();
     const double rate = input.sampleRate();
-    const juce::int64 total = input.frames();
     const int block = settings.blockFrames;
 
-    // Processors are made, set up and destroyed one at a time: JUCE sets up parameters and timers
-    // with the message thread in mind, and batch jobs run on threads of their own.
-    static std::mutex lifetimes;
-    const auto destroy = [] (LoudnessProcessor* p)
-    {
-        const std::lock_guard<std::mutex> lock (lifetimes);
-        delete p;
-    };
-    std::unique_ptr<LoudnessProcessor, decltype (destroy)> owned (nullptr, destroy);
-    {
-        const std::lock_guard<std::mutex> lock (lifetimes);
-        owned.reset (new LoudnessProcessor());
-        const auto set = channels == 1 ? juce::AudioChannelSet::mono() : juce::AudioChannelSet::stereo();
-        juce::AudioProcessor::BusesLayout layout;
-        layout.inputBuses.add (set);
-        layout.outputBuses.add (set);
-        owned->setBusesLayout (layout);
-        applySettings (*owned, settings, riderTarget);
-    }
-    auto& processor = *owned;
-    processor.setRateAndBufferSizeDetails (rate, block);
-    processor.prepareToPlay (rate, block);
-    const int latency = processor.getLatencySamples();
+    EngineRunner engine (input.channels(), rate, block, settings, riderTarget);
+    const int latency = engine.latency();
 
     Pass pass;
-    pass.riderTargetLufs = processor.targetParam->load();
+    pass.riderTargetLufs = engine.riderTarget();
     pass.history.tickSeconds = (int) (rate * 0.05) / rate;
 
-    BackgroundMeter outputMeter (channels, rate);
-    juce::AudioBuffer<float> buffer (channels, block);
-    juce::MidiBuffer midi;
+    juce::AudioBuffer<float> buffer (input.channels(), block);
     input.rewind();
 
-    constexpr int n = LoudnessProcessor::kHistorySize;
-    int historyRead = processor.histPos.load();
     bool anyGain = false;
     const auto noteGain = [&] (float g)
     {
@@ -82,41 +141,44 @@ Pass renderPass (InputAudio& input, OutputAudio& output, BackgroundMeter* inputM
     };
 
     juce::int64 fed = 0, written = 0;
+    bool ended = false;
+    juce::int64 total = std::numeric_limits<juce::int64>::max(); // until the input's end is read
     while (written < total)
     {
-        input.read (buffer, block);
-        if (inputMeter != nullptr && fed < total)
-            inputMeter->add (buffer, 0, (int) std::min<juce::int64> (block, total - fed));
-
-        processor.processBlock (buffer, midi);
-
-        // The entries written during this block (a block is always far shorter than the rings).
-        const int historyEnd = processor.histPos.load();
-        for (; historyRead != historyEnd; historyRead = (historyRead + 1) % n)
+        const int got = ended ? 0 : input.read (buffer, block);
+        if (got < block && ! ended)
         {
-            const auto at = (size_t) historyRead;
-            pass.history.input.push_back (processor.histIn[at].load());
-            pass.history.output.push_back (processor.histOut[at].load());
-            pass.history.gain.push_back (processor.histGain[at].load());
-            pass.history.limit.push_back (processor.histLimit[at].load());
-            noteGain (pass.history.gain.back());
+            ended = true;
+            total = fed + got;
         }
-        noteGain (processor.gainDb.load());
+        if (sinks.inputMeter != nullptr && got > 0)
+            sinks.inputMeter->add (buffer, 0, got);
+
+        const auto historyBefore = pass.history.gain.size();
+        const float gain = engine.process (buffer, sinks.keepHistory ? &pass.history : nullptr);
+        for (auto i = historyBefore; i < pass.history.gain.size(); ++i)
+            noteGain (pass.history.gain[i]);
+        noteGain (gain);
 
         // Frame i of this block is output frame fed + i - latency.
         const int start = (int) std::clamp<juce::int64> (latency - fed, 0, block);
         const int count = (int) std::min<juce::int64> (block - start, total - written);
         if (count > 0)
         {
-            output.write (buffer, start, count);
-            outputMeter.add (buffer, start, count);
+            if (sinks.output != nullptr)
+                sinks.output->write (buffer, start, count);
+            if (sinks.outputMeter != nullptr)
+                sinks.outputMeter->add (buffer, start, count);
+            if (sinks.searchMeter != nullptr)
+                sinks.searchMeter->add (buffer, start, count);
             written += count;
         }
         fed += block;
 
         if (progress)
-            progress ((double) std::min (fed, total) / rate, (double) total / rate, passNumber);
+            progress ((double) std::min (fed, total) / rate, input.lengthKnown() ? input.seconds() : 0.0, passNumber);
     }
+    pass.frames = total;
 
     // Only the entries of the input's own time.
     const auto entries = (size_t) std::floor ((double) total / rate / pass.history.tickSeconds + 1e-9);
@@ -127,9 +189,6 @@ Pass renderPass (InputAudio& input, OutputAudio& output, BackgroundMeter* inputM
     for (float r : pass.history.limit)
         if (r > GraphPainter::kLimitMarkDb)
             pass.limiterSeconds += pass.history.tickSeconds;
-
-    output.finish();
-    pass.out = outputMeter.stats();
     return pass;
 }
 
@@ -142,33 +201,47 @@ float correctedTarget (float riderTarget, double errorLu)
 }
 } // namespace
 
-void applySettings (LoudnessProcessor& processor, const Settings& settings, float riderTargetLufs)
-{
-    setParameter (processor, "target", riderTargetLufs);
-    setParameter (processor, "speed", settings.speedSeconds);
-    setParameter (processor, "range", settings.rangeDb);
-    setParameter (processor, "ceil", settings.ceilingDb);
-    setParameter (processor, "lim", settings.zeroLatency ? 1.0f : 0.0f);
-}
-
 void RenderResult::commit()
 {
     if (pending != nullptr)
         pending->commit();
 }
 
-void checkOutputFor (const juce::File& in, const juce::File& out)
+void checkOutputFor (const juce::File& in, const juce::File& out, int bits)
 {
-    outputFormatFor (out);
+    outputFormatFor (out, bits);
     if (sameFile (in, out))
         throw Failure ((shownName (out) + ": is the input file; choose another output").toStdString());
-    checkWritable (out);
+    if (! isStandardOutput (out))
+        checkWritable (out);
 }
+
+namespace
+{
+// The full report of a file as it is (for a lossy OUT: as a player decodes it).
+LoudnessStats measureAll (InputAudio& input, const ProgressCallback& progress)
+{
+    Meter meter (input.channels(), input.sampleRate());
+    constexpr int block = 16384;
+    juce::AudioBuffer<float> buffer (input.channels(), block);
+    for (juce::int64 done = 0;;)
+    {
+        const int n = input.read (buffer, block);
+        meter.add (buffer, 0, n);
+        done += n;
+        if (progress)
+            progress ((double) done / input.sampleRate(), input.seconds(), 1);
+        if (n < block)
+            break;
+    }
+    return meter.stats();
+}
+} // namespace
 
 RenderResult renderFile (const juce::File& in, const juce::File& out, const Settings& settings, const ProgressCallback& progress)
 {
     InputAudio input (in);
-    checkOutputFor (in, out);
+    checkOutputFor (in, out, settings.bits);
 
     RenderResult result;
     result.input = in;
@@ -178,65 +251,100 @@ RenderResult renderFile (const juce::File& in, const juce::File& out, const Sett
     result.frames = input.frames();
     result.settings = settings;
 
-    BackgroundMeter inputMeter (input.channels(), input.sampleRate());
-    std::optional<Pass> best;
-    float riderTarget = settings.targetLufs;
-    double previousLufs = std::numeric_limits<double>::quiet_NaN();
-    float previousTarget = riderTarget;
-    const int maxPasses = settings.exact ? Settings::kMaxExactPasses : 1;
-
-    for (int passNumber = 1; passNumber <= maxPasses; ++passNumber)
+    // --exact's search: passes that measure only the output's integrated loudness and write nothing.
+    // A file too short to hold one 400 ms gating block has no loudness to search for.
+    float riderTarget = settings.targetLufs, bestTarget = riderTarget;
+    double bestLufs = std::numeric_limits<double>::quiet_NaN();
+    int passNumber = 0;
+    if (settings.exact && ! result.tooShortToMeasure())
     {
-        auto temp = std::make_shared<TempFile> (out);
-        Pass pass;
+        double previousLufs = std::numeric_limits<double>::quiet_NaN();
+        float previousTarget = riderTarget;
+        while (passNumber < Settings::kMaxExactPasses)
         {
-            OutputAudio output (temp->file(), out, input.sampleRate(), input.channels());
-            pass = renderPass (input, output, passNumber == 1 ? &inputMeter : nullptr, settings, riderTarget, progress, passNumber);
-        }
-        result.passes = passNumber;
+            Meter searchMeter (input.channels(), input.sampleRate(), true);
+            PassSinks sinks;
+            sinks.searchMeter = &searchMeter;
+            const auto pass = renderPass (input, sinks, settings, riderTarget, progress, ++passNumber);
+            const double outputLufs = searchMeter.integratedLufs();
+            const double error = (double) settings.targetLufs - outputLufs;
+            if (! std::isfinite (bestLufs) || std::abs (error) < std::abs ((double) settings.targetLufs - bestLufs))
+            {
+                bestLufs = outputLufs;
+                bestTarget = pass.riderTargetLufs;
+            }
 
-        const double error = (double) settings.targetLufs - pass.out.integratedLufs;
-        const double outputLufs = pass.out.integratedLufs;
-        if (! best || std::abs (error) < std::abs ((double) settings.targetLufs - best->out.integratedLufs))
-        {
-            best = std::move (pass);
-            result.pending = temp;
-        }
-
-        if (! settings.exact || std::abs (error) <= Settings::kExactToleranceLu || ! std::isfinite (error))
-            break;
-
-        // The output follows the rider's target only in part (the rider converges slowly, the
-        // limiter and the range hold it), so the correction scales the error by the response seen
-        // between the last two passes.
-        double response = 1.0;
-        if (std::isfinite (previousLufs))
-        {
-            response = (outputLufs - previousLufs) / (double) (riderTarget - previousTarget);
-            if (! (response > 0.02)) // moving the target no longer moves the output
+            if (std::abs (error) <= Settings::kExactToleranceLu || ! std::isfinite (error))
                 break;
+
+            // The output follows the rider's target only in part (the rider converges slowly, the
+            // limiter and the range hold it), so the correction scales the error by the response seen
+            // between the last two passes.
+            double response = 1.0;
+            if (std::isfinite (previousLufs))
+            {
+                response = (outputLufs - previousLufs) / (double) (riderTarget - previousTarget);
+                if (! (response > 0.02)) // moving the target no longer moves the output
+                    break;
+            }
+            const float next = correctedTarget (riderTarget, error / std::clamp (response, 0.1, 2.0));
+            if (std::abs (next - riderTarget) < 0.05f) // the same 0.1 LU step: the target's limit is reached
+                break;
+            previousLufs = outputLufs;
+            previousTarget = riderTarget;
+            riderTarget = next;
         }
-        const float next = correctedTarget (riderTarget, error / std::clamp (response, 0.1, 2.0));
-        if (std::abs (next - riderTarget) < 0.05f) // the same 0.1 LU step: the target's limit is reached
-            break;
-        previousLufs = outputLufs;
-        previousTarget = riderTarget;
-        riderTarget = next;
     }
 
-    result.in = inputMeter.stats();
-    result.out = best->out;
-    result.gainMinDb = best->gainMinDb;
-    result.gainMaxDb = best->gainMaxDb;
-    result.limiterSeconds = best->limiterSeconds;
-    result.history = std::move (best->history);
-    result.riderTargetLufs = best->riderTargetLufs;
+    // The one pass that writes OUT and the full report: the engine is deterministic, so it gives
+    // exactly the best search pass's output.
+    auto temp = std::make_shared<TempFile> (out);
+    Pass pass;
+    {
+        BackgroundMeter inputMeter (input.channels(), input.sampleRate(), settings.metersOnThreads);
+        OutputAudio output (temp->file(), out, input.sampleRate(), input.channels(), settings.bits, input.metadata());
+        std::optional<BackgroundMeter> outputMeter;
+        if (! output.format().lossy)
+            outputMeter.emplace (input.channels(), input.sampleRate(), settings.metersOnThreads);
+
+        PassSinks sinks;
+        sinks.inputMeter = &inputMeter;
+        sinks.outputMeter = outputMeter ? &*outputMeter : nullptr;
+        sinks.output = &output;
+        sinks.keepHistory = true;
+        pass = renderPass (input, sinks, settings, bestTarget, progress, ++passNumber);
+        output.finish();
+
+        result.in = inputMeter.stats();
+        if (outputMeter)
+        {
+            result.out = outputMeter->stats();
+        }
+        else
+        {
+            // The encoder moves peaks: OUT is measured as a player will decode it.
+            InputAudio written (temp->file());
+            result.out = measureAll (written, {});
+            result.outputDecoded = true;
+        }
+    }
+
+    result.frames = pass.frames;
+    result.pending = temp;
+    result.passes = passNumber;
+    result.gainMinDb = pass.gainMinDb;
+    result.gainMaxDb = pass.gainMaxDb;
+    result.limiterSeconds = pass.limiterSeconds;
+    result.history = std::move (pass.history);
+    result.riderTargetLufs = pass.riderTargetLufs;
     result.reachedTarget = ! settings.exact || std::abs ((double) settings.targetLufs - result.out.integratedLufs) <= Settings::kExactToleranceLu;
     return result;
 }
 
 double durationOf (const juce::File& file)
 {
+    if (isStandardInput (file))
+        return 0.0;
     try
     {
         return InputAudio (file).seconds();
@@ -255,20 +363,8 @@ RenderResult measureFile (const juce::File& in, const ProgressCallback& progress
     result.input = in;
     result.sampleRate = input.sampleRate();
     result.channels = input.channels();
+    result.in = measureAll (input, progress);
     result.frames = input.frames();
-
-    Meter meter (input.channels(), input.sampleRate());
-    constexpr int block = 16384;
-    juce::AudioBuffer<float> buffer (input.channels(), block);
-    for (juce::int64 done = 0; done < input.frames(); done += block)
-    {
-        const int n = (int) std::min<juce::int64> (block, input.frames() - done);
-        input.read (buffer, n);
-        meter.add (buffer, 0, n);
-        if (progress)
-            progress ((double) (done + n) / input.sampleRate(), input.seconds(), 1);
-    }
-    result.in = meter.stats();
     return result;
 }
 } // namespace kzcli

@@ -10,8 +10,6 @@
 #include <optional>
 #include <vector>
 
-class LoudnessProcessor;
-
 namespace kzcli
 {
 // The plug-in's five parameters (defaults and ranges as the plug-in has them) and how to drive it.
@@ -24,14 +22,14 @@ struct Settings
     bool zeroLatency = false;    // limiter "Zero Latency" instead of "Clean"
     int blockFrames = 512;       // frames per processBlock call
     bool exact = false;          // re-render until the output's integrated loudness is within 0.1 LU of the target
+    int bits = 0;                // PCM output's bits (16, 24, 32 = float), 0 for the format's default
+    bool metersOnThreads = true; // the report's meters beside the engine; inline when jobs already fill the cores
 
     static constexpr int kMaxBlockFrames = 16384;
     static constexpr int kMaxExactPasses = 4;
     static constexpr double kExactToleranceLu = 0.1;
+    static constexpr double kShortestMeasurableSeconds = 0.4; // one 400 ms gating block
 };
-
-// Sets the processor's parameters as a host would, through their normalised values.
-void applySettings (LoudnessProcessor& processor, const Settings& settings, float riderTargetLufs);
 
 // The engine's history, one entry every 50 ms of audio, as the plug-in's graph shows it.
 struct History
@@ -57,12 +55,14 @@ struct RenderResult
     int passes = 1;
     float riderTargetLufs = -16.0f;
     bool reachedTarget = true;
+    bool outputDecoded = false; // a lossy OUT measured as written, decoded again
 
     // The rendered audio under its temporary name until commit() renames it to the output.
     std::shared_ptr<TempFile> pending;
     void commit();
 
     double seconds() const { return sampleRate > 0.0 ? (double) frames / sampleRate : 0.0; }
+    bool tooShortToMeasure() const { return seconds() < Settings::kShortestMeasurableSeconds; }
 };
 
 // Called now and then with the seconds of audio of the current pass done so far, out of
@@ -74,16 +74,18 @@ double durationOf (const juce::File& file);
 
 // Renders IN into OUT through LoudnessProcessor, block by block as a host plays it, and aligned as a
 // host's delay compensation aligns it: OUT has IN's length and timing in both limiter modes. With
-// exact, renders again with a corrected rider target until the output is within 0.1 LU of the target
-// (at most four passes) and keeps the closest. Writes only complete files (under temporary names
-// until done). Throws Failure naming the file on any problem.
+// exact, first searches for the rider target that brings the output within 0.1 LU of the target (at
+// most four passes that measure only the output's integrated loudness and write nothing), then
+// renders the closest once more into OUT with the full report. Writes only complete files (under
+// temporary names until done). A lossy OUT is measured as written. Throws Failure naming the file
+// on any problem.
 RenderResult renderFile (const juce::File& in, const juce::File& out, const Settings& settings,
                          const ProgressCallback& progress = {});
 
 // The report of a file as it is.
 RenderResult measureFile (const juce::File& in, const ProgressCallback& progress = {});
 
-// Checks that OUT may be written for IN: a supported extension, not IN itself, a folder that exists
-// and can be written. Throws Failure naming OUT.
-void checkOutputFor (const juce::File& in, const juce::File& out);
+// Checks that OUT may be written for IN: a supported extension and --bits, not IN itself, a folder
+// that exists and can be written. Throws Failure naming OUT.
+void checkOutputFor (const juce::File& in, const juce::File& out, int bits = 0);
 } // namespace kzcli

@@ -37,13 +37,31 @@ std::string duration (double seconds)
     return text;
 }
 
-nlohmann::json finite (double v) { return std::isfinite (v) ? nlohmann::json (std::round (v * 100.0) / 100.0) : nlohmann::json(); }
+// Full precision: the table rounds, the JSON is for programs.
+nlohmann::json finite (double v) { return std::isfinite (v) ? nlohmann::json (v) : nlohmann::json(); }
 
 nlohmann::json statsJson (const LoudnessStats& s)
 {
     return { { "integrated_lufs", finite (s.integratedLufs) },     { "loudness_range_lu", finite (s.rangeLu) },
              { "max_short_term_lufs", finite (s.maxShortTermLufs) }, { "max_momentary_lufs", finite (s.maxMomentaryLufs) },
              { "sample_peak_dbfs", finite (s.samplePeakDbfs) },    { "true_peak_dbtp", finite (s.truePeakDbtp) } };
+}
+
+std::string verdictText (const Verdict& v, const Preset& p)
+{
+    return p.name + ": " + (v.complies() ? std::string ("complies") : "does not comply (" + v.reason + ")");
+}
+
+nlohmann::json verdictJson (const Verdict& v, const Preset& p)
+{
+    return { { "preset", p.name },
+             { "complies", v.complies() },
+             { "loudness_ok", v.loudnessOk },
+             { "true_peak_ok", v.truePeakOk },
+             { "target_lufs", p.targetLufs },
+             { "tolerance_lu", p.toleranceLu },
+             { "max_true_peak_dbtp", p.maxTruePeakDbtp },
+             { "reason", v.reason } };
 }
 
 std::string gainRange (const RenderResult& r) { return signedDb (r.gainMinDb) + " to " + signedDb (r.gainMaxDb) + " dB"; }
@@ -56,7 +74,7 @@ std::string limiterTime (const RenderResult& r)
 }
 } // namespace
 
-std::string reportTable (const RenderResult& r, bool rendered)
+std::string reportTable (const RenderResult& r, bool rendered, const Preset* checked)
 {
     std::ostringstream out;
     out << shownName (r.input) << (rendered ? " -> " + shownName (r.output).toStdString() : std::string()) << "  ("
@@ -90,20 +108,33 @@ std::string reportTable (const RenderResult& r, bool rendered)
                            (double) r.riderTargetLufs, r.reachedTarget ? "" : " (target not reached)");
             out << padRight ("exact", label) << text << "\n";
         }
+        if (r.outputDecoded)
+            out << padRight ("output measured", label) << "as written, decoded again (the encoder moves peaks)\n";
     }
+    if (checked != nullptr)
+        out << padRight ("check", label) << verdictText (checkOf (r, rendered, *checked), *checked) << "\n";
     return out.str();
 }
 
-nlohmann::json reportJson (const RenderResult& r, bool rendered)
+Verdict checkOf (const RenderResult& r, bool rendered, const Preset& preset)
+{
+    return check (preset, rendered ? r.out : r.in, r.tooShortToMeasure());
+}
+
+nlohmann::json reportJson (const RenderResult& r, bool rendered, const Preset* checked)
 {
     auto input = statsJson (r.in);
     input["file"] = shownName (r.input).toStdString();
     input["sample_rate_hz"] = r.sampleRate;
     input["channels"] = r.channels;
     input["frames"] = r.frames;
-    input["duration_s"] = std::round (r.seconds() * 1000.0) / 1000.0;
+    input["duration_s"] = r.seconds();
     if (! rendered)
+    {
+        if (checked != nullptr)
+            input["check"] = verdictJson (checkOf (r, false, *checked), *checked);
         return input;
+    }
 
     nlohmann::json j;
     j["input"] = input;
@@ -111,18 +142,20 @@ nlohmann::json reportJson (const RenderResult& r, bool rendered)
     const auto& s = r.settings;
     j["output"] = statsJson (r.out);
     j["output"]["file"] = shownName (r.output).toStdString();
+    j["output"]["measured_decoded"] = r.outputDecoded;
     j["settings"] = { { "target_lufs", s.targetLufs }, { "speed_s", s.speedSeconds },   { "range_db", s.rangeDb },
                       { "ceiling_db", s.ceilingDb },   { "limiter", s.zeroLatency ? "zero-latency" : "clean" },
                       { "block_frames", s.blockFrames }, { "exact", s.exact } };
-    j["rider"] = { { "gain_min_db", std::round (r.gainMinDb * 100.0) / 100.0 }, { "gain_max_db", std::round (r.gainMaxDb * 100.0) / 100.0 } };
-    j["limiter"] = { { "active_s", std::round (r.limiterSeconds * 1000.0) / 1000.0 },
-                     { "active_fraction", r.seconds() > 0 ? std::round (r.limiterSeconds / r.seconds() * 10000.0) / 10000.0 : 0.0 } };
+    j["rider"] = { { "gain_min_db", r.gainMinDb }, { "gain_max_db", r.gainMaxDb } };
+    j["limiter"] = { { "active_s", r.limiterSeconds }, { "active_fraction", r.seconds() > 0 ? r.limiterSeconds / r.seconds() : 0.0 } };
     if (s.exact)
-        j["exact"] = { { "passes", r.passes }, { "rider_target_lufs", std::round (r.riderTargetLufs * 10.0) / 10.0 }, { "reached", r.reachedTarget } };
+        j["exact"] = { { "passes", r.passes }, { "rider_target_lufs", std::round (r.riderTargetLufs * 10.0) / 10.0 } /* a parameter step, not a measurement */, { "reached", r.reachedTarget } };
+    if (checked != nullptr)
+        j["check"] = verdictJson (checkOf (r, true, *checked), *checked);
     return j;
 }
 
-std::string batchTable (const std::vector<RenderResult>& results)
+std::string batchTable (const std::vector<RenderResult>& results, const Preset* checked)
 {
     std::ostringstream out;
     constexpr size_t column = 13;
@@ -131,11 +164,16 @@ std::string batchTable (const std::vector<RenderResult>& results)
         name = std::max (name, (size_t) shownName (r.output).length());
 
     out << padRight ("file", name) << padLeft ("input", column) << padLeft ("output", column) << padLeft ("true peak", column)
-        << "  rider gain          limiter\n";
+        << "  rider gain          limiter" << (checked != nullptr ? "              check" : "") << "\n";
     for (const auto& r : results)
+    {
         out << padRight (shownName (r.output).toStdString(), name) << padLeft (number (r.in.integratedLufs, "LUFS"), column)
             << padLeft (number (r.out.integratedLufs, "LUFS"), column) << padLeft (number (r.out.truePeakDbtp, "dBTP"), column) << "  "
-            << padRight (gainRange (r), 20) << limiterTime (r) << "\n";
+            << padRight (gainRange (r), 20) << padRight (limiterTime (r), 21);
+        if (checked != nullptr)
+            out << (checkOf (r, true, *checked).complies() ? "complies" : "does not comply");
+        out << "\n";
+    }
     return out.str();
 }
 
@@ -143,6 +181,8 @@ std::unique_ptr<TempFile> writeText (const juce::File& file, const std::string& 
 {
     auto temp = std::make_unique<TempFile> (file);
     juce::FileOutputStream stream (temp->file());
+    if (! stream.openedOk())
+        throw Failure ((shownName (file) + ": cannot be written: " + stream.getStatus().getErrorMessage()).toStdString());
     stream.write (text.data(), text.size());
     stream.flush();
     if (stream.getStatus().failed())

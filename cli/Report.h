@@ -1,5 +1,6 @@
 #pragma once
 
+#include "cli/Presets.h"
 #include "cli/Render.h"
 
 #include <nlohmann/json.hpp>
@@ -11,15 +12,18 @@ namespace kzcli
 {
 // The report as a small aligned table: input (and output, when rendered), the rider's gain range
 // used and the limiter's active time.
-std::string reportTable (const RenderResult& result, bool rendered);
+std::string reportTable (const RenderResult& result, bool rendered, const Preset* checked = nullptr);
 
 // The same as JSON: input, output, settings, rider, limiter (and exact) objects when rendered,
 // else the input's object alone. Loudness of silence (minus infinity) is null.
-nlohmann::json reportJson (const RenderResult& result, bool rendered);
+nlohmann::json reportJson (const RenderResult& result, bool rendered, const Preset* checked = nullptr);
 
 // One line per file of a batch: input and output loudness, output true peak, gain range, limiter.
-std::string batchTable (const std::vector<RenderResult>& results);
+std::string batchTable (const std::vector<RenderResult>& results, const Preset* checked = nullptr);
 
-// Writes text into file under a temporary name, to be committed with the audio.
+// Whether the file (OUT when rendered, else IN) complies with the preset.
+Verdict checkOf (const RenderResult& result, bool rendered, const Preset& preset);
+
+// With a preset, the table and the JSON add the file's compliance with it. Writes text into file under a temporary name, to be committed with the audio.
 std::unique_ptr<TempFile> writeText (const juce::File& file, const std::string& text);
 } // namespace kzcli

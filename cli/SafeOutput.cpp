@@ -12,6 +12,7 @@
 #include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace kzcli
 {
@@ -80,6 +81,9 @@ void installSignalCleanup()
     sigemptyset (&action.sa_mask);
     for (int s : { SIGINT, SIGTERM, SIGHUP })
         sigaction (s, &action, nullptr);
+
+    // A closed pipe on standard output is an error to report (and clean up after), not a silent death.
+    std::signal (SIGPIPE, SIG_IGN);
 }
 
 void checkWritable (const juce::File& file)
@@ -94,18 +98,88 @@ void checkWritable (const juce::File& file)
         throw Failure ((name + ": the folder " + shownName (folder) + " cannot be written: " + systemError()).toStdString());
 }
 
+namespace
+{
+void syncFile (const juce::File& file, const juce::File& shown)
+{
+    const int fd = ::open (file.getFullPathName().toRawUTF8(), O_RDONLY | O_CLOEXEC);
+    const bool ok = fd >= 0 && ::fsync (fd) == 0;
+    const int error = errno;
+    if (fd >= 0)
+        ::close (fd);
+    if (! ok)
+    {
+        errno = error;
+        throw Failure ((shownName (shown) + ": cannot be written: " + systemError()).toStdString());
+    }
+}
+
+// Makes a rename durable: the folder's entry reaches the disk too.
+void syncFolder (const juce::File& folder)
+{
+    const int fd = ::open (folder.getFullPathName().toRawUTF8(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0)
+    {
+        ::fsync (fd);
+        ::close (fd);
+    }
+}
+
+void copyToStandardOutput (const juce::File& file)
+{
+    const int fd = ::open (file.getFullPathName().toRawUTF8(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        throw Failure (("standard output: cannot be written: " + systemError()).toStdString());
+    std::vector<char> chunk (1 << 16);
+    for (;;)
+    {
+        const auto got = ::read (fd, chunk.data(), chunk.size());
+        if (got == 0)
+            break;
+        if (got < 0 && errno == EINTR)
+            continue;
+        for (ssize_t at = 0; got > 0 && at < got;)
+        {
+            const auto put = ::write (STDOUT_FILENO, chunk.data() + at, (size_t) (got - at));
+            if (put < 0 && errno == EINTR)
+                continue;
+            if (put <= 0)
+            {
+                const int error = errno;
+                ::close (fd);
+                errno = error;
+                throw Failure (("standard output: cannot be written: " + systemError()).toStdString());
+            }
+            at += put;
+        }
+        if (got < 0)
+        {
+            const int error = errno;
+            ::close (fd);
+            errno = error;
+            throw Failure (("standard output: cannot be written: " + systemError()).toStdString());
+        }
+    }
+    ::close (fd);
+}
+} // namespace
+
 TempFile::TempFile (const juce::File& destination) : target (destination)
 {
-    checkWritable (destination);
+    // Standard output gets a complete WAV (its header needs the length), kept in the temporary folder.
+    const bool toPipe = isStandardOutput (destination);
+    if (! toPipe)
+        checkWritable (destination);
 
     // The name is registered for the signal handlers before the file exists, so an interruption
     // at any moment finds every file this process created; unlinking a name not yet created is harmless.
+    // It ends in the destination's name, so its extension still tells its format.
     static std::atomic<unsigned int> serial { 0 };
-    const auto folder = destination.getParentDirectory();
+    const auto folder = toPipe ? juce::File::getSpecialLocation (juce::File::tempDirectory) : destination.getParentDirectory();
     for (int attempt = 0;; ++attempt)
     {
-        temp = folder.getChildFile ("." + destination.getFileName() + ".kz-" + juce::String ((int) ::getpid()) + "-"
-                                    + juce::String (serial++));
+        temp = folder.getChildFile (".kz-" + juce::String ((int) ::getpid()) + "-" + juce::String (serial++) + "-"
+                                    + (toPipe ? juce::String ("stdout.wav") : destination.getFileName()));
         slot = claimSlot (temp.getFullPathName());
         const int fd = ::open (temp.getFullPathName().toRawUTF8(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, fileMode);
         if (fd >= 0)
@@ -132,12 +206,74 @@ TempFile::~TempFile()
     releaseSlot (slot);
 }
 
-void TempFile::commit()
+void TempFile::commit() { commitTogether ({ this }); }
+
+void commitTogether (const std::vector<TempFile*>& files)
 {
-    if (::rename (temp.getFullPathName().toRawUTF8(), target.getFullPathName().toRawUTF8()) != 0)
-        throw Failure ((shownName (target) + ": cannot be written: " + systemError()).toStdString());
-    committed = true;
-    releaseSlot (slot);
-    slot = -1;
+    for (auto* f : files)
+        if (! isStandardOutput (f->target))
+            syncFile (f->temp, f->target);
+
+    // A replaced destination stays reachable under a second name until all renames have succeeded.
+    struct Done
+    {
+        TempFile* file;
+        juce::File backup;
+    };
+    std::vector<Done> done;
+    const auto takeBack = [&]
+    {
+        for (auto& d : done)
+        {
+            if (d.backup != juce::File())
+                ::rename (d.backup.getFullPathName().toRawUTF8(), d.file->target.getFullPathName().toRawUTF8());
+            else
+                ::unlink (d.file->target.getFullPathName().toRawUTF8());
+        }
+    };
+
+    for (auto* f : files)
+    {
+        if (isStandardOutput (f->target))
+            continue;
+        juce::File backup;
+        if (f->target.existsAsFile())
+        {
+            backup = f->temp.getSiblingFile (f->temp.getFileName() + "-previous");
+            if (::link (f->target.getFullPathName().toRawUTF8(), backup.getFullPathName().toRawUTF8()) != 0)
+                backup = juce::File();
+        }
+        if (::rename (f->temp.getFullPathName().toRawUTF8(), f->target.getFullPathName().toRawUTF8()) != 0)
+        {
+            const int error = errno;
+            if (backup != juce::File())
+                ::unlink (backup.getFullPathName().toRawUTF8());
+            takeBack();
+            errno = error;
+            throw Failure ((shownName (f->target) + ": cannot be written: " + systemError()).toStdString());
+        }
+        done.push_back ({ f, backup });
+    }
+
+    for (auto& d : done)
+    {
+        if (d.backup != juce::File())
+            ::unlink (d.backup.getFullPathName().toRawUTF8());
+        syncFolder (d.file->target.getParentDirectory());
+        d.file->committed = true;
+        releaseSlot (d.file->slot);
+        d.file->slot = -1;
+    }
+
+    // Standard output last: once written it cannot be taken back.
+    for (auto* f : files)
+        if (isStandardOutput (f->target))
+        {
+            copyToStandardOutput (f->temp);
+            ::unlink (f->temp.getFullPathName().toRawUTF8());
+            f->committed = true;
+            releaseSlot (f->slot);
+            f->slot = -1;
+        }
 }
 } // namespace kzcli

@@ -2,6 +2,8 @@
 
 #include <JuceHeader.h>
 
+#include <vector>
+
 namespace kzcli
 {
 // A file written under a temporary name in its destination's folder and renamed over the
@@ -21,14 +23,22 @@ public:
     const juce::File& file() const { return temp; }
     const juce::File& destination() const { return target; }
 
-    // Renames the temporary file to the destination; throws Failure if that fails.
+    // Flushes the temporary file to disk and renames it to the destination (for standard output:
+    // copies it there); throws Failure if that fails.
     void commit();
 
 private:
+    friend void commitTogether (const std::vector<TempFile*>&);
+
     juce::File target, temp;
     int slot = -1;
     bool committed = false;
 };
+
+// Commits files that belong together (a file's audio, report and plot): all are flushed to disk
+// first, then renamed; if a rename fails, the ones already renamed are taken back (a replaced file
+// is restored) and Failure is thrown, so either all destinations are new or none is.
+void commitTogether (const std::vector<TempFile*>& files);
 
 // On SIGINT, SIGTERM and SIGHUP: removes every temporary file not yet committed, then ends the
 // process as the signal would have.

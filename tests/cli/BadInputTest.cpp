@@ -23,7 +23,8 @@ protected:
         ASSERT_TRUE (file ("folder").createDirectory());
         ASSERT_TRUE (file ("corrupt.wav").replaceWithText ("RIFF....WAVEjunk that is not audio at all"));
         ASSERT_TRUE (writeAudio (file ("three.wav"), kztest::noise (3, 4800, 0.3f), 48000.0));
-        ASSERT_TRUE (writeAudio (file ("song.ogg"), kztest::noise (2, 48000, 0.3f), 48000.0, 16));
+        ASSERT_TRUE (writeAudio (file ("cd.wav"), kztest::noise (2, 4410, 0.3f), 44100.0));
+        ASSERT_TRUE (file ("song.m4a").replaceWithText (juce::String ("....ftypM4A ") + "an AAC file in an MP4 container"));
 
         // Complete files with their ends cut off.
         for (const char* name : { "cut.wav", "cut.flac" })
@@ -48,30 +49,41 @@ TEST_F (BadInput, OneLineNamingTheProblemAndNothingLeftBehind)
         { { "render", "folder", "out.wav" }, 1, "folder: is a folder, not an audio file" },
         { { "render", "empty.wav", "out.wav" }, 1, "empty.wav: is empty" },
         { { "render", "cut.wav", "out.wav" }, 1, "cut.wav: is truncated" },
-#if KZ_CHECKS_FLAC_LENGTH
         { { "render", "cut.flac", "out.wav" }, 1, "cut.flac: is truncated" },
-#endif
-        { { "render", "corrupt.wav", "out.wav" }, 1, "corrupt.wav: is not a WAV, AIFF or FLAC file, or is damaged" },
-        { { "render", "song.ogg", "out.wav" }, 1, "song.ogg: is not a WAV, AIFF or FLAC file" },
+        { { "render", "corrupt.wav", "out.wav" }, 1, "corrupt.wav: is not an audio file kz-loudness reads" },
+        { { "render", "song.m4a", "out.wav" }, 1, "song.m4a: is not an audio file kz-loudness reads" },
         { { "render", "three.wav", "out.wav" }, 1, "three.wav: has 3 channels; only mono and stereo are supported" },
         { { "render", "good.wav", "good.wav" }, 1, "good.wav: is the input file" },
         { { "render", "good.wav", "./folder/../good.wav" }, 1, "good.wav: is the input file" },
         { { "render", "good.wav", "nowhere/out.wav" }, 1, "nowhere/out.wav: the folder nowhere does not exist" },
         { { "render", "good.wav", "/proc/kz-loudness-out.wav" }, 1, "/proc/kz-loudness-out.wav: cannot be written" },
         { { "render", "good.wav", "folder" }, 1, "folder: cannot write files without an extension" },
-        { { "render", "good.wav", "out.mp3" }, 1, "out.mp3: cannot write \".mp3\" files" },
+        { { "render", "good.wav", "out.m4a" }, 1, "out.m4a: cannot write \".m4a\" files" },
+        { { "render", "good.wav", "out.flac", "--bits", "32" }, 1, "out.flac: FLAC holds 16 or 24 bits" },
+        { { "render", "good.wav", "out.mp3", "--bits", "16" }, 1, "out.mp3: --bits is for WAV, AIFF and FLAC" },
+        { { "render", "cd.wav", "out.opus" }, 1, "out.opus: Opus holds 8, 12, 16, 24 or 48 kHz audio, not 44100 Hz" },
+        { { "render", "good.wav", "out.wav", "--report", "good.wav" }, 1, "good.wav: --report names an input file" },
+        { { "render", "good.wav", "out.wav", "--plot", "good.wav" }, 1, "good.wav: the plot is a PNG" },
+        { { "render", "good.wav", "out.wav", "--report", "out.wav" }, 1, "out.wav: --report names an output file" },
+        { { "render", "good.wav", "out.wav", "--report", "x.png", "--plot", "x.png" }, 1, "x.png: --plot names the same file as --report" },
+        { { "render", "good.wav", "out.wav", "--report", "-" }, 1, "standard output: --report names standard output" },
+        { { "render", "in", "good.wav", "--out-dir", "folder", "--report", "folder/good.wav" }, 1, "folder/good.wav: --report names an output file" },
         { { "render", "good.wav", "out.wav", "--plot", "nowhere/plot.png" }, 1, "nowhere/plot.png: the folder nowhere does not exist" },
         { { "render", "good.wav", "out.wav", "--plot", "plot.jpg" }, 1, "plot.jpg: the plot is a PNG" },
         { { "render", "good.wav", "bad.wav", "--out-dir", "nowhere" }, 1, "nowhere: the output folder does not exist" },
-        { { "render", "good.wav", "out.wav", "--target", "-40" }, 2, "--target: -40 is outside -30 to -8 LUFS" },
-        { { "render", "good.wav", "out.wav", "--ceiling", "0.5" }, 2, "--ceiling: 0.5 is outside -9 to 0 dB" },
-        { { "render", "good.wav", "out.wav", "--speed", "fast" }, 2, "--speed: \"fast\" is not a number" },
-        { { "render", "good.wav", "out.wav", "--block", "0" }, 2, "--block: 0 is outside 1 to 16384 frames" },
-        { { "render", "good.wav", "out.wav", "--block", "2.5" }, 2, "--block: \"2.5\" is not a whole number" },
+        { { "render", "good.wav", "out.wav", "--target", "-40" }, 2, "--target: Value -40 not in range" },
+        { { "render", "good.wav", "out.wav", "--ceiling", "0.5" }, 2, "--ceiling: Value 0.5 not in range" },
+        { { "render", "good.wav", "out.wav", "--speed", "fast" }, 2, "--speed: Failed parsing fast as a" },
+        { { "render", "good.wav", "out.wav", "--target", "1-2" }, 2, "--target: Failed parsing 1-2 as a" },
+        { { "render", "good.wav", "out.wav", "--block", "0" }, 2, "--block: Value 0 not in range 1 to 16384" },
+        { { "render", "good.wav", "out.wav", "--block", "2.5" }, 2, "--block: Failed parsing 2.5 as a" },
+        { { "render", "good.wav", "out.wav", "--bits", "20" }, 2, "--bits: 20 not in {16,24,32}" },
+        { { "render", "good.wav", "out.wav", "--preset", "cinema" }, 2, "--preset: cinema not in {ebu-r128,atsc-a85,podcast,streaming}" },
+        { { "measure", "good.wav", "--check", "cinema" }, 2, "--check: cinema not in" },
         { { "render", "good.wav", "out.wav", "--limiter", "brickwall" }, 2, "--limiter: brickwall not in {clean,zero-latency}" },
         { { "render", "good.wav", "out.wav", "--loud" }, 2, "--loud" },
         { { "render", "good.wav" }, 2, "render takes IN OUT" },
-        { { "measure", "corrupt.wav" }, 1, "corrupt.wav: is not a WAV, AIFF or FLAC file" },
+        { { "measure", "corrupt.wav" }, 1, "corrupt.wav: is not an audio file kz-loudness reads" },
     };
 
     const auto before = listing();

@@ -5,7 +5,10 @@
 #include "cli/AudioFiles.h"
 #include <gtest/gtest.h>
 
+#include <sndfile.h>
+
 #include <cstdlib>
+#include <map>
 #include <string>
 #include <sys/wait.h>
 #include <vector>
@@ -66,46 +69,61 @@ protected:
     juce::File dir;
 };
 
-inline bool writeAudio (const juce::File& file, const juce::AudioBuffer<float>& audio, double rate, int bits = 32)
+// Writes audio through libsndfile in the format the extension names (WAV, AIFF, FLAC: bits 16, 24
+// or 32 = float; Ogg, Opus, MP3), with the given tags.
+inline bool writeAudio (const juce::File& file, const juce::AudioBuffer<float>& audio, double rate, int bits = 32,
+                        const std::vector<std::pair<int, std::string>>& tags = {})
 {
     file.deleteFile();
-    std::unique_ptr<juce::AudioFormat> format;
-    if (file.hasFileExtension ("flac"))
-        format = std::make_unique<juce::FlacAudioFormat>();
-    else if (file.hasFileExtension ("aif;aiff"))
-        format = std::make_unique<juce::AiffAudioFormat>();
-    else if (file.hasFileExtension ("ogg"))
-        format = std::make_unique<juce::OggVorbisAudioFormat>();
-    else
-        format = std::make_unique<juce::WavAudioFormat>();
-
-    auto fileStream = std::make_unique<juce::FileOutputStream> (file);
-    if (! fileStream->openedOk())
+    const auto ext = file.getFileExtension().toLowerCase();
+    const int pcm = bits == 16 ? SF_FORMAT_PCM_16 : bits == 24 ? SF_FORMAT_PCM_24 : bits == 64 ? SF_FORMAT_DOUBLE : SF_FORMAT_FLOAT;
+    SF_INFO info {};
+    info.samplerate = (int) rate;
+    info.channels = audio.getNumChannels();
+    info.format = ext == ".flac"                  ? SF_FORMAT_FLAC | (bits == 16 ? SF_FORMAT_PCM_16 : SF_FORMAT_PCM_24)
+                  : (ext == ".aif" || ext == ".aiff") ? SF_FORMAT_AIFF | pcm
+                  : ext == ".ogg"                 ? SF_FORMAT_OGG | SF_FORMAT_VORBIS
+                  : ext == ".opus"                ? SF_FORMAT_OGG | SF_FORMAT_OPUS
+                  : ext == ".mp3"                 ? SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III
+                                                  : SF_FORMAT_WAV | pcm;
+    SNDFILE* f = sf_open (file.getFullPathName().toRawUTF8(), SFM_WRITE, &info);
+    if (f == nullptr)
         return false;
-    std::unique_ptr<juce::OutputStream> stream = std::move (fileStream);
-    auto writer = kzcli::createAudioWriter (*format, stream, rate, audio.getNumChannels(), bits);
-    if (writer == nullptr)
-        return false;
-    return writer->writeFromAudioSampleBuffer (audio, 0, audio.getNumSamples());
+    for (const auto& [type, text] : tags)
+        sf_set_string (f, type, text.c_str());
+    std::vector<float> interleaved ((size_t) (audio.getNumSamples() * audio.getNumChannels()));
+    for (int c = 0; c < audio.getNumChannels(); ++c)
+        for (int i = 0; i < audio.getNumSamples(); ++i)
+            interleaved[(size_t) (i * audio.getNumChannels() + c)] = audio.getSample (c, i);
+    const bool ok = sf_writef_float (f, interleaved.data(), audio.getNumSamples()) == audio.getNumSamples();
+    return sf_close (f) == 0 && ok;
 }
 
 struct Audio
 {
     juce::AudioBuffer<float> samples;
     double rate = 0.0;
+    std::map<int, std::string> tags;
 };
 
 inline Audio readAudio (const juce::File& file)
 {
-    juce::AudioFormatManager formats;
-    formats.registerBasicFormats();
-    std::unique_ptr<juce::AudioFormatReader> reader (formats.createReaderFor (file));
     Audio a;
-    if (reader == nullptr)
+    SF_INFO info {};
+    SNDFILE* f = sf_open (file.getFullPathName().toRawUTF8(), SFM_READ, &info);
+    if (f == nullptr)
         return a;
-    a.rate = reader->sampleRate;
-    a.samples.setSize ((int) reader->numChannels, (int) reader->lengthInSamples);
-    reader->read (&a.samples, 0, (int) reader->lengthInSamples, 0, true, true);
+    a.rate = info.samplerate;
+    for (int type = SF_STR_FIRST; type <= SF_STR_LAST; ++type)
+        if (const char* text = sf_get_string (f, type))
+            a.tags[type] = text;
+    std::vector<float> interleaved ((size_t) (info.frames * info.channels));
+    const auto got = sf_readf_float (f, interleaved.data(), info.frames);
+    sf_close (f);
+    a.samples.setSize (info.channels, (int) got);
+    for (int c = 0; c < info.channels; ++c)
+        for (int i = 0; i < (int) got; ++i)
+            a.samples.setSample (c, i, interleaved[(size_t) (i * info.channels + c)]);
     return a;
 }
 

@@ -141,7 +141,7 @@ TEST_F (Render, ExactLandsWithinATenthOfALoudnessUnit)
     const auto report = nlohmann::json::parse (file ("report.json").loadFileAsString().toStdString());
     EXPECT_NEAR (report["output"]["integrated_lufs"].get<double>(), meter.integratedLufs(), 0.01);
     EXPECT_TRUE (report["exact"]["reached"].get<bool>());
-    EXPECT_LE (report["exact"]["passes"].get<int>(), 4);
+    EXPECT_LE (report["exact"]["passes"].get<int>(), 5) << "at most 4 search passes and the one that writes";
     EXPECT_LE (report["output"]["sample_peak_dbfs"].get<double>(), -1.0 + 1e-3);
 }
 
@@ -157,7 +157,7 @@ TEST_F (Render, BatchEqualsSingleRendersAndSurvivesABadFile)
 
     const auto r = run ({ "render", "in/a.wav", "in/bad.wav", "in/b.flac", "in/c.wav", "--out-dir", "batch", "--jobs", "2", "--quiet" });
     EXPECT_EQ (r.status, 1);
-    EXPECT_NE (r.err.find ("in/bad.wav: is not a WAV, AIFF or FLAC file"), std::string::npos) << r.err;
+    EXPECT_NE (r.err.find ("in/bad.wav: is not an audio file kz-loudness reads"), std::string::npos) << r.err;
 
     for (const char* name : { "a.wav", "b.flac", "c.wav" })
     {

@@ -1,0 +1,85 @@
+#include "cli/Presets.h"
+
+#include <cmath>
+#include <cstdio>
+#include <sstream>
+
+namespace kzcli
+{
+const std::vector<Preset>& presets()
+{
+    // Tolerances as the standards state them: EBU R 128 ±0.5 LU for file-based programmes where the
+    // target can be met (±1 LU for live); ATSC A/85 ±2 dB around -24 LKFS; the spoken-word and music
+    // streaming figures as the large podcast and music platforms publish them (±1 LU).
+    static const std::vector<Preset> all {
+        { "ebu-r128", "EBU R 128 broadcast", -23.0, 0.5, -1.0, -2.0 },
+        { "atsc-a85", "ATSC A/85 broadcast (US)", -24.0, 2.0, -2.0, -3.0 },
+        { "podcast", "podcast and spoken word", -16.0, 1.0, -1.0, -2.0 },
+        { "streaming", "music streaming", -14.0, 1.0, -1.0, -2.0 },
+    };
+    return all;
+}
+
+const Preset* findPreset (const std::string& name)
+{
+    for (const auto& p : presets())
+        if (p.name == name)
+            return &p;
+    return nullptr;
+}
+
+std::string presetNames()
+{
+    std::string names;
+    for (const auto& p : presets())
+        names += (names.empty() ? "" : ", ") + p.name;
+    return names;
+}
+
+Verdict check (const Preset& preset, const LoudnessStats& stats, bool tooShort)
+{
+    Verdict v;
+    const double error = stats.integratedLufs - preset.targetLufs;
+    // The loudness is compared as measured; the table shows it to a tenth.
+    v.loudnessOk = ! tooShort && std::isfinite (stats.integratedLufs) && std::abs (error) <= preset.toleranceLu + 1e-9;
+    v.truePeakOk = stats.truePeakDbtp <= preset.maxTruePeakDbtp + 1e-9;
+
+    char text[256];
+    std::string reason;
+    if (tooShort)
+        reason = "too short to measure (a loudness needs at least 0.4 s)";
+    else if (! std::isfinite (stats.integratedLufs))
+        reason = "silent (no block above the -70 LUFS gate)";
+    else if (! v.loudnessOk)
+    {
+        std::snprintf (text, sizeof (text), "integrated %.1f LUFS is outside %.1f ± %.1f LU", stats.integratedLufs, preset.targetLufs,
+                       preset.toleranceLu);
+        reason = text;
+    }
+    if (! v.truePeakOk)
+    {
+        std::snprintf (text, sizeof (text), "true peak %.1f dBTP is over %.1f dBTP", stats.truePeakDbtp, preset.maxTruePeakDbtp);
+        reason += (reason.empty() ? "" : "; ") + std::string (text);
+    }
+    v.reason = reason;
+    return v;
+}
+
+std::string presetTable()
+{
+    std::ostringstream out;
+    char line[256];
+    std::snprintf (line, sizeof (line), "%-10s  %-26s  %-17s  %-13s  %s\n", "preset", "delivery", "loudness", "max true peak", "ceiling");
+    out << line;
+    for (const auto& p : presets())
+    {
+        char loudness[64], peak[32], ceiling[32];
+        std::snprintf (loudness, sizeof (loudness), "%.0f ± %.1f LUFS", p.targetLufs, p.toleranceLu);
+        std::snprintf (peak, sizeof (peak), "%.0f dBTP", p.maxTruePeakDbtp);
+        std::snprintf (ceiling, sizeof (ceiling), "%.0f dB", p.ceilingDb);
+        std::snprintf (line, sizeof (line), "%-10s  %-26s  %-18s  %-13s  %s\n", p.name.c_str(), p.description.c_str(), loudness, peak, ceiling);
+        out << line;
+    }
+    return out.str();
+}
+} // namespace kzcli

@@ -1,0 +1,45 @@
+#pragma once
+
+#include "cli/Meter.h"
+
+#include <string>
+#include <vector>
+
+namespace kzcli
+{
+// A delivery standard: the integrated loudness it asks for, within what tolerance, and the highest
+// true peak it allows.
+struct Preset
+{
+    std::string name;        // as typed after --preset and --check
+    std::string description; // the standard or the delivery it stands for
+    double targetLufs;
+    double toleranceLu;      // integrated loudness within target ± this complies
+    double maxTruePeakDbtp;
+    // The engine's ceiling limits sample peaks; inter-sample peaks rise above it by up to a few
+    // tenths of a dB on programme material, so a preset's ceiling sits under the true-peak maximum.
+    double ceilingDb;
+};
+
+const std::vector<Preset>& presets();
+
+// The preset of that name, or nullptr.
+const Preset* findPreset (const std::string& name);
+
+// "ebu-r128, atsc-a85, ..." for help texts and messages.
+std::string presetNames();
+
+// Whether measured audio complies with a preset, and why not.
+struct Verdict
+{
+    bool loudnessOk = false, truePeakOk = false;
+    bool complies() const { return loudnessOk && truePeakOk; }
+    std::string reason; // empty when it complies
+};
+
+// tooShort: the audio is shorter than one 400 ms gating block, so it has no loudness to check.
+Verdict check (const Preset& preset, const LoudnessStats& stats, bool tooShort);
+
+// The table that `kz-loudness presets` prints.
+std::string presetTable();
+} // namespace kzcli

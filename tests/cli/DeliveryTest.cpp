@@ -1,0 +1,166 @@
+#include "CliFixture.h"
+
+#include "cli/Meter.h"
+#include "cli/Presets.h"
+#include "cli/Programme.h"
+
+#include <nlohmann/json.hpp>
+
+namespace
+{
+using kztest::readAudio;
+using kztest::writeAudio;
+
+using Delivery = kztest::CliScratch;
+
+const std::vector<std::pair<int, std::string>> kTags { { SF_STR_TITLE, "Morning Show" }, { SF_STR_ARTIST, "KZ Radio" } };
+
+// Every format renders with IN's length, rate and channels, and keeps the title and artist.
+TEST_F (Delivery, FormatsRoundTripWithLengthRateChannelsAndTags)
+{
+    const struct
+    {
+        const char* in;
+        int inBits;
+        const char* out;
+        std::vector<std::string> extra;
+    } cases[] {
+        { "in.wav", 64, "out.wav", {} },  { "in.wav", 32, "out16.wav", { "--bits", "16" } },
+        { "in.wav", 32, "out.aiff", {} }, { "in.flac", 24, "out.flac", {} },
+        { "in.wav", 32, "out.ogg", {} },  { "in.wav", 32, "out.opus", {} },
+        { "in.wav", 32, "out.mp3", {} },  { "in.ogg", 0, "back.wav", {} },
+        { "in.mp3", 0, "back.mp3", {} },  { "in.opus", 0, "back.opus", {} },
+    };
+    const auto audio = kztest::noise (2, 48000 * 2 + 123, 0.3f);
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (std::string (c.in) + " -> " + c.out);
+        ASSERT_TRUE (writeAudio (file (c.in), audio, 48000.0, c.inBits, kTags));
+        std::vector<std::string> args { "render", c.in, c.out, "--quiet" };
+        args.insert (args.end(), c.extra.begin(), c.extra.end());
+        const auto r = run (args);
+        ASSERT_EQ (r.status, 0) << r.err;
+
+        const auto in = readAudio (file (c.in)), out = readAudio (file (c.out));
+        EXPECT_EQ (out.rate, 48000.0);
+        EXPECT_EQ (out.samples.getNumChannels(), 2);
+        EXPECT_EQ (out.samples.getNumSamples(), in.samples.getNumSamples());
+        EXPECT_EQ (out.tags.count (SF_STR_TITLE) ? out.tags.at (SF_STR_TITLE) : "", "Morning Show");
+        EXPECT_EQ (out.tags.count (SF_STR_ARTIST) ? out.tags.at (SF_STR_ARTIST) : "", "KZ Radio");
+    }
+}
+
+// 16-bit output is dithered: a quiet sine keeps its level instead of turning into steps.
+TEST_F (Delivery, SixteenBitsAreDithered)
+{
+    juce::AudioBuffer<float> quiet (1, 48000);
+    for (int i = 0; i < quiet.getNumSamples(); ++i)
+        quiet.setSample (0, i, 0.4f / 32768.0f * std::sin ((float) i * 0.05f)); // under half a 16-bit step
+    ASSERT_TRUE (writeAudio (file ("quiet.wav"), quiet, 48000.0));
+    ASSERT_EQ (run ({ "render", "quiet.wav", "out.wav", "--range", "0", "--bits", "16", "--quiet" }).status, 0);
+    const auto out = readAudio (file ("out.wav"));
+    EXPECT_GT (out.samples.getMagnitude (0, out.samples.getNumSamples()), 0.0f) << "without dither every sample rounds to 0";
+}
+
+// A WAV through a pipe: the same audio as from and to files, stdout holding nothing else; with
+// --exact the piped input is kept in a temporary file first.
+TEST_F (Delivery, PipeInAndOut)
+{
+    using K = kzcli::Passage::Kind;
+    ASSERT_TRUE (writeAudio (file ("in.wav"), kzcli::makeProgramme ({ { K::speech, 3.0, -30.0 }, { K::music, 3.0, -12.0 } }, 48000.0), 48000.0, 16));
+    for (const bool exact : { false, true })
+    {
+        SCOPED_TRACE (exact ? "--exact" : "plain");
+        const std::string flags = exact ? " --exact" : "";
+        ASSERT_EQ (run ({ "render", "in.wav", "files.wav", "--quiet", exact ? "--exact" : "--range=12" }).status, 0);
+        const auto command = "cd '" + dir.getFullPathName().toStdString() + "' && cat in.wav | '" KZ_LOUDNESS "' render - -" + flags
+                             + " > piped.wav 2> err.txt";
+        ASSERT_EQ (std::system (command.c_str()), 0) << file ("err.txt").loadFileAsString();
+        EXPECT_NE (file ("err.txt").loadFileAsString().indexOf ("integrated"), -1) << "the table goes to stderr";
+        EXPECT_EQ (kztest::firstDifference (readAudio (file ("piped.wav")).samples, readAudio (file ("files.wav")).samples), -1);
+    }
+}
+
+// Each preset: a programme rendered with it complies (loudness and libebur128's true peak); the
+// same programme as it is, at about -18 LUFS, does not, with exit status 4 and the verdict in the JSON.
+TEST_F (Delivery, EachPresetsCheck)
+{
+    using K = kzcli::Passage::Kind;
+    ASSERT_TRUE (writeAudio (file ("programme.wav"),
+                             kzcli::makeProgramme ({ { K::music, 8.0, -17.0 }, { K::speech, 8.0, -20.0 }, { K::music, 6.0, -18.0 } }, 48000.0),
+                             48000.0));
+    for (const auto& p : kzcli::presets())
+    {
+        SCOPED_TRACE (p.name);
+        const auto out = p.name + ".wav";
+        const auto r = run ({ "render", "programme.wav", out, "--preset", p.name, "--exact", "--check", p.name, "--quiet" });
+        EXPECT_EQ (r.status, 0) << r.err;
+
+        const auto good = run ({ "measure", out, "--check", p.name, "--json" });
+        EXPECT_EQ (good.status, 0) << good.out;
+        const auto verdict = nlohmann::json::parse (good.out)[0];
+        EXPECT_TRUE (verdict["check"]["complies"].get<bool>()) << verdict.dump();
+        EXPECT_LE (verdict["true_peak_dbtp"].get<double>(), p.maxTruePeakDbtp);
+
+        const auto bad = run ({ "measure", "programme.wav", "--check", p.name });
+        EXPECT_EQ (bad.status, 4);
+        EXPECT_NE (bad.out.find (p.name + ": does not comply"), std::string::npos) << bad.out;
+    }
+}
+
+// A file shorter than one 400 ms gating block is said to be too short to measure.
+TEST_F (Delivery, TooShortToMeasure)
+{
+    ASSERT_TRUE (writeAudio (file ("short.wav"), kztest::noise (2, 12000, 0.3f), 48000.0));
+    const auto r = run ({ "render", "short.wav", "out.wav", "--exact", "--quiet" });
+    EXPECT_EQ (r.status, 3);
+    EXPECT_NE (r.err.find ("too short to measure"), std::string::npos) << r.err;
+    const auto m = run ({ "measure", "short.wav", "--check", "podcast" });
+    EXPECT_EQ (m.status, 4);
+    EXPECT_NE (m.out.find ("too short to measure"), std::string::npos) << m.out;
+}
+
+// A folder under --out-dir: its audio files land in the same relative paths.
+TEST_F (Delivery, FolderKeepsItsLayout)
+{
+    ASSERT_TRUE (file ("archive/2024/spring").createDirectory());
+    ASSERT_TRUE (writeAudio (file ("archive/a.wav"), kztest::noise (2, 24000, 0.2f), 48000.0));
+    ASSERT_TRUE (writeAudio (file ("archive/2024/spring/b.flac"), kztest::noise (1, 24000, 0.2f), 48000.0, 24));
+    ASSERT_TRUE (file ("archive/notes.txt").replaceWithText ("not audio"));
+    ASSERT_TRUE (file ("done").createDirectory());
+    const auto r = run ({ "render", "archive", "--out-dir", "done", "--jobs", "2", "--quiet" });
+    ASSERT_EQ (r.status, 0) << r.err;
+    EXPECT_TRUE (file ("done/a.wav").existsAsFile());
+    EXPECT_TRUE (file ("done/2024/spring/b.flac").existsAsFile());
+    EXPECT_FALSE (file ("done/notes.txt").exists());
+}
+
+// The maxima from 100 ms block loudness equal libebur128's own short-term and momentary loudness
+// read every 100 ms.
+TEST (BlockLoudness, MaximaEqualLibebur128sWindows)
+{
+    using K = kzcli::Passage::Kind;
+    const auto audio = kzcli::makeProgramme ({ { K::speech, 5.0, -30.0 }, { K::music, 4.0, -12.0 }, { K::pause, 1.0, 0 } }, 44100.0);
+    kzcli::Meter meter (2, 44100.0);
+    meter.add (audio, 0, audio.getNumSamples());
+
+    auto* st = ebur128_init (2, 44100, EBUR128_MODE_M | EBUR128_MODE_S);
+    double maxS = -HUGE_VAL, maxM = -HUGE_VAL;
+    std::vector<float> frames (4410 * 2);
+    for (int at = 0; at + 4410 <= audio.getNumSamples(); at += 4410)
+    {
+        for (int i = 0; i < 4410; ++i)
+            for (int c = 0; c < 2; ++c)
+                frames[(size_t) (i * 2 + c)] = audio.getSample (c, at + i);
+        ebur128_add_frames_float (st, frames.data(), 4410);
+        double v = 0;
+        ebur128_loudness_shortterm (st, &v);
+        maxS = std::max (maxS, v);
+        ebur128_loudness_momentary (st, &v);
+        maxM = std::max (maxM, v);
+    }
+    ebur128_destroy (&st);
+    EXPECT_NEAR (meter.stats().maxShortTermLufs, maxS, 1e-6);
+    EXPECT_NEAR (meter.stats().maxMomentaryLufs, maxM, 1e-6);
+}
+} // namespace

@@ -1,0 +1,132 @@
+#include "AudioThreadCalls.h"
+
+#include "plugin/TruePeakDetector.h"
+
+#include <ebur128.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <vector>
+
+namespace
+{
+using Signal = std::vector<std::vector<float>>; // [channel][frame]
+
+float decibels (double gain) { return (float) (20.0 * std::log10 (gain)); }
+
+// The largest estimate over a whole signal, the detector flushed by kDelay frames of silence.
+double detectorPeak (const Signal& s)
+{
+    kz::TruePeakDetector d;
+    d.prepare ((int) s.size());
+    double peak = 0.0;
+    std::vector<float> frame (s.size());
+    const size_t n = s[0].size();
+    for (size_t i = 0; i < n + kz::TruePeakDetector::kDelay; ++i)
+    {
+        for (size_t c = 0; c < s.size(); ++c)
+            frame[c] = i < n ? s[c][i] : 0.0f;
+        peak = std::max (peak, (double) d.process (frame.data()));
+    }
+    return peak;
+}
+
+double libebur128Peak (const Signal& s, unsigned long rate)
+{
+    auto* st = ebur128_init ((unsigned) s.size(), rate, EBUR128_MODE_TRUE_PEAK);
+    std::vector<float> interleaved;
+    for (size_t i = 0; i < s[0].size(); ++i)
+        for (const auto& ch : s)
+            interleaved.push_back (ch[i]);
+    ebur128_add_frames_float (st, interleaved.data(), s[0].size());
+    double peak = 0.0;
+    for (unsigned c = 0; c < s.size(); ++c)
+    {
+        double v = 0.0;
+        ebur128_true_peak (st, c, &v);
+        peak = std::max (peak, v);
+    }
+    ebur128_destroy (&st);
+    return peak;
+}
+
+// Signals made to have inter-sample overs: the detector agrees with libebur128's true peak, and
+// finds what the samples alone hide.
+TEST (TruePeakDetector, AgreesWithLibebur128OnInterSampleOvers)
+{
+    constexpr int n = 48000;
+    Signal quarterRate (1, std::vector<float> (n)), squares (2, std::vector<float> (n)), noise (2, std::vector<float> (n));
+    for (int i = 0; i < n; ++i)
+    {
+        // fs/4 at 45°: every sample at ±0.7071 of a full-scale sine.
+        quarterRate[0][(size_t) i] = (float) std::sin (M_PI / 2.0 * i + M_PI / 4.0);
+        // 1 kHz and 1.7 kHz sines, 4× overdriven, clipped at full scale.
+        squares[0][(size_t) i] = std::clamp (4.0f * (float) std::sin (2.0 * M_PI * 1000.0 * i / 48000.0), -1.0f, 1.0f);
+        squares[1][(size_t) i] = std::clamp (4.0f * (float) std::sin (2.0 * M_PI * 1700.0 * i / 48000.0 + 0.3), -1.0f, 1.0f);
+    }
+    std::mt19937 random (5);
+    std::uniform_real_distribution<float> full (-1.0f, 1.0f);
+    for (auto& ch : noise)
+        for (auto& v : ch)
+            v = full (random);
+
+    const struct
+    {
+        const char* name;
+        const Signal& signal;
+    } cases[] { { "quarter-rate sine at 45 degrees", quarterRate }, { "clipped squares", squares }, { "full-scale noise", noise } };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        const double ours = detectorPeak (c.signal), reference = libebur128Peak (c.signal, 48000);
+        EXPECT_NEAR (decibels (ours), decibels (reference), 0.05);
+        float samplePeak = 0.0f;
+        for (const auto& ch : c.signal)
+            for (float v : ch)
+                samplePeak = std::max (samplePeak, std::abs (v));
+        EXPECT_GT (decibels (ours), decibels (samplePeak) + 0.5f) << "over the samples' own peak";
+    }
+}
+
+// The estimate for a sample arrives exactly kDelay frames after it, on every channel, linked.
+TEST (TruePeakDetector, FixedDelayAndLinkedChannels)
+{
+    kz::TruePeakDetector d;
+    d.prepare (2);
+    int at = -1;
+    float best = 0.0f;
+    for (int i = 0; i < 40; ++i)
+    {
+        const float frame[2] { 0.0f, i == 10 ? -0.5f : 0.0f };
+        const float v = d.process (frame);
+        if (v > best)
+        {
+            best = v;
+            at = i;
+        }
+    }
+    EXPECT_EQ (at, 10 + kz::TruePeakDetector::kDelay);
+    EXPECT_FLOAT_EQ (best, 0.5f) << "the sample itself is one of the four points";
+}
+
+// After prepare() the detector neither allocates nor locks.
+TEST (TruePeakDetector, NoAllocationAfterPrepare)
+{
+    kz::TruePeakDetector d;
+    d.prepare (2);
+    const auto calls = kztest::countAudioThreadCalls (
+        [&]
+        {
+            float frame[2] {};
+            for (int i = 0; i < 4800; ++i)
+            {
+                frame[0] = frame[1] = (float) std::sin (0.1 * i);
+                d.process (frame);
+            }
+            d.reset();
+        });
+    EXPECT_EQ (calls.allocations, 0);
+    EXPECT_EQ (calls.lockAttempts, 0);
+}
+} // namespace
