@@ -23,11 +23,10 @@ Meter::Meter (int channels, double sampleRate, bool integratedOnly)
 {
     // Short-term and momentary maxima come from the loudness of each 100 ms block (see add()), so
     // libebur128 keeps only the 400 ms window that this needs (its loudness range keeps its own
-    // short-term blocks). The true peak is libebur128's, computed by Ebur128TruePeak.
+    // short-term blocks).
     const int mode = integratedOnly ? EBUR128_MODE_I
-                                    : (EBUR128_MODE_M | EBUR128_MODE_I | EBUR128_MODE_LRA | EBUR128_MODE_SAMPLE_PEAK);
-    if (! integratedOnly)
-        truePeak.emplace (channels, sampleRate);
+                                    : (EBUR128_MODE_M | EBUR128_MODE_I | EBUR128_MODE_LRA | EBUR128_MODE_SAMPLE_PEAK
+                                       | EBUR128_MODE_TRUE_PEAK);
     state = ebur128_init ((unsigned int) channels, (unsigned long) std::lround (sampleRate), mode);
     if (state == nullptr)
         throw std::bad_alloc();
@@ -81,8 +80,6 @@ void Meter::addFrames (const float* const* channels, int n)
         for (int c = 0; c < numChannels; ++c)
             interleaved[(size_t) (i * numChannels + c)] = channels[c][i];
     ebur128_add_frames_float (state, interleaved.data(), (size_t) n);
-    if (truePeak)
-        truePeak->add (channels, n);
 }
 
 double Meter::integratedLufs() const
@@ -101,16 +98,17 @@ LoudnessStats Meter::stats() const
     s.maxShortTermLufs = maxShortTerm;
     s.maxMomentaryLufs = maxMomentary;
 
-    double samplePeak = 0.0;
+    double samplePeak = 0.0, truePeak = 0.0;
     for (int c = 0; c < numChannels; ++c)
     {
         double v = 0.0;
         if (ebur128_sample_peak (state, (unsigned int) c, &v) == EBUR128_SUCCESS)
             samplePeak = std::max (samplePeak, v);
+        if (ebur128_true_peak (state, (unsigned int) c, &v) == EBUR128_SUCCESS)
+            truePeak = std::max (truePeak, v);
     }
     s.samplePeakDbfs = toDecibels (samplePeak);
-    // As ebur128_true_peak(): the larger of the oversampled peak and the sample peak.
-    s.truePeakDbtp = toDecibels (std::max (samplePeak, truePeak ? truePeak->oversampledPeak() : 0.0));
+    s.truePeakDbtp = toDecibels (truePeak);
     return s;
 }
 

@@ -2,13 +2,10 @@
 
 #include <JuceHeader.h>
 
-#include "cli/TruePeak.h"
-
 #include <array>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
-#include <optional>
 #include <thread>
 #include <vector>
 
@@ -28,8 +25,7 @@ struct LoudnessStats
 };
 
 // Measures audio with libebur128 as it is added: integrated loudness, loudness range, the highest
-// short-term and momentary loudness (read every 100 ms) and the sample and true peaks (the true peak
-// through Ebur128TruePeak, libebur128's own measurement computed faster). With
+// short-term and momentary loudness (read every 100 ms) and the sample and true peaks. With
 // integratedOnly it measures only the integrated loudness, for passes whose output may be dropped.
 class Meter
 {
@@ -58,8 +54,6 @@ private:
     std::array<double, kShortTermBlocks> blockPowers {};               // the last 30 blocks' mean power, 0 before the start
     long long blocksRead = 0;
     std::vector<float> interleaved;
-    std::optional<Ebur128TruePeak> truePeak; // with full
-
 };
 
 // A Meter on a thread of its own, so that measuring overlaps rendering. add() copies the audio
