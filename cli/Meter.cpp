@@ -1,6 +1,5 @@
 #include "cli/Meter.h"
 
-
 #include <cmath>
 #include <limits>
 
@@ -13,9 +12,10 @@ constexpr double kMinusInfinity = -std::numeric_limits<double>::infinity();
 double toDecibels (double gain) { return gain > 0.0 ? 20.0 * std::log10 (gain) : kMinusInfinity; }
 } // namespace
 
-Meter::Meter (int channels, double sampleRate, bool integratedOnly)
+Meter::Meter (int channels, double sampleRate, Measures what)
     : numChannels (channels),
-      full (! integratedOnly),
+      full (what != Measures::integratedOnly),
+      truePeak (what == Measures::everything),
       framesPerRead (std::max (1, (int) std::lround (sampleRate * 0.1))),
       framesToRead (framesPerRead),
       maxShortTerm (kMinusInfinity),
@@ -24,9 +24,9 @@ Meter::Meter (int channels, double sampleRate, bool integratedOnly)
     // Short-term and momentary maxima come from the loudness of each 100 ms block (see add()), so
     // libebur128 keeps only the 400 ms window that this needs (its loudness range keeps its own
     // short-term blocks).
-    const int mode = integratedOnly ? EBUR128_MODE_I
-                                    : (EBUR128_MODE_M | EBUR128_MODE_I | EBUR128_MODE_LRA | EBUR128_MODE_SAMPLE_PEAK
-                                       | EBUR128_MODE_TRUE_PEAK);
+    const int mode = ! full     ? EBUR128_MODE_I
+                     : truePeak ? (EBUR128_MODE_M | EBUR128_MODE_I | EBUR128_MODE_LRA | EBUR128_MODE_SAMPLE_PEAK | EBUR128_MODE_TRUE_PEAK)
+                                : (EBUR128_MODE_M | EBUR128_MODE_I | EBUR128_MODE_LRA | EBUR128_MODE_SAMPLE_PEAK);
     state = ebur128_init ((unsigned int) channels, (unsigned long) std::lround (sampleRate), mode);
     if (state == nullptr)
         throw std::bad_alloc();
@@ -98,23 +98,23 @@ LoudnessStats Meter::stats() const
     s.maxShortTermLufs = maxShortTerm;
     s.maxMomentaryLufs = maxMomentary;
 
-    double samplePeak = 0.0, truePeak = 0.0;
+    double samplePeak = 0.0, oversampledPeak = 0.0;
     for (int c = 0; c < numChannels; ++c)
     {
         double v = 0.0;
         if (ebur128_sample_peak (state, (unsigned int) c, &v) == EBUR128_SUCCESS)
             samplePeak = std::max (samplePeak, v);
-        if (ebur128_true_peak (state, (unsigned int) c, &v) == EBUR128_SUCCESS)
-            truePeak = std::max (truePeak, v);
+        if (truePeak && ebur128_true_peak (state, (unsigned int) c, &v) == EBUR128_SUCCESS)
+            oversampledPeak = std::max (oversampledPeak, v);
     }
     s.samplePeakDbfs = toDecibels (samplePeak);
-    s.truePeakDbtp = toDecibels (truePeak);
+    s.truePeakDbtp = truePeak ? toDecibels (oversampledPeak) : std::numeric_limits<double>::quiet_NaN();
     return s;
 }
 
 //==============================================================================
-BackgroundMeter::BackgroundMeter (int channels, double sampleRate, bool onThread)
-    : meter (channels, sampleRate), chunkFrames ((int) sampleRate), filling (channels, onThread ? chunkFrames : 0)
+BackgroundMeter::BackgroundMeter (int channels, double sampleRate, Measures what, bool onThread)
+    : meter (channels, sampleRate, what), chunkFrames ((int) sampleRate), filling (channels, onThread ? chunkFrames : 0)
 {
     if (onThread)
         worker = std::thread ([this] { run(); });

@@ -24,13 +24,21 @@ struct LoudnessStats
     double truePeakDbtp = 0.0;
 };
 
+// What a Meter measures. The true peak is most of libebur128's work (it oversamples every sample),
+// so it is measured only where it is delivered: OUT, and the files that measure reads.
+enum class Measures
+{
+    integratedOnly, // for passes whose output may be dropped
+    withoutTruePeak, // everything but the true peak, which reads as not measured (NaN)
+    everything
+};
+
 // Measures audio with libebur128 as it is added: integrated loudness, loudness range, the highest
-// short-term and momentary loudness (read every 100 ms) and the sample and true peaks. With
-// integratedOnly it measures only the integrated loudness, for passes whose output may be dropped.
+// short-term and momentary loudness (read every 100 ms) and the sample and true peaks.
 class Meter
 {
 public:
-    Meter (int channels, double sampleRate, bool integratedOnly = false);
+    Meter (int channels, double sampleRate, Measures what = Measures::everything);
     ~Meter();
 
     Meter (const Meter&) = delete;
@@ -46,7 +54,7 @@ private:
 
     ebur128_state* state = nullptr;
     int numChannels;
-    bool full;
+    bool full, truePeak;
     int framesPerRead;       // 100 ms
     int framesToRead;        // until the next reading of short-term and momentary loudness
     double maxShortTerm, maxMomentary;
@@ -62,7 +70,7 @@ private:
 class BackgroundMeter
 {
 public:
-    BackgroundMeter (int channels, double sampleRate, bool onThread = true);
+    BackgroundMeter (int channels, double sampleRate, Measures what, bool onThread = true);
     ~BackgroundMeter();
 
     void add (const juce::AudioBuffer<float>& buffer, int start, int n);

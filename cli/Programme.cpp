@@ -119,7 +119,7 @@ void play (juce::AudioBuffer<float>& out, double fs, juce::Random& random)
 
 double integratedLoudness (const juce::AudioBuffer<float>& audio, double fs)
 {
-    Meter meter (audio.getNumChannels(), fs, true);
+    Meter meter (audio.getNumChannels(), fs, Measures::integratedOnly);
     meter.add (audio, 0, audio.getNumSamples());
     return meter.integratedLufs();
 }

@@ -262,7 +262,7 @@ RenderResult renderFile (const juce::File& in, const juce::File& out, const Sett
         float previousTarget = riderTarget;
         while (passNumber < Settings::kMaxExactPasses)
         {
-            Meter searchMeter (input.channels(), input.sampleRate(), true);
+            Meter searchMeter (input.channels(), input.sampleRate(), Measures::integratedOnly);
             PassSinks sinks;
             sinks.searchMeter = &searchMeter;
             const auto pass = renderPass (input, sinks, settings, riderTarget, progress, ++passNumber);
@@ -301,11 +301,11 @@ RenderResult renderFile (const juce::File& in, const juce::File& out, const Sett
     auto temp = std::make_shared<TempFile> (out);
     Pass pass;
     {
-        BackgroundMeter inputMeter (input.channels(), input.sampleRate(), settings.metersOnThreads);
+        BackgroundMeter inputMeter (input.channels(), input.sampleRate(), Measures::withoutTruePeak, settings.metersOnThreads);
         OutputAudio output (temp->file(), out, input.sampleRate(), input.channels(), settings.bits, input.metadata());
         std::optional<BackgroundMeter> outputMeter;
         if (! output.format().lossy)
-            outputMeter.emplace (input.channels(), input.sampleRate(), settings.metersOnThreads);
+            outputMeter.emplace (input.channels(), input.sampleRate(), Measures::everything, settings.metersOnThreads);
 
         PassSinks sinks;
         sinks.inputMeter = &inputMeter;

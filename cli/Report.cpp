@@ -12,6 +12,8 @@ namespace
 {
 std::string number (double v, const char* unit)
 {
+    if (std::isnan (v))
+        return "-"; // not measured
     if (! std::isfinite (v))
         return std::string (v < 0 ? "-inf " : "inf ") + unit;
     char text[64];
