@@ -2,22 +2,16 @@
 
 #include "cli/AudioFiles.h"
 #include "plugin/GraphPainter.h"
-#include "plugin/Processor.h"
+#include "plugin/Engine.h"
+#include "plugin/Parameters.h"
 
 #include <cmath>
-#include <mutex>
 #include <limits>
 
 namespace kzcli
 {
 namespace
 {
-void setParameter (LoudnessProcessor& processor, const juce::String& id, float plainValue)
-{
-    auto* p = processor.apvts.getParameter (id);
-    p->setValueNotifyingHost (p->convertTo0to1 (plainValue));
-}
-
 struct Pass
 {
     LoudnessStats out;
@@ -27,7 +21,7 @@ struct Pass
     float riderTargetLufs = 0.0f;
 };
 
-// One render of the whole input through a fresh processor. The input is followed by silence
+// One render of the whole input through a fresh engine. The input is followed by silence
 // until the look-ahead has given back the input's last frame; blocks are always full, as a host
 // plays them.
 Pass renderPass (InputAudio& input, OutputAudio& output, BackgroundMeter* inputMeter, const Settings& settings, float riderTarget,
@@ -38,41 +32,24 @@ Pass renderPass (InputAudio& input, OutputAudio& output, BackgroundMeter* inputM
     const juce::int64 total = input.frames();
     const int block = settings.blockFrames;
 
-    // Processors are made, set up and destroyed one at a time: JUCE sets up parameters and timers
-    // with the message thread in mind, and batch jobs run on threads of their own.
-    static std::mutex lifetimes;
-    const auto destroy = [] (LoudnessProcessor* p)
-    {
-        const std::lock_guard<std::mutex> lock (lifetimes);
-        delete p;
-    };
-    std::unique_ptr<LoudnessProcessor, decltype (destroy)> owned (nullptr, destroy);
-    {
-        const std::lock_guard<std::mutex> lock (lifetimes);
-        owned.reset (new LoudnessProcessor());
-        const auto set = channels == 1 ? juce::AudioChannelSet::mono() : juce::AudioChannelSet::stereo();
-        juce::AudioProcessor::BusesLayout layout;
-        layout.inputBuses.add (set);
-        layout.outputBuses.add (set);
-        owned->setBusesLayout (layout);
-        applySettings (*owned, settings, riderTarget);
-    }
-    auto& processor = *owned;
-    processor.setRateAndBufferSizeDetails (rate, block);
-    processor.prepareToPlay (rate, block);
-    const int latency = processor.getLatencySamples();
+    // A plain engine per pass: nothing in it is shared, so batch jobs run one each on threads of
+    // their own.
+    const auto engineSettings = engineSettingsFor (settings, riderTarget);
+    auto engine = std::make_unique<kz::Engine>();
+    engine->prepare (rate, engineSettings);
+    const int latency = engine->latencySamples();
+    const auto& readouts = engine->readouts();
 
     Pass pass;
-    pass.riderTargetLufs = processor.targetParam->load();
+    pass.riderTargetLufs = engineSettings.targetLufs;
     pass.history.tickSeconds = (int) (rate * 0.05) / rate;
 
     BackgroundMeter outputMeter (channels, rate);
     juce::AudioBuffer<float> buffer (channels, block);
-    juce::MidiBuffer midi;
     input.rewind();
 
-    constexpr int n = LoudnessProcessor::kHistorySize;
-    int historyRead = processor.histPos.load();
+    constexpr int n = kz::Readouts::kHistorySize;
+    int historyRead = readouts.histPos.load();
     bool anyGain = false;
     const auto noteGain = [&] (float g)
     {
@@ -88,20 +65,20 @@ Pass renderPass (InputAudio& input, OutputAudio& output, BackgroundMeter* inputM
         if (inputMeter != nullptr && fed < total)
             inputMeter->add (buffer, 0, (int) std::min<juce::int64> (block, total - fed));
 
-        processor.processBlock (buffer, midi);
+        engine->process (buffer.getArrayOfWritePointers(), channels, block, engineSettings, false);
 
         // The entries written during this block (a block is always far shorter than the rings).
-        const int historyEnd = processor.histPos.load();
+        const int historyEnd = readouts.histPos.load();
         for (; historyRead != historyEnd; historyRead = (historyRead + 1) % n)
         {
             const auto at = (size_t) historyRead;
-            pass.history.input.push_back (processor.histIn[at].load());
-            pass.history.output.push_back (processor.histOut[at].load());
-            pass.history.gain.push_back (processor.histGain[at].load());
-            pass.history.limit.push_back (processor.histLimit[at].load());
+            pass.history.input.push_back (readouts.histIn[at].load());
+            pass.history.output.push_back (readouts.histOut[at].load());
+            pass.history.gain.push_back (readouts.histGain[at].load());
+            pass.history.limit.push_back (readouts.histLimit[at].load());
             noteGain (pass.history.gain.back());
         }
-        noteGain (processor.gainDb.load());
+        noteGain (readouts.gainDb.load());
 
         // Frame i of this block is output frame fed + i - latency.
         const int start = (int) std::clamp<juce::int64> (latency - fed, 0, block);
@@ -142,13 +119,10 @@ float correctedTarget (float riderTarget, double errorLu)
 }
 } // namespace
 
-void applySettings (LoudnessProcessor& processor, const Settings& settings, float riderTargetLufs)
+kz::EngineSettings engineSettingsFor (const Settings& settings, float riderTargetLufs)
 {
-    setParameter (processor, "target", riderTargetLufs);
-    setParameter (processor, "speed", settings.speedSeconds);
-    setParameter (processor, "range", settings.rangeDb);
-    setParameter (processor, "ceil", settings.ceilingDb);
-    setParameter (processor, "lim", settings.zeroLatency ? 1.0f : 0.0f);
+    return kz::settingsAsParametersHoldThem (riderTargetLufs, settings.speedSeconds, settings.rangeDb, settings.ceilingDb,
+                                             settings.zeroLatency);
 }
 
 void RenderResult::commit()

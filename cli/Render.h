@@ -10,7 +10,7 @@
 #include <optional>
 #include <vector>
 
-class LoudnessProcessor;
+#include "plugin/Engine.h"
 
 namespace kzcli
 {
@@ -30,8 +30,8 @@ struct Settings
     static constexpr double kExactToleranceLu = 0.1;
 };
 
-// Sets the processor's parameters as a host would, through their normalised values.
-void applySettings (LoudnessProcessor& processor, const Settings& settings, float riderTargetLufs);
+// The engine's settings as the plug-in's parameters would hold them when a host sets these values.
+kz::EngineSettings engineSettingsFor (const Settings& settings, float riderTargetLufs);
 
 // The engine's history, one entry every 50 ms of audio, as the plug-in's graph shows it.
 struct History
@@ -72,7 +72,7 @@ using ProgressCallback = std::function<void (double secondsDone, double totalSec
 // The length of an audio file in seconds, or 0 when it cannot be read.
 double durationOf (const juce::File& file);
 
-// Renders IN into OUT through LoudnessProcessor, block by block as a host plays it, and aligned as a
+// Renders IN into OUT through the loudness engine, block by block as a host plays it, and aligned as a
 // host's delay compensation aligns it: OUT has IN's length and timing in both limiter modes. With
 // exact, renders again with a corrected rider target until the output is within 0.1 LU of the target
 // (at most four passes) and keeps the closest. Writes only complete files (under temporary names

@@ -39,10 +39,10 @@ TEST (Bypass, EngagingAndReleasingMovesNothingInTime)
 
             // Bypass changes every few blocks, sometimes for a single block shorter than the delay.
             if (block % 3 == 0 || block % 7 == 0)
-                e->processBlockBypassed (buffer, e.midi);
+                e.processBypassed (buffer);
             else
-                e->processBlock (buffer, e.midi);
-            EXPECT_EQ (e->getLatencySamples(), delay);
+                e.process (buffer);
+            EXPECT_EQ (e->latencySamples(), delay);
 
             for (int c = 0; c < 2; ++c)
                 for (int i = 0; i < n; ++i)
@@ -64,12 +64,12 @@ TEST (Bypass, SwitchingIntoCleanWhileBypassedStartsTheLineAfresh)
     for (int c = 0; c < 2; ++c)
         for (int i = 0; i < 512; ++i)
             buffer.setSample (c, i, 0.25f);
-    e->processBlockBypassed (buffer, e.midi);
+    e.processBypassed (buffer);
     EXPECT_EQ (buffer.getSample (1, 0), 0.25f);
 
     e.set ("lim", 0.0f);
-    e->processBlockBypassed (buffer, e.midi);
-    EXPECT_EQ (e->getLatencySamples(), 240);
+    e.processBypassed (buffer);
+    EXPECT_EQ (e->latencySamples(), 240);
     EXPECT_EQ (buffer.getSample (0, 239), 0.0f);
     EXPECT_EQ (buffer.getSample (0, 240), 0.25f);
 }
@@ -83,9 +83,9 @@ TEST (Bypass, MetersShowTheUnprocessedAudioAndTheRiderHolds)
     e.prepare (kFs, 480);
     const auto in = sine (stereoSineAmplitudeFor (-26.0), 1000.0, kFs);
     e.run (20.0, 2, in, 480);
-    ASSERT_NEAR (e->gainDb.load(), 10.0f, 0.1f);
-    const double heldGain = e->rideGainDb;
-    const double heldRide = e->rideMs;
+    ASSERT_NEAR (e->readouts().gainDb.load(), 10.0f, 0.1f);
+    const double heldGain = e->rider().gainDb();
+    const double heldRide = e->rider().meanSquare();
 
     juce::AudioBuffer<float> buffer (2, 480);
     for (int block = 0; block < 2000; ++block) // 20 s: the 3 s output average forgets the lifted tone
@@ -93,21 +93,21 @@ TEST (Bypass, MetersShowTheUnprocessedAudioAndTheRiderHolds)
         for (int c = 0; c < 2; ++c)
             for (int i = 0; i < 480; ++i)
                 buffer.setSample (c, i, in (c, e.samplesDone + i));
-        e->processBlockBypassed (buffer, e.midi);
+        e.processBypassed (buffer);
         e.samplesDone += 480;
     }
-    const int newest = (e->histPos.load() + 599) % 600;
-    EXPECT_EQ (e->gainDb.load(), 0.0f);
-    EXPECT_EQ (e->histGain[(size_t) newest].load(), 0.0f);
-    EXPECT_EQ (e->histLimit[(size_t) newest].load(), 0.0f);
-    EXPECT_NEAR (e->histIn[(size_t) newest].load(), -26.0f, 0.1f);
-    EXPECT_NEAR (e->histOut[(size_t) newest].load(), -26.0f, 0.1f);
-    EXPECT_NEAR (e->outLufs.load(), -26.0f, 0.2f);
-    EXPECT_EQ (e->rideGainDb, heldGain);
-    EXPECT_EQ (e->rideMs, heldRide);
+    const int newest = (e->readouts().histPos.load() + 599) % 600;
+    EXPECT_EQ (e->readouts().gainDb.load(), 0.0f);
+    EXPECT_EQ (e->readouts().histGain[(size_t) newest].load(), 0.0f);
+    EXPECT_EQ (e->readouts().histLimit[(size_t) newest].load(), 0.0f);
+    EXPECT_NEAR (e->readouts().histIn[(size_t) newest].load(), -26.0f, 0.1f);
+    EXPECT_NEAR (e->readouts().histOut[(size_t) newest].load(), -26.0f, 0.1f);
+    EXPECT_NEAR (e->readouts().outLufs.load(), -26.0f, 0.2f);
+    EXPECT_EQ (e->rider().gainDb(), heldGain);
+    EXPECT_EQ (e->rider().meanSquare(), heldRide);
 
     e.run (0.01, 2, in, 480);
-    EXPECT_NEAR (e->gainDb.load(), 10.0f, 0.1f);
+    EXPECT_NEAR (e->readouts().gainDb.load(), 10.0f, 0.1f);
 }
 
 TEST (Bypass, FaultySamplesLeaveAsSilence)
@@ -123,12 +123,12 @@ TEST (Bypass, FaultySamplesLeaveAsSilence)
             for (int c = 0; c < 2; ++c)
                 for (int i = 0; i < 64; ++i)
                     buffer.setSample (c, i, i % 2 == 0 ? std::numeric_limits<float>::quiet_NaN() : 1.0e30f);
-            e->processBlockBypassed (buffer, e.midi);
+            e.processBypassed (buffer);
             for (int c = 0; c < 2; ++c)
                 for (int i = 0; i < 64; ++i)
                     ASSERT_EQ (buffer.getSample (c, i), 0.0f);
         }
-        EXPECT_TRUE (std::isfinite (e->outLufs.load()));
+        EXPECT_TRUE (std::isfinite (e->readouts().outLufs.load()));
     }
 }
 } // namespace

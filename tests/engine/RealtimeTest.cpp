@@ -103,9 +103,9 @@ TEST (Realtime, ProcessBlockNeitherAllocatesNorLocks)
 
             const auto calls = countAudioThreadCalls ([&]
             {
-                e->processBlock (buffer, e.midi);
+                e.process (buffer);
                 if (round % 50 == 0)
-                    e->processBlock (noChannels, e.midi);
+                    e.process (noChannels);
             });
             ASSERT_EQ (calls.allocations, 0) << "block of " << n << " samples, round " << round;
             ASSERT_EQ (calls.lockAttempts, 0) << "block of " << n << " samples, round " << round;
@@ -123,9 +123,9 @@ TEST (Realtime, DenormalInputIsFlushedToZero)
     for (int c = 0; c < 2; ++c)
         for (int i = 0; i < 1024; ++i)
             buffer.setSample (c, i, 1.0e-40f);
-    e->processBlock (buffer, e.midi);
+    e.process (buffer);
     for (int i = 0; i < 1024; ++i)
         ASSERT_EQ (buffer.getSample (0, i), 0.0f);
-    EXPECT_EQ (e->inK[0].shelf.s1, 0.0f);
+    EXPECT_EQ (e->inputWeighting (0).shelf.s1, 0.0f);
 }
 } // namespace

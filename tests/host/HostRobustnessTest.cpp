@@ -26,7 +26,7 @@ protected:
 
 // The host's own bypass (VST3: the parameter JUCE's wrapper adds; LV2: the "enabled" port) delays
 // the audio by exactly the latency the plug-in reports, so that engaging and releasing it moves
-// nothing in time and replays nothing stale.
+// nothing in time and replays nothing stale; every sample leaves in the state it entered in.
 TEST_P (HostBypass, KeepsTheReportedLatencyAcrossEngageAndRelease)
 {
     auto* bypass = host->getBypassParameter();
@@ -46,10 +46,12 @@ TEST_P (HostBypass, KeepsTheReportedLatencyAcrossEngageAndRelease)
         host->prepareToPlay (kRate, 1024);
 
         juce::AudioBuffer<float> buffer (2, 1024);
+        std::vector<bool> enteredBypassed;
         long long done = 0;
         for (int block = 0; block < 40; ++block)
         {
             const bool bypassed = (block / 5) % 2 == 1 || block == 32;
+            enteredBypassed.resize (enteredBypassed.size() + (block % 4 == 3 ? 100 : 1024), bypassed);
             bypass->setValue (bypassed ? 1.0f : 0.0f);
             const int n = block % 4 == 3 ? 100 : 1024;
             buffer.setSize (2, n, false, false, true);
@@ -58,17 +60,17 @@ TEST_P (HostBypass, KeepsTheReportedLatencyAcrossEngageAndRelease)
                     buffer.setSample (c, i, tone (c, done + i));
             host.process (buffer);
 
-            // Bypassed, the output is the input exactly, the reported latency late (the rider is
-            // off, so what was in the line is the input too). Processed, it is the same input
-            // held under the ceiling: never louder, never of the other sign.
+            // The output is the input the reported latency late. A sample that entered bypassed
+            // leaves as it was; one that entered processed leaves held under the ceiling (the
+            // rider is off): never louder, never of the other sign, whatever the block it leaves in.
             for (int c = 0; c < 2; ++c)
                 for (int i = 0; i < n; ++i)
                 {
                     const long long at = done + i - latency;
                     const float in = at < 0 ? 0.0f : tone (c, at);
                     const float out = buffer.getSample (c, i);
-                    if (bypassed)
-                        ASSERT_EQ (out, in) << "bypassed block " << block << ", channel " << c << ", sample " << i;
+                    if (at >= 0 && enteredBypassed[(size_t) at])
+                        ASSERT_EQ (out, in) << "block " << block << ", channel " << c << ", sample " << i;
                     else
                         ASSERT_TRUE (std::abs (out) <= std::min (std::abs (in), kCeiling) && out * in >= 0.0f)
                             << "block " << block << ", channel " << c << ", sample " << i << ": " << out << " for " << in;
