@@ -132,3 +132,74 @@ TEST (Bypass, FaultySamplesLeaveAsSilence)
     }
 }
 } // namespace
+
+namespace
+{
+// A quiet programme (peaks about -18 dBFS) that the rider lifts towards -8 LUFS into a -6 dB
+// ceiling, with bypass toggled at block boundaries: every sample leaves in the state it
+// entered in, at exactly the latency. One that entered bypassed leaves raw, bit for bit; one
+// that entered processed leaves under the ceiling. No sample leaves above the larger of the
+// ceiling and its own raw value.
+TEST (Bypass, EverySampleLeavesInTheStateItEnteredIn)
+{
+    const auto quiet = [] (int c, long long i)
+    { return (float) (0.12 * std::sin (0.031 * (double) i + c) * (0.6 + 0.4 * std::sin ((double) i / 9000.0))); };
+    const float ceiling = juce::Decibels::decibelsToGain (-6.0f) * 1.000001f; // to within the last bit
+
+    for (const bool clean : { true, false })
+        for (const int toggleEvery : { 1, 2, 5 })
+            for (const int blockSize : { 1, 37, 512 })
+            {
+                SCOPED_TRACE (juce::String (clean ? "Clean" : "Zero Latency") + ", toggle every " + juce::String (toggleEvery)
+                              + " blocks of " + juce::String (blockSize));
+                Engine e;
+                e.set ("range", 24.0f);
+                e.set ("speed", 1.0f);
+                e.set ("target", -8.0f);
+                e.set ("ceil", -6.0f);
+                e.set ("lim", clean ? 0.0f : 1.0f);
+                e.prepare (kFs, blockSize);
+                const int latency = e->latencySamples();
+
+                e.run (6.0, 2, quiet, 512); // the rider arms and boosts into the limiter
+                ASSERT_GT (e->rider().gainDb(), 6.0);
+
+                std::vector<bool> enteredBypassed;
+                std::vector<float> raw[2];
+                const long long first = e.samplesDone;
+                juce::AudioBuffer<float> buffer (2, blockSize);
+                bool sawLimited = false;
+                for (int block = 0; block * blockSize < 48000; ++block)
+                {
+                    const bool bypassed = (block / toggleEvery) % 2 == 1;
+                    for (int c = 0; c < 2; ++c)
+                        for (int i = 0; i < blockSize; ++i)
+                        {
+                            buffer.setSample (c, i, quiet (c, e.samplesDone + i));
+                            raw[c].push_back (buffer.getSample (c, i));
+                        }
+                    enteredBypassed.resize (enteredBypassed.size() + (size_t) blockSize, bypassed);
+                    e.process (buffer, bypassed);
+
+                    for (int c = 0; c < 2; ++c)
+                        for (int i = 0; i < blockSize; ++i)
+                        {
+                            const long long at = e.samplesDone + i - first - latency;
+                            const float out = buffer.getSample (c, i);
+                            ASSERT_LE (std::abs (out), std::max (ceiling, at >= 0 ? std::abs (raw[c][(size_t) at]) : 0.0f));
+                            if (at < 0)
+                                continue;
+                            if (enteredBypassed[(size_t) at])
+                                ASSERT_EQ (out, raw[c][(size_t) at]) << "block " << block << " sample " << i;
+                            else
+                            {
+                                ASSERT_LE (std::abs (out), ceiling) << "block " << block << " sample " << i;
+                                sawLimited = sawLimited || std::abs (out) > 0.9f * ceiling;
+                            }
+                        }
+                    e.samplesDone += blockSize;
+                }
+                EXPECT_TRUE (sawLimited) << "the rider should drive the limiter";
+            }
+}
+} // namespace

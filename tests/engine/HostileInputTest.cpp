@@ -130,4 +130,42 @@ TEST (HostileInput, AudioBeforePrepareToPlayPassesUntouched)
     EXPECT_EQ (e->readouts().gainDb.load(), 0.0f);
     EXPECT_FALSE (e->isPrepared());
 }
+// One block of +100 dBFS in a -26 LUFS programme, finite but absurd: it disturbs the output
+// loudness no longer than the averaging times. 12 s later the output is within 0.5 LU of the same
+// programme with that block silenced.
+TEST (HostileInput, OneAbsurdBlockDisturbsTheLoudnessNoLongerThanTheAveraging)
+{
+    for (const bool clean : { true, false })
+    {
+        SCOPED_TRACE (clean ? "Clean" : "Zero Latency");
+        const auto tone = sine (stereoSineAmplitudeFor (-26.0), 1000.0, kFs);
+        const long long blockAt = 10 * 48000;
+        const auto outputLoudnessAt22s = [&] (float blockLevel)
+        {
+            Engine e;
+            e.set ("lim", clean ? 0.0f : 1.0f);
+            e.prepare (kFs, 512);
+            e.run (22.0, 2, [&] (int c, long long i)
+                   { return i >= blockAt && i < blockAt + 512 ? blockLevel * (i % 2 == 0 ? 1.0f : -1.0f) : tone (c, i); });
+            return kz::loudnessOf (e->outputMomentaryMs());
+        };
+        const float silenced = outputLoudnessAt22s (0.0f);
+        EXPECT_NEAR (outputLoudnessAt22s (1.0e5f), silenced, 0.5f);
+        EXPECT_NEAR (silenced, -16.0f, 0.5f); // the rider had reached the target
+    }
+}
+
+// Genuine hot floating-point signals are measured as they are: +24 dBFS reads 24 dB louder.
+TEST (HostileInput, HotSignalsAreMeasuredAsTheyAre)
+{
+    const auto inputLoudness = [] (double amplitude)
+    {
+        Engine e;
+        e.prepare (kFs, 512);
+        e.run (2.0, 2, sine (amplitude, 997.0, kFs));
+        return kz::loudnessOf (e->inputMomentaryMs());
+    };
+    const double hot = std::pow (10.0, 24.0 / 20.0); // peaks at +24 dBFS
+    EXPECT_NEAR (inputLoudness (hot) - inputLoudness (1.0), 24.0, 0.01);
+}
 } // namespace
