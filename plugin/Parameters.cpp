@@ -16,7 +16,13 @@ juce::NormalisableRange<float> quadraticRange (float start, float end, float int
     juce::NormalisableRange<float> range (
         start, end,
         [snap] (float rangeStart, float rangeEnd, float p) { return snap (rangeStart, rangeEnd, rangeStart + (rangeEnd - rangeStart) * p * p); },
-        [] (float rangeStart, float rangeEnd, float v) { return std::sqrt (std::max (0.0f, (v - rangeStart) / (rangeEnd - rangeStart))); },
+        [] (float rangeStart, float rangeEnd, float v)
+        {
+            // A value that is no number stays one, so that the audio thread can tell it from a
+            // real one (std::max would make it the range's start).
+            const float x = (v - rangeStart) / (rangeEnd - rangeStart);
+            return std::isnan (x) ? x : std::sqrt (std::max (0.0f, x));
+        },
         snap);
     range.interval = interval; // the host's step count and the decimals of the parameter's text
     return range;
