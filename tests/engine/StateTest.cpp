@@ -103,75 +103,67 @@ TEST (State, RoundTripBringsBackEveryValueInAnotherInstance)
     expectValues (b, changed);
 }
 
-TEST (State, RootNameIsComparedWithoutCaseAndUnknownContentIsKept)
+// Restoring a saved text: each case starts from its own values and must end with the expected ones.
+struct RestoreCase
 {
-    Plugin e;
-    restore (*e, envelope ("<kzloudness extra=\"1\"><PARAM id=\"range\" value=\"3\"/><Other keep=\"yes\"/></kzloudness>"));
-    EXPECT_FLOAT_EQ (e.get ("range"), 3.0f);
-    auto xml = juce::AudioProcessor::getXmlFromBinary (saved (*e).getData(), (int) saved (*e).getSize());
-    ASSERT_NE (xml, nullptr);
-    EXPECT_NE (xml->getChildByName ("Other"), nullptr);
-}
+    const char* what;
+    Values before;
+    const char* xml;
+    Values after;
+};
 
-// A value tree has no text: text between the elements is dropped and the parameters still load.
-TEST (State, TextBetweenTheElementsIsDropped)
-{
-    Plugin e;
-    restore (*e, envelope ("<KZLoudness>stray<PARAM id=\"target\" value=\"-20\">text<Inner>more</Inner></PARAM>tail</KZLoudness>"));
-    EXPECT_FLOAT_EQ (e.get ("target"), -20.0f);
-}
+const Values kChanged { -20.0f, 40.0f, 6.0f, -3.0f, 1.0f };
 
-// A processing instruction followed by text inside an element sends JUCE's XML parser into an
-// endless loop; such a state counts as damaged.
-TEST (State, ProcessingInstructionInsideTheTreeIsDamage)
-{
-    Plugin e;
-    e.set ("target", -20.0f);
-    restore (*e, envelope ("<KZLoudness><PARAM id=\"target\" value=\"-25\"/><?xml version=\"1.0\"?>text</KZLoudness>"));
-    EXPECT_FLOAT_EQ (e.get ("target"), -20.0f);
-}
+const RestoreCase kRestoreCases[] = {
+    { "the root name is compared without case", kDefaults,
+      "<kzloudness extra=\"1\"><PARAM id=\"range\" value=\"3\"/><Other keep=\"yes\"/></kzloudness>",
+      { -16.0f, 10.0f, 3.0f, -1.0f, 0.0f } },
+    // A value tree has no text: text between the elements is dropped and the parameters still load.
+    { "text between the elements is dropped", kDefaults,
+      "<KZLoudness>stray<PARAM id=\"target\" value=\"-20\">text<Inner>more</Inner></PARAM>tail</KZLoudness>",
+      { -20.0f, 10.0f, 12.0f, -1.0f, 0.0f } },
+    // A processing instruction followed by text inside an element sends JUCE's XML parser into an
+    // endless loop; such a state counts as damaged.
+    { "a processing instruction inside the tree is damage", kChanged,
+      "<KZLoudness><PARAM id=\"target\" value=\"-25\"/><?xml version=\"1.0\"?>text</KZLoudness>", kChanged },
+    { "missing parameters return to their defaults", kChanged,
+      "<KZLoudness><PARAM id=\"target\" value=\"-20\"/><PARAM id=\"ceil\"/></KZLoudness>",
+      { -20.0f, 10.0f, 12.0f, -1.0f, 0.0f } },
+    { "values out of range are brought into range", kDefaults,
+      "<KZLoudness><PARAM id=\"target\" value=\"-99\"/><PARAM id=\"speed\" value=\"1000\"/></KZLoudness>",
+      { -30.0f, 60.0f, 12.0f, -1.0f, 0.0f } },
+    // A value that is no finite number counts as missing, whatever the parameter would make of it.
+    { "nan takes the default", kChanged,
+      "<KZLoudness><PARAM id=\"target\" value=\"nan\"/><PARAM id=\"lim\" value=\"NaN\"/><PARAM id=\"speed\" value=\"40\"/>"
+      "<PARAM id=\"range\" value=\"6\"/><PARAM id=\"ceil\" value=\"-3\"/></KZLoudness>",
+      { -16.0f, 40.0f, 6.0f, -3.0f, 0.0f } },
+    { "infinities take the default", kChanged,
+      "<KZLoudness><PARAM id=\"target\" value=\"inf\"/><PARAM id=\"lim\" value=\"-inf\"/></KZLoudness>", kDefaults },
+    // An attribute given twice: the first counts, and a second that is no number changes nothing.
+    { "a repeated value attribute takes the first", kDefaults,
+      "<KZLoudness><PARAM id=\"target\" value=\"-20\" value=\"nan\"/><PARAM id=\"ceil\" value=\"nan\" value=\"-3\"/></KZLoudness>",
+      { -20.0f, 10.0f, 12.0f, -1.0f, 0.0f } },
+};
 
-TEST (State, MissingParametersReturnToTheirDefaults)
+TEST (State, RestoringATextGivesTheExpectedValues)
 {
-    Plugin e;
-    e.set ("speed", 40.0f);
-    e.set ("lim", 1.0f);
-    restore (*e, envelope ("<KZLoudness><PARAM id=\"target\" value=\"-20\"/><PARAM id=\"ceil\"/></KZLoudness>"));
-    expectValues (e, { -20.0f, kDefaults.speed, kDefaults.range, kDefaults.ceil, kDefaults.lim });
-}
-
-TEST (State, OutOfRangeValuesAreBroughtIntoRange)
-{
-    Plugin e;
-    restore (*e, envelope ("<KZLoudness><PARAM id=\"target\" value=\"-99\"/><PARAM id=\"speed\" value=\"1000\"/></KZLoudness>"));
-    EXPECT_FLOAT_EQ (e.get ("target"), -30.0f);
-    EXPECT_FLOAT_EQ (e.get ("speed"), 60.0f);
-}
-
-// A value that is no finite number counts as missing, whatever the parameter would make of it.
-TEST (State, ValuesThatAreNoNumbersTakeTheDefault)
-{
-    for (const auto* text : { "nan", "NaN", "inf", "-inf" })
+    for (const auto& c : kRestoreCases)
     {
+        SCOPED_TRACE (c.what);
         Plugin e;
-        e.set ("target", -20.0f);
-        e.set ("lim", 1.0f);
-        restore (*e, envelope (juce::String ("<KZLoudness><PARAM id=\"target\" value=\"") + text
-                               + "\"/><PARAM id=\"lim\" value=\"" + text + "\"/></KZLoudness>"));
-        SCOPED_TRACE (text);
-        EXPECT_FLOAT_EQ (e.get ("target"), kDefaults.target);
-        EXPECT_FLOAT_EQ (e.get ("lim"), kDefaults.lim);
+        setValues (e, c.before);
+        restore (*e, envelope (c.xml));
+        expectValues (e, c.after);
     }
 }
 
-// An attribute given twice: the first counts, and a second that is no number changes nothing.
-TEST (State, RepeatedValueAttributeTakesTheFirst)
+TEST (State, UnknownContentIsKept)
 {
     Plugin e;
-    restore (*e, envelope ("<KZLoudness><PARAM id=\"target\" value=\"-20\" value=\"nan\"/>"
-                           "<PARAM id=\"ceil\" value=\"nan\" value=\"-3\"/></KZLoudness>"));
-    EXPECT_FLOAT_EQ (e.get ("target"), -20.0f);
-    EXPECT_FLOAT_EQ (e.get ("ceil"), kDefaults.ceil);
+    restore (*e, envelope ("<KZLoudness extra=\"1\"><PARAM id=\"range\" value=\"3\"/><Other keep=\"yes\"/></KZLoudness>"));
+    auto xml = juce::AudioProcessor::getXmlFromBinary (saved (*e).getData(), (int) saved (*e).getSize());
+    ASSERT_NE (xml, nullptr);
+    EXPECT_NE (xml->getChildByName ("Other"), nullptr);
 }
 
 TEST (State, DamagedDataLeavesEveryParameterUnchanged)
