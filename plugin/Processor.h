@@ -67,12 +67,9 @@ public:
     // window's header shows it and the message thread passes it on to the host.
     std::atomic<int> publishedLatency { 0 };
 
-    // Raw parameter values, read once per block by the audio thread and by the window's graph.
+    // Raw parameter values of "target" and "range", which the window's graph draws.
     std::atomic<float>* targetParam = nullptr;
-    std::atomic<float>* speedParam = nullptr;
     std::atomic<float>* rangeParam = nullptr;
-    std::atomic<float>* ceilParam = nullptr;
-    std::atomic<float>* limParam = nullptr;
 
     // How often the message thread looks for a latency change to pass on to the host.
     static constexpr int kLatencyCheckMilliseconds = 10;
@@ -84,6 +81,11 @@ private:
     // Passes a latency change of the audio thread on to the host: setLatencySamples calls the
     // host's listeners, whose wrappers lock and post messages, so it never runs on the audio thread.
     void timerCallback() override;
+
+    // The other raw parameter values, read once per block by the audio thread.
+    std::atomic<float>* speedParam = nullptr;
+    std::atomic<float>* ceilParam = nullptr;
+    std::atomic<float>* limParam = nullptr;
 
     kz::Engine engine;
     kz::SettingsReader settingsReader;
