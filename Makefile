@@ -66,9 +66,10 @@ test: build
 
 # Sanitizer builds with Debian's clang, in Debug so that JUCE's assertions are live (a failed one
 # stops the program). One build instruments everything for AddressSanitizer,
-# UndefinedBehaviorSanitizer and libFuzzer: the engine, kit and window tests run in it. A second
-# build runs the concurrency test under ThreadSanitizer. Last, the saved-state fuzzer from the first
-# build runs for FUZZ_SECONDS, adding what it finds to $(SANITIZE_DIR)/state-corpus.
+# UndefinedBehaviorSanitizer and libFuzzer: the engine, kit, window and command-line tests run in
+# it. A second build runs the concurrency test and a batch render of several files on several
+# jobs at once under ThreadSanitizer. Last, the saved-state fuzzer from the first build runs for
+# FUZZ_SECONDS, adding what it finds to $(SANITIZE_DIR)/state-corpus.
 CLANG_CONFIG := -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang-$(LLVM_VERSION) -DCMAKE_CXX_COMPILER=clang++-$(LLVM_VERSION)
 SYMBOLIZER := /usr/lib/llvm-$(LLVM_VERSION)/bin/llvm-symbolizer
 ASAN_ENV := ASAN_SYMBOLIZER_PATH=$(SYMBOLIZER) \
@@ -79,12 +80,16 @@ TSAN_ENV := TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:external_symbol
 sanitize: deps
 	@if [ ! -f $(SANITIZE_DIR)/CMakeCache.txt ]; then \
 	    cmake -S . -B $(SANITIZE_DIR) $(CLANG_CONFIG) -DKZ_SANITIZERS=address,undefined,fuzzer-no-link; fi
-	cmake --build $(SANITIZE_DIR) --parallel $(JOBS) --target kz_engine_tests kz_kit_tests kz_window_tests kz_state_fuzzer
-	cd $(SANITIZE_DIR) && $(ASAN_ENV) ctest --output-on-failure --parallel $(JOBS) -L 'kz_(engine|kit|window)_tests'
+	cmake --build $(SANITIZE_DIR) --parallel $(JOBS) --target kz_engine_tests kz_kit_tests kz_window_tests kz_cli_tests kz-loudness kz_state_fuzzer
+	cd $(SANITIZE_DIR) && $(ASAN_ENV) ctest --output-on-failure --parallel $(JOBS) -L 'kz_(engine|kit|window|cli)_tests'
 	@if [ ! -f $(TSAN_DIR)/CMakeCache.txt ]; then \
 	    cmake -S . -B $(TSAN_DIR) $(CLANG_CONFIG) -DKZ_SANITIZERS=thread; fi
-	cmake --build $(TSAN_DIR) --parallel $(JOBS) --target kz_concurrency_tests
+	cmake --build $(TSAN_DIR) --parallel $(JOBS) --target kz_concurrency_tests kz-loudness
 	$(TSAN_ENV) $(TSAN_DIR)/tests/kz_concurrency_tests
+	rm -rf $(TSAN_DIR)/batch && mkdir -p $(TSAN_DIR)/batch/in $(TSAN_DIR)/batch/out
+	$(TSAN_DIR)/kz-loudness demo-programme $(TSAN_DIR)/batch/in/programme-1.wav
+	for n in 2 3 4; do cp $(TSAN_DIR)/batch/in/programme-1.wav $(TSAN_DIR)/batch/in/programme-$$n.wav; done
+	$(TSAN_ENV) $(TSAN_DIR)/kz-loudness render $(TSAN_DIR)/batch/in/*.wav --out-dir $(TSAN_DIR)/batch/out --jobs 4 --quiet
 	mkdir -p $(SANITIZE_DIR)/state-corpus
 	$(ASAN_ENV) $(SANITIZE_DIR)/tests/kz_state_fuzzer -max_total_time=$(FUZZ_SECONDS) -seed=$(FUZZ_SEED) -timeout=10 \
 	    -artifact_prefix=$(SANITIZE_DIR)/ -max_len=4096 \

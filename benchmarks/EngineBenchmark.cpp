@@ -2,7 +2,8 @@
 // only the per-sample work any engine of this kind must do. The table at the end gives the
 // engine's cost as a ratio to the kernel measured in the same run.
 #include "MedianTable.h"
-#include "plugin/Processor.h"
+#include "plugin/Engine.h"
+#include "plugin/Parameters.h"
 #include "plugin/SlidingMinimum.h"
 
 #include <cmath>
@@ -28,19 +29,17 @@ void engine (benchmark::State& state)
     const int channels = (int) state.range (2);
     const bool clean = state.range (3) == 0;
 
-    LoudnessProcessor processor;
-    processor.setPlayConfigDetails (channels, channels, fs, block);
-    processor.apvts.getParameter ("lim")->setValueNotifyingHost (clean ? 0.0f : 1.0f);
-    processor.prepareToPlay (fs, block);
+    kz::Engine engine;
+    const auto settings = kz::settingsAsParametersHoldThem (-16.0f, 10.0f, 12.0f, -1.0f, ! clean);
+    engine.prepare (fs, settings);
 
     juce::AudioBuffer<float> input (channels, block), buffer (channels, block);
     fillWithNoise (input);
-    juce::MidiBuffer midi;
 
     for (auto _ : state)
     {
         buffer.makeCopyOf (input, true);
-        processor.processBlock (buffer, midi);
+        engine.process (buffer.getArrayOfWritePointers(), channels, block, settings, false);
         benchmark::DoNotOptimize (buffer.getReadPointer (0));
     }
     state.SetItemsProcessed (state.iterations() * block);
@@ -51,8 +50,8 @@ void engine (benchmark::State& state)
 // line, with the look-ahead of "Clean".
 struct Kernel
 {
-    std::array<LoudnessProcessor::KWeighting, 2> inK, outK;
-    SlidingMinimum window;
+    std::array<kz::KWeighting, 2> inK, outK;
+    kz::SlidingMinimum window;
     std::vector<float> delay[2];
     int pos = 0;
     float inMs = 0.0f, outMs = 0.0f, gainDb = 0.0f, limiterGain = 1.0f;
@@ -60,7 +59,7 @@ struct Kernel
 
     explicit Kernel (double fs)
     {
-        inK.fill (LoudnessProcessor::makeKWeighting (fs));
+        inK.fill (kz::makeKWeighting (fs));
         outK = inK;
         const int L = std::max (8, (int) (fs * 0.005));
         window.assign (L, 1.0f);

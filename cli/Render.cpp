@@ -2,11 +2,11 @@
 
 #include "cli/AudioFiles.h"
 #include "plugin/GraphPainter.h"
-#include "plugin/Processor.h"
+#include "plugin/Engine.h"
+#include "plugin/Parameters.h"
 
 #include <cmath>
 #include <limits>
-#include <mutex>
 #include <optional>
 
 namespace kzcli
@@ -14,82 +14,49 @@ namespace kzcli
 namespace
 {
 //==============================================================================
-// The engine runner: the one place that creates, sets up and runs the engine for kz-loudness.
-// It drives the plug-in's processor as a host would: parameters through their normalised values,
-// prepareToPlay, then full blocks; the history rings are read after each block.
+// The engine runner: the one place that creates, sets up and runs the engine for kz-loudness. A
+// plain engine per pass: nothing in it is shared, so batch jobs run one each on threads of their
+// own. The history rings are read after each block.
 class EngineRunner
 {
 public:
-    EngineRunner (int channels, double rate, int blockFrames, const Settings& settings, float riderTarget)
-        : owned (nullptr, destroy)
+    EngineRunner (double rate, const Settings& settings, float riderTarget)
+        : engineSettings (engineSettingsFor (settings, riderTarget))
     {
-        {
-            const std::lock_guard<std::mutex> lock (lifetimes());
-            owned.reset (new LoudnessProcessor());
-            const auto channelSet = channels == 1 ? juce::AudioChannelSet::mono() : juce::AudioChannelSet::stereo();
-            juce::AudioProcessor::BusesLayout layout;
-            layout.inputBuses.add (channelSet);
-            layout.outputBuses.add (channelSet);
-            owned->setBusesLayout (layout);
-            set ("target", riderTarget);
-            set ("speed", settings.speedSeconds);
-            set ("range", settings.rangeDb);
-            set ("ceil", settings.ceilingDb);
-            set ("lim", settings.zeroLatency ? 1.0f : 0.0f);
-        }
-        owned->setRateAndBufferSizeDetails (rate, blockFrames);
-        owned->prepareToPlay (rate, blockFrames);
-        historyRead = owned->histPos.load();
+        engine.prepare (rate, engineSettings);
+        historyRead = engine.readouts().histPos.load();
     }
 
-    int latency() const { return owned->getLatencySamples(); }
+    int latency() const { return engine.latencySamples(); }
 
-    // The rider target as the parameter holds it (on its 0.1 LU steps).
-    float riderTarget() const { return owned->targetParam->load(); }
+    // The rider target as the plug-in's parameter would hold it (on its 0.1 LU steps).
+    float riderTarget() const { return engineSettings.targetLufs; }
 
     // Processes one block in place; appends the history entries written during it (every 50 ms of
     // audio) and returns the rider's gain at the block's end.
     float process (juce::AudioBuffer<float>& buffer, History* history)
     {
-        owned->processBlock (buffer, midi);
+        engine.process (buffer.getArrayOfWritePointers(), buffer.getNumChannels(), buffer.getNumSamples(), engineSettings, false);
 
         // The entries written during this block (a block is always far shorter than the rings).
-        constexpr int n = LoudnessProcessor::kHistorySize;
-        const int historyEnd = owned->histPos.load();
+        const auto& readouts = engine.readouts();
+        constexpr int n = kz::Readouts::kHistorySize;
+        const int historyEnd = readouts.histPos.load();
         for (; historyRead != historyEnd; historyRead = (historyRead + 1) % n)
             if (history != nullptr)
             {
                 const auto at = (size_t) historyRead;
-                history->input.push_back (owned->histIn[at].load());
-                history->output.push_back (owned->histOut[at].load());
-                history->gain.push_back (owned->histGain[at].load());
-                history->limit.push_back (owned->histLimit[at].load());
+                history->input.push_back (readouts.histIn[at].load());
+                history->output.push_back (readouts.histOut[at].load());
+                history->gain.push_back (readouts.histGain[at].load());
+                history->limit.push_back (readouts.histLimit[at].load());
             }
-        return owned->gainDb.load();
+        return readouts.gainDb.load();
     }
 
 private:
-    // Processors are made, set up and destroyed one at a time: JUCE sets up parameters and timers
-    // with the message thread in mind, and batch jobs run on threads of their own.
-    static std::mutex& lifetimes()
-    {
-        static std::mutex m;
-        return m;
-    }
-    static void destroy (LoudnessProcessor* p)
-    {
-        const std::lock_guard<std::mutex> lock (lifetimes());
-        delete p;
-    }
-
-    void set (const juce::String& id, float plainValue)
-    {
-        auto* p = owned->apvts.getParameter (id);
-        p->setValueNotifyingHost (p->convertTo0to1 (plainValue));
-    }
-
-    std::unique_ptr<LoudnessProcessor, void (*) (LoudnessProcessor*)> owned;
-    juce::MidiBuffer midi;
+    const kz::EngineSettings engineSettings;
+    kz::Engine engine;
     int historyRead = 0;
 };
 
@@ -122,7 +89,7 @@ Pass renderPass (InputAudio& input, const PassSinks& sinks, const Settings& sett
     const double rate = input.sampleRate();
     const int block = settings.blockFrames;
 
-    EngineRunner engine (input.channels(), rate, block, settings, riderTarget);
+    EngineRunner engine (rate, settings, riderTarget);
     const int latency = engine.latency();
 
     Pass pass;
@@ -200,6 +167,12 @@ float correctedTarget (float riderTarget, double errorLu)
     return (float) std::clamp (wanted, -30.0, -8.0);
 }
 } // namespace
+
+kz::EngineSettings engineSettingsFor (const Settings& settings, float riderTargetLufs)
+{
+    return kz::settingsAsParametersHoldThem (riderTargetLufs, settings.speedSeconds, settings.rangeDb, settings.ceilingDb,
+                                             settings.zeroLatency);
+}
 
 void RenderResult::commit()
 {

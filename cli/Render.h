@@ -10,6 +10,8 @@
 #include <optional>
 #include <vector>
 
+#include "plugin/Engine.h"
+
 namespace kzcli
 {
 // The plug-in's five parameters (defaults and ranges as the plug-in has them) and how to drive it.
@@ -30,6 +32,9 @@ struct Settings
     static constexpr double kExactToleranceLu = 0.1;
     static constexpr double kShortestMeasurableSeconds = 0.4; // one 400 ms gating block
 };
+
+// The engine's settings as the plug-in's parameters would hold them when a host sets these values.
+kz::EngineSettings engineSettingsFor (const Settings& settings, float riderTargetLufs);
 
 // The engine's history, one entry every 50 ms of audio, as the plug-in's graph shows it.
 struct History
@@ -72,7 +77,7 @@ using ProgressCallback = std::function<void (double secondsDone, double totalSec
 // The length of an audio file in seconds, or 0 when it cannot be read.
 double durationOf (const juce::File& file);
 
-// Renders IN into OUT through LoudnessProcessor, block by block as a host plays it, and aligned as a
+// Renders IN into OUT through the loudness engine, block by block as a host plays it, and aligned as a
 // host's delay compensation aligns it: OUT has IN's length and timing in both limiter modes. With
 // exact, first searches for the rider target that brings the output within 0.1 LU of the target (at
 // most four passes that measure only the output's integrated loudness and write nothing), then

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <vector>
 
+namespace kz
+{
 // The exact minimum of the last `length` values pushed, in amortised constant time per value.
 //
 // A ring holds the window's values; beside it a deque (a second ring of positions) holds the
@@ -78,3 +80,4 @@ private:
     std::vector<int> minima;   // ring of positions into values, ascending values from head
     int pos = 0, head = 0, count = 0;
 };
+} // namespace kz

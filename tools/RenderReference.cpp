@@ -1,5 +1,6 @@
-// Renders raw audio through LoudnessProcessor in this process: the reference that the host-level
-// tests compare the plug-in binaries against.
+// Renders raw audio through the loudness engine in this process, with the settings the plug-in's
+// parameters would hold: the reference that the host-level tests compare the plug-in binaries
+// against.
 //
 //   kz_render_reference <in.raw> <out.raw> <channels> <sample rate> <block sizes> [id=text ...]
 //
@@ -7,7 +8,8 @@
 // <block sizes> is a comma-separated list used in turn, over and over ("1", "512", "1,17,4096").
 // Each id=text sets a parameter from its text, as a host would ("lim=Zero Latency").
 
-#include "plugin/Processor.h"
+#include "plugin/Engine.h"
+#include "plugin/Parameters.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -27,8 +29,6 @@ int main (int argc, char** argv)
     if (argc < 6)
         return fail ("usage: <in.raw> <out.raw> <channels> <sample rate> <block sizes> [id=text ...]");
 
-    const juce::ScopedJuceInitialiser_GUI juceForParameters;
-
     const juce::File inFile (juce::File::getCurrentWorkingDirectory().getChildFile (argv[1]));
     const juce::File outFile (juce::File::getCurrentWorkingDirectory().getChildFile (argv[2]));
     const int channels = std::atoi (argv[3]);
@@ -47,29 +47,31 @@ int main (int argc, char** argv)
         return fail ("cannot read " + inFile.getFullPathName());
     const int numSamples = (int) (input.getSize() / sizeof (float) / (size_t) channels);
 
-    LoudnessProcessor processor;
-    const auto set = channels == 1 ? juce::AudioChannelSet::mono() : juce::AudioChannelSet::stereo();
-    juce::AudioProcessor::BusesLayout layout;
-    layout.inputBuses.add (set);
-    layout.outputBuses.add (set);
-    if (! processor.setBusesLayout (layout))
-        return fail ("layout refused");
+    // Raw parameter values, as the plug-in's parameters start and as a host's texts set them.
+    float values[] = { -16.0f, 10.0f, 12.0f, -1.0f, 0.0f };
+    const char* const ids[] = { "target", "speed", "range", "ceil", "lim" };
+    for (int k = 0; k < 5; ++k)
+        values[k] = *kz::parameterValueFor (ids[k], values[k]);
 
     for (int a = 6; a < argc; ++a)
     {
         const juce::String setting (argv[a]);
-        auto* param = processor.apvts.getParameter (setting.upToFirstOccurrenceOf ("=", false, false));
-        if (param == nullptr)
+        const auto id = setting.upToFirstOccurrenceOf ("=", false, false);
+        const auto at = std::find_if (std::begin (ids), std::end (ids), [&] (const char* known) { return id == known; });
+        const auto value = kz::parameterValueForText (id, setting.fromFirstOccurrenceOf ("=", false, false));
+        if (at == std::end (ids) || ! value)
             return fail ("unknown parameter in " + setting);
-        param->setValueNotifyingHost (param->getValueForText (setting.fromFirstOccurrenceOf ("=", false, false)));
+        values[at - std::begin (ids)] = *value;
     }
 
-    processor.prepareToPlay (sampleRate, *std::max_element (blockSizes.begin(), blockSizes.end()));
+    kz::SettingsReader reader;
+    const auto settings = reader.read (values[0], values[1], values[2], values[3], values[4]);
+    kz::Engine engine;
+    engine.prepare (sampleRate, settings);
 
     const auto* in = static_cast<const float*> (input.getData());
     std::vector<float> out ((size_t) numSamples * (size_t) channels);
     juce::AudioBuffer<float> buffer;
-    juce::MidiBuffer midi;
 
     for (int done = 0, b = 0; done < numSamples; ++b)
     {
@@ -77,7 +79,7 @@ int main (int argc, char** argv)
         buffer.setSize (channels, n, false, false, true);
         for (int c = 0; c < channels; ++c)
             buffer.copyFrom (c, 0, in + (size_t) c * (size_t) numSamples + (size_t) done, n);
-        processor.processBlock (buffer, midi);
+        engine.process (buffer.getArrayOfWritePointers(), channels, n, settings, false);
         for (int c = 0; c < channels; ++c)
             std::copy (buffer.getReadPointer (c), buffer.getReadPointer (c) + n,
                        out.begin() + (std::ptrdiff_t) ((size_t) c * (size_t) numSamples + (size_t) done));

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "plugin/Engine.h"
+#include "plugin/Parameters.h"
 #include "plugin/Processor.h"
 
 #include <cmath>
@@ -10,12 +12,78 @@ namespace kztest
 {
 constexpr double kTwoPi = 6.283185307179586;
 
-// Drives one LoudnessProcessor through blocks of generated audio.
+// Drives one kz::Engine through blocks of generated audio, with its settings given as a host sets
+// the plug-in's parameters (snapped to their steps, as the plug-in's tree holds them).
 struct Engine
+{
+    std::unique_ptr<kz::Engine> engine = std::make_unique<kz::Engine>();
+    kz::EngineSettings settings;
+    long long samplesDone = 0;
+
+    kz::Engine& operator*() { return *engine; }
+    kz::Engine* operator->() { return engine.get(); }
+
+    void set (const juce::String& id, float plainValue)
+    {
+        const float v = *kz::parameterValueFor (id, plainValue);
+        if (id == "target") settings.targetLufs = v;
+        else if (id == "speed") settings.speedSeconds = v;
+        else if (id == "range") settings.rangeDb = v;
+        else if (id == "ceil") settings.ceilingDb = v;
+        else if (id == "lim") settings.clean = v < 0.5f;
+    }
+
+    float get (const juce::String& id) const
+    {
+        if (id == "target") return settings.targetLufs;
+        if (id == "speed") return settings.speedSeconds;
+        if (id == "range") return settings.rangeDb;
+        if (id == "ceil") return settings.ceilingDb;
+        return settings.clean ? 0.0f : 1.0f;
+    }
+
+    void prepare (double fs = 48000.0, int /*block*/ = 512)
+    {
+        engine->prepare (fs, settings);
+        samplesDone = 0;
+    }
+
+    double rate() const { return engine->sampleRate(); }
+
+    void process (juce::AudioBuffer<float>& buffer, bool bypassed = false)
+    {
+        engine->process (buffer.getArrayOfWritePointers(), buffer.getNumChannels(), buffer.getNumSamples(), settings, bypassed);
+    }
+    void processBypassed (juce::AudioBuffer<float>& buffer) { process (buffer, true); }
+
+    // Runs seconds of audio in blocks of blockSize; signal(channel, absoluteSampleIndex) gives the input.
+    // onBlock, when set, sees every processed block with the absolute index of its first sample.
+    void run (double seconds, int channels, const std::function<float (int, long long)>& signal, int blockSize = 512,
+              const std::function<void (const juce::AudioBuffer<float>&, long long)>& onBlock = {})
+    {
+        const long long total = (long long) std::llround (seconds * engine->sampleRate());
+        juce::AudioBuffer<float> buffer (channels, blockSize);
+        for (long long done = 0; done < total;)
+        {
+            const int n = (int) std::min<long long> (blockSize, total - done);
+            buffer.setSize (channels, n, false, false, true);
+            for (int c = 0; c < channels; ++c)
+                for (int i = 0; i < n; ++i)
+                    buffer.setSample (c, i, signal (c, samplesDone + i));
+            process (buffer);
+            if (onBlock)
+                onBlock (buffer, samplesDone);
+            done += n;
+            samplesDone += n;
+        }
+    }
+};
+
+// Drives the plug-in shell, LoudnessProcessor, with its parameters set as a host sets them.
+struct Plugin
 {
     std::unique_ptr<LoudnessProcessor> processor = std::make_unique<LoudnessProcessor>();
     juce::MidiBuffer midi;
-    long long samplesDone = 0;
 
     LoudnessProcessor& operator*() { return *processor; }
     LoudnessProcessor* operator->() { return processor.get(); }
@@ -28,20 +96,18 @@ struct Engine
 
     float get (const juce::String& id) { return processor->apvts.getRawParameterValue (id)->load(); }
 
+    double sampleRate = 48000.0;
+
     void prepare (double fs = 48000.0, int block = 512)
     {
+        sampleRate = fs;
         processor->prepareToPlay (fs, block);
-        samplesDone = 0;
     }
 
-    double rate() const { return processor->getSampleRate() > 0 ? processor->getSampleRate() : processor->sampleRate; }
-
-    // Runs seconds of audio in blocks of blockSize; signal(channel, absoluteSampleIndex) gives the input.
-    // onBlock, when set, sees every processed block with the absolute index of its first sample.
-    void run (double seconds, int channels, const std::function<float (int, long long)>& signal, int blockSize = 512,
-              const std::function<void (const juce::AudioBuffer<float>&, long long)>& onBlock = {})
+    // Runs seconds of audio through processBlock in blocks of blockSize.
+    void run (double seconds, int channels, const std::function<float (int, long long)>& signal, int blockSize = 512)
     {
-        const long long total = (long long) std::llround (seconds * processor->sampleRate);
+        const long long total = (long long) std::llround (seconds * sampleRate);
         juce::AudioBuffer<float> buffer (channels, blockSize);
         for (long long done = 0; done < total;)
         {
@@ -49,12 +115,9 @@ struct Engine
             buffer.setSize (channels, n, false, false, true);
             for (int c = 0; c < channels; ++c)
                 for (int i = 0; i < n; ++i)
-                    buffer.setSample (c, i, signal (c, samplesDone + i));
+                    buffer.setSample (c, i, signal (c, done + i));
             processor->processBlock (buffer, midi);
-            if (onBlock)
-                onBlock (buffer, samplesDone);
             done += n;
-            samplesDone += n;
         }
     }
 };

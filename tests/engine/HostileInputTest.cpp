@@ -50,10 +50,10 @@ Run render (bool clean, const std::function<float (int, long long)>& signal)
                for (int i = 0; i < b.getNumSamples(); ++i)
                    for (int c = 0; c < 2; ++c)
                        run.out.push_back (b.getSample (c, i));
-               run.publishedFinite = run.publishedFinite && std::isfinite (e->gainDb.load()) && std::isfinite (e->outLufs.load());
+               run.publishedFinite = run.publishedFinite && std::isfinite (e->readouts().gainDb.load()) && std::isfinite (e->readouts().outLufs.load());
            });
-    for (int k = 0; k < LoudnessProcessor::kHistorySize; ++k)
-        for (auto* ring : { &e->histIn, &e->histOut, &e->histGain, &e->histLimit })
+    for (int k = 0; k < kz::Readouts::kHistorySize; ++k)
+        for (auto* ring : { &e->readouts().histIn, &e->readouts().histOut, &e->readouts().histGain, &e->readouts().histLimit })
             run.publishedFinite = run.publishedFinite && std::isfinite ((*ring)[(size_t) k].load());
     return run;
 }
@@ -93,7 +93,7 @@ TEST (HostileInput, TheLargestAcceptedSamplesOverflowNothing)
         e.run (1.0, 2, sine (0.001, 100.0, fs));
         bool finite = true;
         float peak = 0.0f;
-        const float top = LoudnessProcessor::kLargestInput;
+        const float top = kz::Engine::kLargestInput;
         e.run (0.5, 2, [top] (int, long long i) { return i % 2 == 0 ? top : -top; }, 512,
                [&] (const juce::AudioBuffer<float>& b, long long)
                {
@@ -106,8 +106,8 @@ TEST (HostileInput, TheLargestAcceptedSamplesOverflowNothing)
                });
         EXPECT_TRUE (finite) << fs;
         EXPECT_LE (peak, 0.8912510f) << fs;
-        EXPECT_TRUE (std::isfinite (e->rideMs) && std::isfinite (e->outShortMs) && std::isfinite (e->inK[0].shelf.s1)) << fs;
-        EXPECT_TRUE (std::isfinite (e->outLufs.load())) << fs;
+        EXPECT_TRUE (std::isfinite (e->rider().meanSquare()) && std::isfinite (e->outputShortMs()) && std::isfinite (e->inputWeighting (0).shelf.s1)) << fs;
+        EXPECT_TRUE (std::isfinite (e->readouts().outLufs.load())) << fs;
     }
 }
 
@@ -122,12 +122,50 @@ TEST (HostileInput, AudioBeforePrepareToPlayPassesUntouched)
             buffer.setSample (c, i, random.nextFloat() * 4.0f - 2.0f);
     juce::AudioBuffer<float> original (buffer);
 
-    e->processBlock (buffer, e.midi);
-    e->processBlockBypassed (buffer, e.midi);
+    e.process (buffer);
+    e.processBypassed (buffer);
     for (int c = 0; c < 3; ++c)
         for (int i = 0; i < 300; ++i)
             ASSERT_EQ (buffer.getSample (c, i), original.getSample (c, i));
-    EXPECT_EQ (e->gainDb.load(), 0.0f);
-    EXPECT_EQ (e->reportedLatency, -1);
+    EXPECT_EQ (e->readouts().gainDb.load(), 0.0f);
+    EXPECT_FALSE (e->isPrepared());
+}
+// One block of +100 dBFS in a -26 LUFS programme, finite but absurd: it disturbs the output
+// loudness no longer than the averaging times. 12 s later the output is within 0.5 LU of the same
+// programme with that block silenced.
+TEST (HostileInput, OneAbsurdBlockDisturbsTheLoudnessNoLongerThanTheAveraging)
+{
+    for (const bool clean : { true, false })
+    {
+        SCOPED_TRACE (clean ? "Clean" : "Zero Latency");
+        const auto tone = sine (stereoSineAmplitudeFor (-26.0), 1000.0, kFs);
+        const long long blockAt = 10 * 48000;
+        const auto outputLoudnessAt22s = [&] (float blockLevel)
+        {
+            Engine e;
+            e.set ("lim", clean ? 0.0f : 1.0f);
+            e.prepare (kFs, 512);
+            e.run (22.0, 2, [&] (int c, long long i)
+                   { return i >= blockAt && i < blockAt + 512 ? blockLevel * (i % 2 == 0 ? 1.0f : -1.0f) : tone (c, i); });
+            return kz::loudnessOf (e->outputMomentaryMs());
+        };
+        const float silenced = outputLoudnessAt22s (0.0f);
+        EXPECT_NEAR (outputLoudnessAt22s (1.0e5f), silenced, 0.5f);
+        EXPECT_NEAR (silenced, -16.0f, 0.5f); // the rider had reached the target
+    }
+}
+
+// Genuine hot floating-point signals are measured as they are: +24 dBFS reads 24 dB louder.
+TEST (HostileInput, HotSignalsAreMeasuredAsTheyAre)
+{
+    const auto inputLoudness = [] (double amplitude)
+    {
+        Engine e;
+        e.prepare (kFs, 512);
+        e.run (2.0, 2, sine (amplitude, 997.0, kFs));
+        return kz::loudnessOf (e->inputMomentaryMs());
+    };
+    const double hot = std::pow (10.0, 24.0 / 20.0); // peaks at +24 dBFS
+    EXPECT_NEAR (inputLoudness (hot) - inputLoudness (1.0), 24.0, 0.01);
 }
 } // namespace

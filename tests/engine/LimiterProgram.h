@@ -87,7 +87,7 @@ struct LimiterProgram
                 for (auto* e : engines)
                 {
                     outputs.emplace_back (input);
-                    (*e)->processBlock (outputs.back(), e->midi);
+                    e->process (outputs.back());
                     e->samplesDone += n;
                 }
                 afterBlock (outputs);

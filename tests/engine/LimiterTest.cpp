@@ -149,14 +149,14 @@ TEST (Limiter, PerSampleResultDoesNotDependOnTheBlockSize)
             for (int c = 0; c < 2; ++c)
                 for (int i = 0; i < n; ++i)
                     buffer.setSample (c, i, signal (c, at + i));
-            e->processBlock (buffer, e.midi);
+            e.process (buffer);
             for (int i = 0; i < n; ++i)
                 r.out.push_back (buffer.getSample (1, i));
             at += n;
         }
-        for (auto& v : e->histLimit)
+        for (auto& v : e->readouts().histLimit)
             r.limitHistory.push_back (v.load());
-        r.outLufs = e->outLufs.load();
+        r.outLufs = e->readouts().outLufs.load();
         return r;
     };
     for (const bool clean : { true, false })
@@ -192,16 +192,15 @@ TEST (Latency, ReportedAtPrepareForEachRateAndMode)
     for (const auto& c : cases)
     {
         Engine e;
-        EXPECT_EQ (e->reportedLatency, -1);
+        EXPECT_FALSE (e->isPrepared());
         e.prepare (c.fs);
-        EXPECT_EQ (e->getLatencySamples(), c.clean) << c.fs;
-        EXPECT_EQ (e->lookaheadSamples, c.clean);
-        EXPECT_EQ ((int) e->delayL.size(), c.clean);
+        EXPECT_EQ (e->latencySamples(), c.clean) << c.fs;
+        EXPECT_EQ (e->lookaheadSamples(), c.clean);
 
         Engine zero;
         zero.set ("lim", 1.0f);
         zero.prepare (c.fs);
-        EXPECT_EQ (zero->getLatencySamples(), 0) << c.fs;
+        EXPECT_EQ (zero->latencySamples(), 0) << c.fs;
     }
 }
 
@@ -209,15 +208,15 @@ TEST (Latency, FollowsTheModeAtTheNextBlock)
 {
     Engine e = makeLimiter (true, -1.0f);
     e.run (0.01, 2, sine (0.5, 440.0, kFs));
-    EXPECT_EQ (e->getLatencySamples(), 240);
+    EXPECT_EQ (e->latencySamples(), 240);
     e.set ("lim", 1.0f);
-    EXPECT_EQ (e->getLatencySamples(), 240);
+    EXPECT_EQ (e->latencySamples(), 240);
     e.run (0.01, 2, sine (0.5, 440.0, kFs));
-    EXPECT_EQ (e->getLatencySamples(), 0);
+    EXPECT_EQ (e->latencySamples(), 0);
     e.set ("lim", 0.0f);
     juce::AudioBuffer<float> empty (2, 0);
-    e->processBlock (empty, e.midi);
-    EXPECT_EQ (e->getLatencySamples(), 240);
+    e.process (empty);
+    EXPECT_EQ (e->latencySamples(), 240);
 }
 
 TEST (Latency, ReturningToCleanStartsTheLookAheadAfresh)

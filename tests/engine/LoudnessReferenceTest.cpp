@@ -49,8 +49,8 @@ TEST_P (AgreesWithLibebur128, OnASteadyTone)
     ebur128_destroy (&reference);
 
     // The engine's high-pass has unity pass-band gain; the reference filter's is about 0.04 dB higher.
-    EXPECT_NEAR (LoudnessProcessor::loudnessOf (e->inMomentaryMs), referenceLufs, 0.08);
-    EXPECT_NEAR (LoudnessProcessor::loudnessOf (e->outMomentaryMs), referenceLufs, 0.08);
+    EXPECT_NEAR (kz::loudnessOf (e->inputMomentaryMs()), referenceLufs, 0.08);
+    EXPECT_NEAR (kz::loudnessOf (e->outputMomentaryMs()), referenceLufs, 0.08);
 }
 
 INSTANTIATE_TEST_SUITE_P (Tones, AgreesWithLibebur128,

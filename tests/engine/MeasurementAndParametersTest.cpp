@@ -23,7 +23,7 @@ class KWeightingCoefficients : public testing::TestWithParam<CoefficientCase>
 TEST_P (KWeightingCoefficients, MatchTheReferenceValues)
 {
     const auto& c = GetParam();
-    const auto k = LoudnessProcessor::makeKWeighting (c.fs);
+    const auto k = kz::makeKWeighting (c.fs);
     const float shelf[] = { k.shelf.b0, k.shelf.b1, k.shelf.b2, k.shelf.a1, k.shelf.a2 };
     for (int i = 0; i < 5; ++i)
         EXPECT_NEAR (shelf[i], c.shelf[i], 2e-7) << "shelf coefficient " << i;
@@ -50,7 +50,7 @@ INSTANTIATE_TEST_SUITE_P (
 TEST (KWeighting, HighPassHasUnityGainInThePassBand)
 {
     // The high-pass numerator is normalised so that its pass band (here at fs / 4) is not lifted.
-    const auto k = LoudnessProcessor::makeKWeighting (48000.0);
+    const auto k = kz::makeKWeighting (48000.0);
     const std::complex<double> z = std::polar (1.0, -juce::MathConstants<double>::pi / 2.0);
     const auto& h = k.highPass;
     const auto gain = std::abs (((double) h.b0 + (double) h.b1 * z + (double) h.b2 * z * z)
@@ -65,7 +65,7 @@ TEST (KWeighting, StableAtEveryRateFromOneKilohertz)
     for (const double fs : { 1000.0, 2000.0, 3000.0, 3363.0, 3364.0, 3500.0, 3737.0, 3738.0, 4000.0, 8000.0, 22050.0,
                              44100.0, 192000.0, 384000.0 })
     {
-        const auto k = LoudnessProcessor::makeKWeighting (fs);
+        const auto k = kz::makeKWeighting (fs);
         for (const auto* q : { &k.shelf, &k.highPass })
         {
             EXPECT_LT (std::abs (q->a2), 1.0f) << fs;
@@ -93,7 +93,7 @@ TEST (KWeighting, CoefficientsAtCommonRatesAreTheDesignsExactly)
                            { 384000.0, { 1.5785317f, -3.1082757f, 1.5304868f, -1.9610875f, 0.9618304f } } };
     for (const auto& c : cases)
     {
-        const auto k = LoudnessProcessor::makeKWeighting (c.fs);
+        const auto k = kz::makeKWeighting (c.fs);
         const float shelf[] = { k.shelf.b0, k.shelf.b1, k.shelf.b2, k.shelf.a1, k.shelf.a2 };
         for (int i = 0; i < 5; ++i)
             EXPECT_EQ (shelf[i], c.shelf[i]) << c.fs << " coefficient " << i;
@@ -102,7 +102,7 @@ TEST (KWeighting, CoefficientsAtCommonRatesAreTheDesignsExactly)
 
 TEST (Loudness, SilenceReadsTheFloorNeverMinusInfinity)
 {
-    EXPECT_NEAR (LoudnessProcessor::loudnessOf (0.0f), -120.691f, 1e-3f);
+    EXPECT_NEAR (kz::loudnessOf (0.0f), -120.691f, 1e-3f);
 }
 
 struct SineCase
@@ -123,7 +123,7 @@ TEST_P (SteadySine, SettlesAtTheExpectedMomentaryLoudness)
     e.set ("lim", 1.0f);
     e.prepare (48000.0);
     e.run (3.0, GetParam().channels, sine (1.0, 1000.0, 48000.0));
-    EXPECT_NEAR (LoudnessProcessor::loudnessOf (e->inMomentaryMs), GetParam().expectedLufs, 0.03);
+    EXPECT_NEAR (kz::loudnessOf (e->inputMomentaryMs()), GetParam().expectedLufs, 0.03);
 }
 
 INSTANTIATE_TEST_SUITE_P (Buses, SteadySine, testing::Values (SineCase { 1, -3.05 }, SineCase { 2, -0.04 }),
@@ -139,15 +139,15 @@ TEST (Loudness, AveragesReachSixtyThreePercentOfAStepAfterTheirTimeConstantWhate
         e.prepare (48000.0);
         // The settled reference: ten time constants of the 3 s average.
         e.run (30.0, 2, sine (0.1, 1000.0, 48000.0), block);
-        const float settledMomentary = e->inMomentaryMs;
+        const float settledMomentary = e->inputMomentaryMs();
         Engine step;
         step.set ("range", 0.0f);
         step.set ("lim", 1.0f);
         step.prepare (48000.0);
         step.run (0.4, 2, sine (0.1, 1000.0, 48000.0), block);
-        EXPECT_NEAR (step->inMomentaryMs / settledMomentary, 1.0 - std::exp (-1.0), 0.01) << "block " << block;
+        EXPECT_NEAR (step->inputMomentaryMs() / settledMomentary, 1.0 - std::exp (-1.0), 0.01) << "block " << block;
         step.run (2.6, 2, sine (0.1, 1000.0, 48000.0), block);
-        EXPECT_NEAR (step->outShortMs / e->outShortMs, 1.0 - std::exp (-1.0), 0.01) << "block " << block;
+        EXPECT_NEAR (step->outputShortMs() / e->outputShortMs(), 1.0 - std::exp (-1.0), 0.01) << "block " << block;
     }
 }
 
@@ -206,7 +206,7 @@ TEST (Parameters, SpeedIsQuadraticAndTheOthersLinear)
 
 TEST (Parameters, ChoiceTextSelectsItsIndex)
 {
-    Engine e;
+    Plugin e;
     auto* lim = e->apvts.getParameter ("lim");
     lim->setValueNotifyingHost (lim->getValueForText ("Zero Latency"));
     EXPECT_EQ (e.get ("lim"), 1.0f);
@@ -271,7 +271,7 @@ TEST (Shell, ExtraChannelsAreClearedAndOnlyTheFirstTwoProcessed)
     for (int c = 0; c < 4; ++c)
         for (int i = 0; i < 256; ++i)
             buffer.setSample (c, i, 0.25f);
-    e->processBlock (buffer, e.midi);
+    e.process (buffer);
     for (int i = 0; i < 256; ++i)
     {
         EXPECT_EQ (buffer.getSample (0, i), 0.25f);
@@ -286,14 +286,14 @@ TEST (Shell, BuffersWithoutChannelsStillAdvanceTheClocks)
     Engine e;
     e.prepare (48000.0);
     juce::AudioBuffer<float> empty (0, 2400);
-    e->processBlock (empty, e.midi);
-    EXPECT_EQ (e->histPos.load(), 1);
-    EXPECT_EQ (e->lookaheadPos, 0); // 2400 steps round a 240-sample ring
-    EXPECT_FLOAT_EQ (e->histIn[0].load(), -120.691f);
+    e.process (empty);
+    EXPECT_EQ (e->readouts().histPos.load(), 1);
+    EXPECT_EQ (e->ceilingLimiter().position(), 0); // 2400 steps round a 240-sample ring
+    EXPECT_FLOAT_EQ (e->readouts().histIn[0].load(), -120.691f);
 
     juce::AudioBuffer<float> none (2, 0);
-    const int before = e->histSamples;
-    e->processBlock (none, e.midi);
-    EXPECT_EQ (e->histSamples, before);
+    const int before = e->samplesSinceTick();
+    e.process (none);
+    EXPECT_EQ (e->samplesSinceTick(), before);
 }
 } // namespace

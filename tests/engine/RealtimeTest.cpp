@@ -11,6 +11,12 @@
 #include <thread>
 #include <vector>
 
+namespace juce
+{
+// JUCE's own message dispatch on Linux (what its plug-in message thread runs): one message, if any.
+bool dispatchNextMessageOnSystemQueue (bool returnIfNoPendingMessages);
+} // namespace juce
+
 namespace
 {
 using namespace kztest;
@@ -103,9 +109,9 @@ TEST (Realtime, ProcessBlockNeitherAllocatesNorLocks)
 
             const auto calls = countAudioThreadCalls ([&]
             {
-                e->processBlock (buffer, e.midi);
+                e.process (buffer);
                 if (round % 50 == 0)
-                    e->processBlock (noChannels, e.midi);
+                    e.process (noChannels);
             });
             ASSERT_EQ (calls.allocations, 0) << "block of " << n << " samples, round " << round;
             ASSERT_EQ (calls.lockAttempts, 0) << "block of " << n << " samples, round " << round;
@@ -123,9 +129,63 @@ TEST (Realtime, DenormalInputIsFlushedToZero)
     for (int c = 0; c < 2; ++c)
         for (int i = 0; i < 1024; ++i)
             buffer.setSample (c, i, 1.0e-40f);
-    e->processBlock (buffer, e.midi);
+    e.process (buffer);
     for (int i = 0; i < 1024; ++i)
         ASSERT_EQ (buffer.getSample (0, i), 0.0f);
-    EXPECT_EQ (e->inK[0].shelf.s1, 0.0f);
+    EXPECT_EQ (e->inputWeighting (0).shelf.s1, 0.0f);
+}
+// A host's wrapper listens to the plug-in (JUCE's VST3 wrapper locks and posts a message when it
+// hears of a latency change). With such a listener attached, switching the limiter's mode while
+// playing neither locks nor allocates on the audio thread; the host hears of the new latency from
+// the message thread, soon after.
+struct LatencyListener : juce::AudioProcessorListener
+{
+    void audioProcessorParameterChanged (juce::AudioProcessor*, int, float) override {}
+    void audioProcessorChanged (juce::AudioProcessor* p, const ChangeDetails& details) override
+    {
+        if (details.latencyChanged)
+        {
+            latencies.push_back (p->getLatencySamples());
+            onMessageThread = onMessageThread && juce::MessageManager::getInstance()->isThisTheMessageThread();
+        }
+    }
+    std::vector<int> latencies;
+    bool onMessageThread = true;
+};
+
+TEST (Realtime, ModeSwitchWithAListenerAttachedNeitherLocksNorAllocates)
+{
+    Plugin p;
+    LatencyListener listener;
+    p->addListener (&listener);
+    p.prepare (48000.0, 512);
+    ASSERT_EQ (listener.latencies, std::vector<int> { 240 }); // reported at once by prepareToPlay
+
+    juce::AudioBuffer<float> buffer (2, 512);
+    for (const float mode : { 1.0f, 0.0f, 1.0f })
+    {
+        p.set ("lim", mode);
+        const int expected = mode > 0.5f ? 0 : 240;
+        for (int block = 0; block < 3; ++block)
+        {
+            for (int c = 0; c < 2; ++c)
+                for (int i = 0; i < 512; ++i)
+                    buffer.setSample (c, i, 0.5f * std::sin (0.01f * (float) i));
+            const auto calls = countAudioThreadCalls ([&] { p->processBlock (buffer, p.midi); });
+            ASSERT_EQ (calls.allocations, 0) << "mode " << mode;
+            ASSERT_EQ (calls.lockAttempts, 0) << "mode " << mode;
+        }
+        EXPECT_EQ (p->publishedLatency.load(), expected);
+
+        // The message thread passes it on within a few timer periods.
+        for (int i = 0; i < 1000 && p->getLatencySamples() != expected; ++i)
+            if (! juce::dispatchNextMessageOnSystemQueue (true))
+                juce::Thread::sleep (1);
+        EXPECT_EQ (p->getLatencySamples(), expected);
+        EXPECT_EQ (listener.latencies.back(), expected);
+    }
+    EXPECT_EQ (listener.latencies, (std::vector<int> { 240, 0, 240, 0 }));
+    EXPECT_TRUE (listener.onMessageThread);
+    p->removeListener (&listener);
 }
 } // namespace

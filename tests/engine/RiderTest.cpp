@@ -37,10 +37,10 @@ TEST_P (RiderSettles, AtTargetMinusInputWithinTheRange)
     const auto& c = GetParam();
     Engine e = makeRider (c.target, c.range, 2.0f);
     e.run (20.0, 2, sine (stereoSineAmplitudeFor (c.inputLufs), 1000.0, kFs), 480);
-    const double measured = LoudnessProcessor::loudnessOf (e->inMomentaryMs);
+    const double measured = kz::loudnessOf (e->inputMomentaryMs());
     EXPECT_NEAR (measured, c.inputLufs, 0.05);
-    EXPECT_NEAR (e->gainDb.load(), c.expectedGainDb, 0.1);
-    EXPECT_EQ (e->gainDb.load(), (float) e->rideGainDb);
+    EXPECT_NEAR (e->readouts().gainDb.load(), c.expectedGainDb, 0.1);
+    EXPECT_EQ (e->readouts().gainDb.load(), (float) e->rider().gainDb());
 }
 
 INSTANTIATE_TEST_SUITE_P (Cases, RiderSettles,
@@ -59,34 +59,34 @@ TEST (Rider, WaitsForThreeTenthsOfASecondOfSignalBeforeCorrecting)
     Engine e = makeRider (-16.0f, 12.0f);
     // Blocks of 10 ms: the first block that starts with more than 0.3 s measured arms the rider.
     e.run (0.3, 2, sine (stereoSineAmplitudeFor (-30.0), 1000.0, kFs), 480);
-    EXPECT_FALSE (e->armed);
-    EXPECT_EQ (e->rideGainDb, 0.0f);
+    EXPECT_FALSE (e->rider().isArmed());
+    EXPECT_EQ (e->rider().gainDb(), 0.0f);
     e.run (0.02, 2, sine (stereoSineAmplitudeFor (-30.0), 1000.0, kFs), 480);
-    EXPECT_TRUE (e->armed);
-    EXPECT_GT (e->rideGainDb, 0.0f);
+    EXPECT_TRUE (e->rider().isArmed());
+    EXPECT_GT (e->rider().gainDb(), 0.0f);
 }
 
 TEST (Rider, SilenceDoesNotCountTowardsArming)
 {
     Engine e = makeRider (-16.0f, 12.0f);
     e.run (2.0, 2, silence(), 480);
-    EXPECT_FALSE (e->armed);
-    EXPECT_EQ (e->measuredSeconds, 0.0);
-    EXPECT_EQ (e->gainDb.load(), 0.0f);
+    EXPECT_FALSE (e->rider().isArmed());
+    EXPECT_EQ (e->rider().secondsHeard(), 0.0);
+    EXPECT_EQ (e->readouts().gainDb.load(), 0.0f);
 }
 
 TEST (Rider, HoldsItsGainThroughDigitalSilence)
 {
     Engine e = makeRider (-16.0f, 12.0f);
     e.run (20.0, 2, sine (stereoSineAmplitudeFor (-26.0), 1000.0, kFs), 480);
-    ASSERT_NEAR (e->gainDb.load(), 10.0f, 0.1f);
+    ASSERT_NEAR (e->readouts().gainDb.load(), 10.0f, 0.1f);
     // Once the momentary loudness has decayed below -50 LUFS the gain is frozen; a few seconds
     // on, the 0.5 s gain smoothing has arrived at the held value.
     e.run (8.0, 2, silence(), 480);
-    ASSERT_LE (LoudnessProcessor::loudnessOf (e->inMomentaryMs), -50.0f);
-    const float frozen = e->gainDb.load();
+    ASSERT_LE (kz::loudnessOf (e->inputMomentaryMs()), -50.0f);
+    const float frozen = e->readouts().gainDb.load();
     e.run (30.0, 2, silence(), 480);
-    EXPECT_NEAR (e->gainDb.load(), frozen, 1e-3f);
+    EXPECT_NEAR (e->readouts().gainDb.load(), frozen, 1e-3f);
     EXPECT_NEAR (frozen, 10.0f, 1.0f);
 }
 
@@ -95,13 +95,13 @@ std::vector<float> gainsAfterDrop (double dropDb, std::initializer_list<double> 
 {
     Engine e = makeRider (-16.0f, 24.0f, 10.0f);
     e.run (20.0, 2, sine (stereoSineAmplitudeFor (-26.0), 1000.0, kFs), 480);
-    std::vector<float> gains { e->gainDb.load() };
+    std::vector<float> gains { e->readouts().gainDb.load() };
     double elapsed = 0.0;
     for (double t : times)
     {
         e.run (t - elapsed, 2, sine (stereoSineAmplitudeFor (-26.0 - dropDb), 1000.0, kFs), 480);
         elapsed = t;
-        gains.push_back (e->gainDb.load());
+        gains.push_back (e->readouts().gainDb.load());
     }
     return gains;
 }
@@ -136,7 +136,7 @@ TEST (Rider, SpeedSetsHowFastTheGainFollowsARise)
         e.run (10.0, 2, sine (stereoSineAmplitudeFor (-26.0), 1000.0, kFs), 480);
         e.set ("speed", speeds[k]);
         e.run (4.0, 2, sine (stereoSineAmplitudeFor (-20.0), 1000.0, kFs), 480);
-        gainAfterRise[k] = e->gainDb.load();
+        gainAfterRise[k] = e->readouts().gainDb.load();
     }
     EXPECT_NEAR (gainAfterRise[0], 4.0f, 0.2f);
     EXPECT_GT (gainAfterRise[1], 7.0f);
@@ -173,11 +173,11 @@ TEST_P (RiderReachesTheTarget, WithinATenthOfAUnitOnSteadyNoise)
     e.set ("lim", 1.0f);
     e.prepare (c.fs, 4096);
 
-    const auto weighting = LoudnessProcessor::makeKWeighting (c.fs);
+    const auto weighting = kz::makeKWeighting (c.fs);
     struct Section // the engine's coefficients, run in double precision
     {
         double b0, b1, b2, a1, a2, s1 = 0.0, s2 = 0.0;
-        explicit Section (const LoudnessProcessor::Biquad& q) : b0 (q.b0), b1 (q.b1), b2 (q.b2), a1 (q.a1), a2 (q.a2) {}
+        explicit Section (const kz::Biquad& q) : b0 (q.b0), b1 (q.b1), b2 (q.b2), a1 (q.a1), a2 (q.a2) {}
         double process (double x)
         {
             const double y = b0 * x + s1;
@@ -220,7 +220,7 @@ TEST_P (RiderReachesTheTarget, WithinATenthOfAUnitOnSteadyNoise)
 
     const double outputLufs = 10.0 * std::log10 (powerSum / (double) measured) - 0.691;
     EXPECT_NEAR (outputLufs, -16.0, 0.1);
-    EXPECT_LT (e->gainDb.load(), 11.9f); // not stuck at +range
+    EXPECT_LT (e->readouts().gainDb.load(), 11.9f); // not stuck at +range
 }
 
 INSTANTIATE_TEST_SUITE_P (RatesAndSpeeds, RiderReachesTheTarget,

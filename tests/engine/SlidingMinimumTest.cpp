@@ -37,7 +37,7 @@ TEST (SlidingMinimum, EqualsTheScanOfTheWindowBitForBit)
     {
         for (const auto& signal : signals)
         {
-            SlidingMinimum fast, scan;
+            kz::SlidingMinimum fast, scan;
             fast.assign (length, 1.0f);
             scan.assign (length, 1.0f);
             for (int i = 0; i < 6000; ++i)
@@ -55,7 +55,7 @@ TEST (SlidingMinimum, EqualsTheScanOfTheWindowBitForBit)
 TEST (SlidingMinimum, ScanFindsTheSmallestOfTheLastValues)
 {
     // The reference itself, by hand: a window of 3 starting full of ones.
-    SlidingMinimum scan;
+    kz::SlidingMinimum scan;
     scan.assign (3, 1.0f);
     const float in[] { 0.5f, 0.9f, 0.8f, 0.7f, 0.95f, 0.99f, 1.0f };
     const float expected[] { 0.5f, 0.5f, 0.5f, 0.7f, 0.7f, 0.7f, 0.95f };
@@ -65,7 +65,7 @@ TEST (SlidingMinimum, ScanFindsTheSmallestOfTheLastValues)
 
 TEST (SlidingMinimum, AssignStartsAFreshWindow)
 {
-    SlidingMinimum window;
+    kz::SlidingMinimum window;
     window.assign (4, 1.0f);
     window.push (0.1f);
     window.assign (6, 0.8f); // longer, and full of a new value
@@ -88,7 +88,7 @@ TEST (SlidingMinimum, EngineOutputEqualsTheScanningEngineBitForBit)
         for (const int channels : { 1, 2 })
         {
             kztest::Engine fast, scan;
-            scan->lookaheadByScan = true;
+            scan->ceilingLimiter().minimumByScan = true;
             long long block = 0;
             bool same = true;
             kztest::LimiterProgram::play ({ &fast, &scan }, fs, channels,
@@ -97,19 +97,18 @@ TEST (SlidingMinimum, EngineOutputEqualsTheScanningEngineBitForBit)
                                               for (int c = 0; c < channels && same; ++c)
                                                   for (int i = 0; i < out[0].getNumSamples() && same; ++i)
                                                       same = sameBits (out[0].getSample (c, i), out[1].getSample (c, i));
-                                              same = same && sameBits (fast->gainDb.load(), scan->gainDb.load())
-                                                  && sameBits (fast->outLufs.load(), scan->outLufs.load())
-                                                  && fast->getLatencySamples() == scan->getLatencySamples()
-                                                  && fast->histPos.load() == scan->histPos.load();
+                                              same = same && sameBits (fast->readouts().gainDb.load(), scan->readouts().gainDb.load())
+                                                  && sameBits (fast->readouts().outLufs.load(), scan->readouts().outLufs.load())
+                                                  && fast->latencySamples() == scan->latencySamples()
+                                                  && fast->readouts().histPos.load() == scan->readouts().histPos.load();
                                               if (same)
                                                   ++block;
                                           });
             ASSERT_TRUE (same) << fs << " Hz, " << channels << " channels: first difference in block " << block;
 
-            for (const auto ring : { &LoudnessProcessor::histIn, &LoudnessProcessor::histOut, &LoudnessProcessor::histGain,
-                                     &LoudnessProcessor::histLimit })
-                for (int k = 0; k < LoudnessProcessor::kHistorySize; ++k)
-                    ASSERT_TRUE (sameBits (((*fast).*ring)[(size_t) k].load(), ((*scan).*ring)[(size_t) k].load()))
+            for (const auto ring : { &kz::Readouts::histIn, &kz::Readouts::histOut, &kz::Readouts::histGain, &kz::Readouts::histLimit })
+                for (int k = 0; k < kz::Readouts::kHistorySize; ++k)
+                    ASSERT_TRUE (sameBits ((fast->readouts().*ring)[(size_t) k].load(), (scan->readouts().*ring)[(size_t) k].load()))
                         << fs << " Hz, " << channels << " channels, history entry " << k;
         }
     }

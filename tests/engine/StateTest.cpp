@@ -36,7 +36,7 @@ struct Values
     float target, speed, range, ceil, lim;
 };
 
-void setValues (Engine& e, Values v)
+void setValues (Plugin& e, Values v)
 {
     e.set ("target", v.target);
     e.set ("speed", v.speed);
@@ -45,7 +45,7 @@ void setValues (Engine& e, Values v)
     e.set ("lim", v.lim);
 }
 
-void expectValues (Engine& e, Values v)
+void expectValues (Plugin& e, Values v)
 {
     EXPECT_FLOAT_EQ (e.get ("target"), v.target);
     EXPECT_FLOAT_EQ (e.get ("speed"), v.speed);
@@ -58,7 +58,7 @@ const Values kDefaults { -16.0f, 10.0f, 12.0f, -1.0f, 0.0f };
 
 TEST (State, FreshInstanceSavesItsFiveDefaultsInTheEnvelope)
 {
-    Engine e;
+    Plugin e;
     const auto block = saved (*e);
     const auto* bytes = static_cast<const uint8_t*> (block.getData());
     ASSERT_GT (block.getSize(), 9u);
@@ -88,7 +88,7 @@ TEST (State, FreshInstanceSavesItsFiveDefaultsInTheEnvelope)
 
 TEST (State, RoundTripBringsBackEveryValueInAnotherInstance)
 {
-    Engine a;
+    Plugin a;
     const Values changed { -23.5f, 33.3f, 6.5f, -4.2f, 1.0f };
     setValues (a, changed);
     const auto block = saved (*a);
@@ -98,85 +98,77 @@ TEST (State, RoundTripBringsBackEveryValueInAnotherInstance)
     restore (*a, block);
     expectValues (a, changed);
 
-    Engine b;
+    Plugin b;
     restore (*b, block);
     expectValues (b, changed);
 }
 
-TEST (State, RootNameIsComparedWithoutCaseAndUnknownContentIsKept)
+// Restoring a saved text: each case starts from its own values and must end with the expected ones.
+struct RestoreCase
 {
-    Engine e;
-    restore (*e, envelope ("<kzloudness extra=\"1\"><PARAM id=\"range\" value=\"3\"/><Other keep=\"yes\"/></kzloudness>"));
-    EXPECT_FLOAT_EQ (e.get ("range"), 3.0f);
+    const char* what;
+    Values before;
+    const char* xml;
+    Values after;
+};
+
+const Values kChanged { -20.0f, 40.0f, 6.0f, -3.0f, 1.0f };
+
+const RestoreCase kRestoreCases[] = {
+    { "the root name is compared without case", kDefaults,
+      "<kzloudness extra=\"1\"><PARAM id=\"range\" value=\"3\"/><Other keep=\"yes\"/></kzloudness>",
+      { -16.0f, 10.0f, 3.0f, -1.0f, 0.0f } },
+    // A value tree has no text: text between the elements is dropped and the parameters still load.
+    { "text between the elements is dropped", kDefaults,
+      "<KZLoudness>stray<PARAM id=\"target\" value=\"-20\">text<Inner>more</Inner></PARAM>tail</KZLoudness>",
+      { -20.0f, 10.0f, 12.0f, -1.0f, 0.0f } },
+    // A processing instruction followed by text inside an element sends JUCE's XML parser into an
+    // endless loop; such a state counts as damaged.
+    { "a processing instruction inside the tree is damage", kChanged,
+      "<KZLoudness><PARAM id=\"target\" value=\"-25\"/><?xml version=\"1.0\"?>text</KZLoudness>", kChanged },
+    { "missing parameters return to their defaults", kChanged,
+      "<KZLoudness><PARAM id=\"target\" value=\"-20\"/><PARAM id=\"ceil\"/></KZLoudness>",
+      { -20.0f, 10.0f, 12.0f, -1.0f, 0.0f } },
+    { "values out of range are brought into range", kDefaults,
+      "<KZLoudness><PARAM id=\"target\" value=\"-99\"/><PARAM id=\"speed\" value=\"1000\"/></KZLoudness>",
+      { -30.0f, 60.0f, 12.0f, -1.0f, 0.0f } },
+    // A value that is no finite number counts as missing, whatever the parameter would make of it.
+    { "nan takes the default", kChanged,
+      "<KZLoudness><PARAM id=\"target\" value=\"nan\"/><PARAM id=\"lim\" value=\"NaN\"/><PARAM id=\"speed\" value=\"40\"/>"
+      "<PARAM id=\"range\" value=\"6\"/><PARAM id=\"ceil\" value=\"-3\"/></KZLoudness>",
+      { -16.0f, 40.0f, 6.0f, -3.0f, 0.0f } },
+    { "infinities take the default", kChanged,
+      "<KZLoudness><PARAM id=\"target\" value=\"inf\"/><PARAM id=\"lim\" value=\"-inf\"/></KZLoudness>", kDefaults },
+    // An attribute given twice: the first counts, and a second that is no number changes nothing.
+    { "a repeated value attribute takes the first", kDefaults,
+      "<KZLoudness><PARAM id=\"target\" value=\"-20\" value=\"nan\"/><PARAM id=\"ceil\" value=\"nan\" value=\"-3\"/></KZLoudness>",
+      { -20.0f, 10.0f, 12.0f, -1.0f, 0.0f } },
+};
+
+TEST (State, RestoringATextGivesTheExpectedValues)
+{
+    for (const auto& c : kRestoreCases)
+    {
+        SCOPED_TRACE (c.what);
+        Plugin e;
+        setValues (e, c.before);
+        restore (*e, envelope (c.xml));
+        expectValues (e, c.after);
+    }
+}
+
+TEST (State, UnknownContentIsKept)
+{
+    Plugin e;
+    restore (*e, envelope ("<KZLoudness extra=\"1\"><PARAM id=\"range\" value=\"3\"/><Other keep=\"yes\"/></KZLoudness>"));
     auto xml = juce::AudioProcessor::getXmlFromBinary (saved (*e).getData(), (int) saved (*e).getSize());
     ASSERT_NE (xml, nullptr);
     EXPECT_NE (xml->getChildByName ("Other"), nullptr);
 }
 
-// A value tree has no text: text between the elements is dropped and the parameters still load.
-TEST (State, TextBetweenTheElementsIsDropped)
-{
-    Engine e;
-    restore (*e, envelope ("<KZLoudness>stray<PARAM id=\"target\" value=\"-20\">text<Inner>more</Inner></PARAM>tail</KZLoudness>"));
-    EXPECT_FLOAT_EQ (e.get ("target"), -20.0f);
-}
-
-// A processing instruction followed by text inside an element sends JUCE's XML parser into an
-// endless loop; such a state counts as damaged.
-TEST (State, ProcessingInstructionInsideTheTreeIsDamage)
-{
-    Engine e;
-    e.set ("target", -20.0f);
-    restore (*e, envelope ("<KZLoudness><PARAM id=\"target\" value=\"-25\"/><?xml version=\"1.0\"?>text</KZLoudness>"));
-    EXPECT_FLOAT_EQ (e.get ("target"), -20.0f);
-}
-
-TEST (State, MissingParametersReturnToTheirDefaults)
-{
-    Engine e;
-    e.set ("speed", 40.0f);
-    e.set ("lim", 1.0f);
-    restore (*e, envelope ("<KZLoudness><PARAM id=\"target\" value=\"-20\"/><PARAM id=\"ceil\"/></KZLoudness>"));
-    expectValues (e, { -20.0f, kDefaults.speed, kDefaults.range, kDefaults.ceil, kDefaults.lim });
-}
-
-TEST (State, OutOfRangeValuesAreBroughtIntoRange)
-{
-    Engine e;
-    restore (*e, envelope ("<KZLoudness><PARAM id=\"target\" value=\"-99\"/><PARAM id=\"speed\" value=\"1000\"/></KZLoudness>"));
-    EXPECT_FLOAT_EQ (e.get ("target"), -30.0f);
-    EXPECT_FLOAT_EQ (e.get ("speed"), 60.0f);
-}
-
-// A value that is no finite number counts as missing, whatever the parameter would make of it.
-TEST (State, ValuesThatAreNoNumbersTakeTheDefault)
-{
-    for (const auto* text : { "nan", "NaN", "inf", "-inf" })
-    {
-        Engine e;
-        e.set ("target", -20.0f);
-        e.set ("lim", 1.0f);
-        restore (*e, envelope (juce::String ("<KZLoudness><PARAM id=\"target\" value=\"") + text
-                               + "\"/><PARAM id=\"lim\" value=\"" + text + "\"/></KZLoudness>"));
-        SCOPED_TRACE (text);
-        EXPECT_FLOAT_EQ (e.get ("target"), kDefaults.target);
-        EXPECT_FLOAT_EQ (e.get ("lim"), kDefaults.lim);
-    }
-}
-
-// An attribute given twice: the first counts, and a second that is no number changes nothing.
-TEST (State, RepeatedValueAttributeTakesTheFirst)
-{
-    Engine e;
-    restore (*e, envelope ("<KZLoudness><PARAM id=\"target\" value=\"-20\" value=\"nan\"/>"
-                           "<PARAM id=\"ceil\" value=\"nan\" value=\"-3\"/></KZLoudness>"));
-    EXPECT_FLOAT_EQ (e.get ("target"), -20.0f);
-    EXPECT_FLOAT_EQ (e.get ("ceil"), kDefaults.ceil);
-}
-
 TEST (State, DamagedDataLeavesEveryParameterUnchanged)
 {
-    Engine reference;
+    Plugin reference;
     const auto good = saved (*reference);
 
     juce::MemoryBlock truncatedEnvelope (good.getData(), good.getSize() / 2);
@@ -200,7 +192,7 @@ TEST (State, DamagedDataLeavesEveryParameterUnchanged)
 
     for (const auto& [name, data] : cases)
     {
-        Engine e;
+        Plugin e;
         const Values changed { -12.0f, 5.0f, 20.0f, -6.0f, 1.0f };
         setValues (e, changed);
         e->setStateInformation (data.getData(), (int) data.getSize());
@@ -211,14 +203,22 @@ TEST (State, DamagedDataLeavesEveryParameterUnchanged)
 
 TEST (State, RestoreKeepsTheRiderWhereItIs)
 {
-    Engine e;
+    Plugin e;
     e.prepare();
-    e.run (2.0, 2, sine (0.05, 1000.0, 48000.0));
-    const double gainBefore = e->rideGainDb;
-    const bool armedBefore = e->armed;
-    Engine other;
+    juce::AudioBuffer<float> buffer (2, 480);
+    for (int block = 0; block < 200; ++block)
+    {
+        for (int c = 0; c < 2; ++c)
+            for (int i = 0; i < 480; ++i)
+                buffer.setSample (c, i, (float) (0.05 * std::sin (kTwoPi * 1000.0 * (block * 480 + i) / 48000.0)));
+        e->processBlock (buffer, e.midi);
+    }
+    const float gainBefore = e->readouts().gainDb.load();
+    ASSERT_GT (gainBefore, 1.0f);
+    Plugin other;
     restore (*e, saved (*other));
-    EXPECT_EQ (e->rideGainDb, gainBefore);
-    EXPECT_EQ (e->armed, armedBefore);
+    juce::AudioBuffer<float> empty (2, 0);
+    e->processBlock (empty, e.midi); // publishes the rider's gain again, moving nothing
+    EXPECT_EQ (e->readouts().gainDb.load(), gainBefore);
 }
 } // namespace

@@ -1,5 +1,7 @@
 #include "PluginHost.h"
 
+#include <cstdio>
+
 using kzhost::Format;
 using kzhost::Hosted;
 
@@ -53,6 +55,23 @@ TEST_P (HostLatency, SwitchingModesWhileRunningIsReportedToTheHost)
 
     host.set ("Limiter", "Clean");
     EXPECT_EQ (latencyAfterBlock (480), 480);
+}
+
+// A mode switch while playing reaches the host from the plug-in's message thread, not from the
+// audio thread; with the host playing 1 ms blocks it arrives within a few timer periods. The
+// time it took is printed.
+TEST_P (HostLatency, ModeSwitchWhilePlayingReachesTheHostSoon)
+{
+    host->prepareToPlay (48000.0, 256);
+    ASSERT_EQ (latencyAfterBlock (240), 240);
+    for (const char* mode : { "Zero Latency", "Clean" })
+    {
+        host.set ("Limiter", mode);
+        const int expected = juce::String (mode) == "Clean" ? 240 : 0;
+        const double ms = host.millisecondsUntilLatency (expected, 48000.0);
+        EXPECT_GE (ms, 0.0) << "the host never saw latency " << expected;
+        std::printf ("%s: the host sees latency %d after %.1f ms\n", kzhost::nameOf (GetParam()), expected, ms);
+    }
 }
 
 TEST_P (HostLatency, ZeroLatencyModeReportsNoneFromTheStart)

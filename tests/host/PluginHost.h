@@ -96,12 +96,34 @@ struct Hosted
         process (buffer);
     }
 
-    // Waits, with the message loop running, until the host sees the latency or a second passes.
+    // Waits, with the message loop running and a short block of silence processed now and then as
+    // a playing host's audio thread processes them, until the host sees the latency or five
+    // seconds pass. The plug-in hands a latency change to its message thread; the LV2 wrapper
+    // passes it on at the next block.
     int latencyAfterMessages (int expected)
     {
         for (int i = 0; i < 500 && plugin->getLatencySamples() != expected; ++i)
+        {
             pumpMessages (10);
+            processSilence (plugin->getMainBusNumInputChannels(), 32);
+        }
         return plugin->getLatencySamples();
+    }
+
+    // Milliseconds until the host sees the expected latency, processing a 1 ms block of silence
+    // every millisecond meanwhile as a playing host does; -1 when it does not within five seconds.
+    double millisecondsUntilLatency (int expected, double sampleRate)
+    {
+        const auto start = juce::Time::getMillisecondCounterHiRes();
+        const int block = std::max (1, (int) (sampleRate / 1000.0));
+        while (plugin->getLatencySamples() != expected)
+        {
+            if (juce::Time::getMillisecondCounterHiRes() - start > 5000.0)
+                return -1.0;
+            processSilence (plugin->getMainBusNumInputChannels(), block);
+            pumpMessages (1);
+        }
+        return juce::Time::getMillisecondCounterHiRes() - start;
     }
 };
 

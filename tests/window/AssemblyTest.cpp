@@ -57,8 +57,8 @@ TEST_F (EditorAssembly, ControlPanelIsConfiguredForTheEngine)
     EXPECT_EQ (out.text(), "-70.0 LUFS");
 
     // The sources follow what the engine publishes and the current parameter values.
-    processor.gainDb.store (-2.0f);
-    processor.outLufs.store (-16.3f);
+    processor.readouts().gainDb.store (-2.0f);
+    processor.readouts().outLufs.store (-16.3f);
     setParameter ("range", 5.0f);
     setParameter ("target", -23.0f);
     EXPECT_FLOAT_EQ (e.mainMeterSource(), -2.0f);
@@ -156,7 +156,7 @@ TEST_F (EditorAssembly, FullPanelSizes)
 // The history lives in the processor, so a reopened window shows the last 30 s straight away.
 TEST_F (EditorAssembly, ReopeningShowsTheHistoryAtOnce)
 {
-    kztest::Engine engine;
+    kztest::Plugin engine;
     engine.prepare (48000.0, 512);
     const double fs = 48000.0;
     const auto amplitude = kztest::stereoSineAmplitudeFor (-24.0);

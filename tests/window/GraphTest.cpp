@@ -129,7 +129,7 @@ protected:
     // Sets history entry k (0 = oldest) of a ring.
     void setEntries (std::array<std::atomic<float>, LoudnessProcessor::kHistorySize>& ring, int from, int to, float value)
     {
-        const int pos = processor.histPos.load();
+        const int pos = processor.readouts().histPos.load();
         for (int k = from; k < to; ++k)
             ring[(size_t) ((pos + k) % LoudnessProcessor::kHistorySize)].store (value);
     }
@@ -169,7 +169,7 @@ TEST_F (GraphPicture, FreshlyPreparedShowsNoSignal)
     EXPECT_EQ (fresh.getPixelAt (x, nearBottom), fresh.getPixelAt (x, nearBottom - 8));
 
     // With input at -30 LUFS the area rises and lightens the plot down to the bottom.
-    setEntries (processor.histIn, 0, 600, -30.0f);
+    setEntries (processor.readouts().histIn, 0, 600, -30.0f);
     const auto withInput = picture();
     EXPECT_GT (withInput.getPixelAt (x, nearBottom).getBrightness(), fresh.getPixelAt (x, nearBottom).getBrightness());
     EXPECT_EQ (withInput.getPixelAt (x, (int) geo.loudnessY (-30.0f) - 3), fresh.getPixelAt (x, (int) geo.loudnessY (-30.0f) - 3));
@@ -182,16 +182,16 @@ TEST_F (GraphPicture, OutputLineBridgesSilentEntries)
     const auto aroundLine = [&] (int k) { return columnAt (k).withTop (yLine - 2).withBottom (yLine + 3); };
 
     // Unmeasured entries in the middle: the line joins its neighbours straight across.
-    setEntries (processor.histOut, 0, 600, -20.0f);
-    setEntries (processor.histOut, 200, 400, -100.0f);
+    setEntries (processor.readouts().histOut, 0, 600, -20.0f);
+    setEntries (processor.readouts().histOut, 200, 400, -100.0f);
     auto image = picture();
     for (int k : { 120, 310, 480 })
         EXPECT_GT (countPixels (image, aroundLine (k), isCyan), 0) << "entry " << k;
     EXPECT_EQ (countPixels (image, columnAt (310).withTop (yLine + 4), isCyan), 0) << "no dip towards the bottom";
 
     // Unmeasured entries at the end: the line stops at the last measured one.
-    setEntries (processor.histOut, 0, 300, -20.0f);
-    setEntries (processor.histOut, 300, 600, -100.0f);
+    setEntries (processor.readouts().histOut, 0, 300, -20.0f);
+    setEntries (processor.readouts().histOut, 300, 600, -100.0f);
     image = picture();
     EXPECT_GT (countPixels (image, aroundLine (150), isCyan), 0);
     EXPECT_EQ (countPixels (image, juce::Rectangle<int>::leftTopRightBottom ((int) geo.historyX (310), 31, (int) geo.xr, (int) geo.loudnessBottom), isCyan), 0);
@@ -204,13 +204,13 @@ TEST_F (GraphPicture, GainReadoutSitsUnderBoostOrOverCut)
     const auto overCut = juce::Rectangle<float> (geo.x0 + 6.0f, geo.gainTop + 4.0f, 120.0f, 13.0f).toNearestInt();
 
     // Before the first block the gain is 0 dB: "GAIN +0.0 dB" in cyan, below the zero line.
-    EXPECT_EQ ("GAIN " + LoudnessProcessor::gainText (processor.gainDb.load()), "GAIN +0.0 dB");
+    EXPECT_EQ ("GAIN " + LoudnessProcessor::gainText (processor.readouts().gainDb.load()), "GAIN +0.0 dB");
     auto image = picture();
     EXPECT_GT (countPixels (image, underBoost, isCyan), 20);
     EXPECT_EQ (countPixels (image, overCut, isCyan), 0);
     EXPECT_EQ (countPixels (image, overCut, isOrange), 0);
 
-    processor.gainDb.store (-2.0f);
+    processor.readouts().gainDb.store (-2.0f);
     image = picture();
     EXPECT_GT (countPixels (image, overCut, isOrange), 20);
     EXPECT_EQ (countPixels (image, underBoost, isCyan), 0);
@@ -222,10 +222,10 @@ TEST_F (GraphPicture, GainAreasAndLimiterMarks)
     processor.apvts.getParameter ("range")->setValueNotifyingHost (processor.apvts.getParameter ("range")->convertTo0to1 (12.0f));
 
     // Boost in the older half, cut in the newer half; a limiter mark in each half.
-    setEntries (processor.histGain, 0, 300, 6.0f);
-    setEntries (processor.histGain, 300, 600, -6.0f);
-    setEntries (processor.histLimit, 150, 151, 6.0f);
-    setEntries (processor.histLimit, 450, 451, 0.1f); // too little to show
+    setEntries (processor.readouts().histGain, 0, 300, 6.0f);
+    setEntries (processor.readouts().histGain, 300, 600, -6.0f);
+    setEntries (processor.readouts().histLimit, 150, 151, 6.0f);
+    setEntries (processor.readouts().histLimit, 450, 451, 0.1f); // too little to show
     const auto image = picture();
 
     const int xBoost = (int) geo.historyX (130), xCut = (int) geo.historyX (470);
@@ -267,13 +267,13 @@ TEST_F (GraphPicture, RepaintingPanelAndGraphSeparatelyGivesTheWholePicture)
 {
     // Every curve drawn, the target label as high as it goes and the gain cutting.
     processor.targetParam->store (-8.0f);
-    for (auto* ring : { &processor.histIn, &processor.histOut })
+    for (auto* ring : { &processor.readouts().histIn, &processor.readouts().histOut })
         for (int k = 0; k < LoudnessProcessor::kHistorySize; ++k)
             (*ring)[(size_t) k].store (-40.0f + 35.0f * (float) ((k / 40) % 2));
-    setEntries (processor.histGain, 0, 300, 8.0f);
-    setEntries (processor.histGain, 300, 600, -8.0f);
-    setEntries (processor.histLimit, 100, 200, 6.0f);
-    processor.gainDb.store (-3.0f);
+    setEntries (processor.readouts().histGain, 0, 300, 8.0f);
+    setEntries (processor.readouts().histGain, 300, 600, -8.0f);
+    setEntries (processor.readouts().histLimit, 100, 200, 6.0f);
+    processor.readouts().gainDb.store (-3.0f);
 
     auto& outer = *assembled->outer;
     const auto whole = kztest::render (outer);
@@ -381,7 +381,7 @@ protected:
         setScene (0.0f);
         for (const auto& [id, value] : { std::pair<const char*, float> { "target", -14.0f }, { "range", 9.0f } })
             processor.apvts.getParameter (id)->setValueNotifyingHost (processor.apvts.getParameter (id)->convertTo0to1 (value));
-        processor.gainDb.store (-2.3f);
+        processor.readouts().gainDb.store (-2.3f);
     }
 
     // The stored scene, its output loudness raised by outputRaise LU.
@@ -390,11 +390,11 @@ protected:
         constexpr int n = LoudnessProcessor::kHistorySize;
         for (int k = 0; k < n; ++k)
         {
-            setEntries (processor.histIn, k, k + 1, -30.0f + 14.0f * std::sin ((float) k / 37.0f));
-            setEntries (processor.histOut, k, k + 1,
+            setEntries (processor.readouts().histIn, k, k + 1, -30.0f + 14.0f * std::sin ((float) k / 37.0f));
+            setEntries (processor.readouts().histOut, k, k + 1,
                         (k >= 200 && k < 230) ? -100.0f : outputRaise - 16.0f + 3.0f * std::sin ((float) k / 23.0f));
-            setEntries (processor.histGain, k, k + 1, 8.0f * std::sin ((float) k / 50.0f));
-            setEntries (processor.histLimit, k, k + 1, k % 97 == 0 ? 4.0f : 0.0f);
+            setEntries (processor.readouts().histGain, k, k + 1, 8.0f * std::sin ((float) k / 50.0f));
+            setEntries (processor.readouts().histLimit, k, k + 1, k % 97 == 0 ? 4.0f : 0.0f);
         }
     }
 

@@ -1,0 +1,85 @@
+#pragma once
+
+#include "plugin/GainRider.h"
+#include "plugin/KWeighting.h"
+#include "plugin/LookaheadLimiter.h"
+#include "plugin/Readouts.h"
+
+#include <array>
+#include <cmath>
+
+namespace kz
+{
+// The five settings of one block, as the parameters give them and already cleaned: finite and
+// within the parameters' ranges.
+struct EngineSettings
+{
+    float targetLufs = -16.0f;  // -30 ... -8
+    float speedSeconds = 10.0f; // 1 ... 60
+    float rangeDb = 12.0f;      // 0 ... 24
+    float ceilingDb = -1.0f;    // -9 ... 0
+    bool clean = true;          // limiter "Clean" (look-ahead, latency) or "Zero Latency"
+};
+
+// The loudness engine: K-weighted measurement of input and output, the gain rider and the
+// look-ahead ceiling limiter, and the readouts it publishes. A plain object: no threads, no
+// parameters, no host. prepare allocates; process never allocates, locks or waits, and may run
+// on a real-time thread.
+class Engine
+{
+public:
+    // Input samples that are not finite, or beyond +40 dBFS (a hundred times full scale), are
+    // faults upstream and are taken as silence. A genuine hot floating-point signal stays well
+    // below (+24 dBFS peaks leave 16 dB to spare), and a block beyond the bound would lift the
+    // rider's long average by tens of dB and pin its gain for minutes.
+    static constexpr float kLargestInput = 100.0f;
+    static float usableInput (float x) noexcept { return std::abs (x) <= kLargestInput ? x : 0.0f; }
+
+    // Sets the filters for the rate, resets measurement, rider, limiter and histories (the
+    // history position runs on) and sizes the look-ahead for the mode the settings give.
+    void prepare (double sampleRate, const EngineSettings& settings);
+
+    bool isPrepared() const noexcept { return prepared; }
+
+    // Processes numSamples samples in place on channels[0 ... numChannels - 1]. Channels 0 and 1
+    // are processed; any further ones are cleared. Bypassed samples leave unprocessed, delayed by
+    // the latency of the mode so that a toggle moves nothing in time. Before prepare the audio is
+    // left untouched. Flushes denormals for the call.
+    void process (float* const* channels, int numChannels, int numSamples, const EngineSettings& settings, bool bypassed) noexcept;
+
+    // The delay of the current mode in samples: L in "Clean", 0 in "Zero Latency".
+    int latencySamples() const noexcept { return clean ? limiter.lookaheadSamples() : 0; }
+    int lookaheadSamples() const noexcept { return limiter.lookaheadSamples(); }
+    double sampleRate() const noexcept { return rate; }
+
+    Readouts& readouts() noexcept { return published; }
+    const Readouts& readouts() const noexcept { return published; }
+
+    // The state within, for tests and tools.
+    const GainRider& rider() const noexcept { return ride; }
+    const LookaheadLimiter& ceilingLimiter() const noexcept { return limiter; }
+    LookaheadLimiter& ceilingLimiter() noexcept { return limiter; }
+    const KWeighting& inputWeighting (int channel) const noexcept { return inK[(size_t) channel]; }
+    double inputMomentaryMs() const noexcept { return inMomentaryMs; }
+    double outputMomentaryMs() const noexcept { return outMomentaryMs; }
+    double outputShortMs() const noexcept { return outShortMs; }
+    int samplesSinceTick() const noexcept { return histSamples; }
+
+private:
+    void writeHistoryEntry (int& position, float gainShownDb) noexcept;
+
+    Readouts published;
+
+    double rate = 48000.0;
+    bool prepared = false; // audio passes untouched until the first prepare
+    bool clean = true;     // the mode of the last block
+
+    std::array<KWeighting, 2> inK {}, outK {};
+    double inMomentaryMs = 0.0, outShortMs = 0.0, outMomentaryMs = 0.0;
+    GainRider ride;
+    LookaheadLimiter limiter;
+
+    float limiterGainMin = 1.0f; // the smallest gain applied since the last tick
+    int histSamples = 0;         // samples since the last tick
+};
+} // namespace kz
