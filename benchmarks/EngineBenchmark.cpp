@@ -160,7 +160,7 @@ void registerAll()
             }
 }
 
-void printTable (const kzbench::MedianCollector& results)
+void printTable (const kz::bench::MedianCollector& results)
 {
     std::printf ("\nMedian CPU time per sample frame (ns) of %d runs; ratios from the same run.\n", kRepetitions);
     std::printf ("%8s %6s %4s | %8s %8s %8s | %13s %13s %11s\n", "rate", "block", "ch", "Clean", "ZeroLat", "kernel",
@@ -186,5 +186,5 @@ void printTable (const kzbench::MedianCollector& results)
 int main (int argc, char** argv)
 {
     registerAll();
-    return kzbench::runAndTabulate (argc, argv, printTable);
+    return kz::bench::runAndTabulate (argc, argv, printTable);
 }

@@ -7,7 +7,7 @@
 #include <map>
 #include <string>
 
-namespace kzbench
+namespace kz::bench
 {
 class MedianCollector : public benchmark::ConsoleReporter
 {
@@ -42,4 +42,4 @@ int runAndTabulate (int argc, char** argv, PrintTable&& printTable)
     benchmark::Shutdown();
     return 0;
 }
-} // namespace kzbench
+} // namespace kz::bench

@@ -13,6 +13,8 @@
 #include <string>
 #include <utility>
 
+using kz::LoudnessProcessor;
+
 #if defined(__GLIBC__)
 // Counts every heap allocation of the program, JUCE's own included, by standing in for malloc.
 namespace
@@ -178,7 +180,7 @@ void registerPaintBenchmarks()
     }
 }
 
-void printTable (const kzbench::MedianCollector& results)
+void printTable (const kz::bench::MedianCollector& results)
 {
     std::printf ("\nMedian CPU time per paint (ms) of %d runs, window at 100 %%, without and with the cached layers:\n", kRepetitions);
     const auto line = [&] (const char* what, const std::string& name)
@@ -209,7 +211,7 @@ int main (int argc, char** argv)
     {
         juce::ScopedJuceInitialiser_GUI juce;
         registerPaintBenchmarks();
-        result = kzbench::runAndTabulate (argc, argv, printTable);
+        result = kz::bench::runAndTabulate (argc, argv, printTable);
     }
     juce::File (home).deleteRecursively();
     return result;

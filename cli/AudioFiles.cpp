@@ -9,7 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace kzcli
+namespace kz::cli
 {
 namespace
 {
@@ -326,4 +326,4 @@ bool sameFile (const juce::File& a, const juce::File& b)
     return ::stat (a.getFullPathName().toRawUTF8(), &sa) == 0 && ::stat (b.getFullPathName().toRawUTF8(), &sb) == 0
            && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
-} // namespace kzcli
+} // namespace kz::cli

@@ -12,7 +12,7 @@
 // libsndfile's handle, kept out of this header.
 struct sf_private_tag;
 
-namespace kzcli
+namespace kz::cli
 {
 // A problem that stops one file: the message names the file and says what is wrong with it.
 struct Failure : std::runtime_error
@@ -126,4 +126,4 @@ private:
 
 // Whether two names refer to one file (the same path, or one file reached through links).
 bool sameFile (const juce::File& a, const juce::File& b);
-} // namespace kzcli
+} // namespace kz::cli

@@ -8,7 +8,7 @@
 #include <optional>
 #include <thread>
 
-namespace kzcli
+namespace kz::cli
 {
 std::vector<BatchFile> batchFiles (const std::vector<juce::File>& inputs, const juce::File& outDir)
 {
@@ -105,4 +105,4 @@ BatchOutcome renderBatch (const std::vector<BatchFile>& files, const Settings& b
     }
     return outcome;
 }
-} // namespace kzcli
+} // namespace kz::cli

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace kzcli
+namespace kz::cli
 {
 struct BatchOutcome
 {
@@ -29,4 +29,4 @@ std::vector<BatchFile> batchFiles (const std::vector<juce::File>& inputs, const 
 // under outDir are made as needed.
 BatchOutcome renderBatch (const std::vector<BatchFile>& files, const Settings& settings, int jobs, Progress& progress,
                           const std::function<void (const std::string&)>& onError);
-} // namespace kzcli
+} // namespace kz::cli

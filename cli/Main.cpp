@@ -26,7 +26,7 @@ constexpr int kFailed = 1, kUsage = 2, kTargetMissed = 3, kDoesNotComply = 4;
 juce::File fileArgument (const std::string& path, bool isOutput = false)
 {
     if (path == "-")
-        return isOutput ? kzcli::standardOutput() : kzcli::standardInput();
+        return isOutput ? kz::cli::standardOutput() : kz::cli::standardInput();
     return juce::File::getCurrentWorkingDirectory().getChildFile (juce::String::fromUTF8 (path.c_str()));
 }
 
@@ -36,14 +36,14 @@ struct RenderOptions
 {
     std::vector<std::string> files;
     std::string outDir, report, plot, limiter = "clean", preset, check;
-    kzcli::Settings settings;
+    kz::cli::Settings settings;
     int jobs = (int) std::max (1u, std::thread::hardware_concurrency());
     bool quiet = false;
 };
 
-std::string exactMiss (const kzcli::RenderResult& r)
+std::string exactMiss (const kz::cli::RenderResult& r)
 {
-    const auto name = kzcli::shownName (r.input).toStdString();
+    const auto name = kz::cli::shownName (r.input).toStdString();
     char text[512];
     if (r.tooShortToMeasure())
     {
@@ -86,28 +86,28 @@ void checkExtraOutputs (const RenderOptions& o, const std::vector<juce::File>& i
     {
         const auto& e = extras[i];
         const auto refuse = [&] (const juce::String& what)
-        { throw kzcli::Failure ((kzcli::shownName (e.file) + ": " + e.option + " names " + what + "; choose another name").toStdString()); };
-        if (kzcli::isStandardOutput (e.file))
+        { throw kz::cli::Failure ((kz::cli::shownName (e.file) + ": " + e.option + " names " + what + "; choose another name").toStdString()); };
+        if (kz::cli::isStandardOutput (e.file))
             refuse ("standard output");
         for (const auto& in : inputs)
-            if (kzcli::sameFile (in, e.file) || (in.isDirectory() && e.file.isAChildOf (in) && kzcli::isAudioFileName (e.file)))
+            if (kz::cli::sameFile (in, e.file) || (in.isDirectory() && e.file.isAChildOf (in) && kz::cli::isAudioFileName (e.file)))
                 refuse ("an input file");
         for (const auto& out : outputs)
-            if (kzcli::sameFile (out, e.file))
+            if (kz::cli::sameFile (out, e.file))
                 refuse ("an output file");
         for (size_t j = 0; j < i; ++j)
-            if (kzcli::sameFile (extras[j].file, e.file))
+            if (kz::cli::sameFile (extras[j].file, e.file))
                 refuse (juce::String ("the same file as ") + extras[j].option);
-        kzcli::checkWritable (e.file);
+        kz::cli::checkWritable (e.file);
     }
 }
 
 // Standard input read whole into a temporary file, for --exact's several passes.
-std::unique_ptr<kzcli::TempFile> spoolStandardInput()
+std::unique_ptr<kz::cli::TempFile> spoolStandardInput()
 {
-    auto spool = std::make_unique<kzcli::TempFile> (juce::File::getSpecialLocation (juce::File::tempDirectory).getChildFile ("stdin.wav"));
-    kzcli::InputAudio input (kzcli::standardInput());
-    kzcli::OutputAudio copy (spool->file(), spool->file(), input.sampleRate(), input.channels(), 32, input.metadata());
+    auto spool = std::make_unique<kz::cli::TempFile> (juce::File::getSpecialLocation (juce::File::tempDirectory).getChildFile ("stdin.wav"));
+    kz::cli::InputAudio input (kz::cli::standardInput());
+    kz::cli::OutputAudio copy (spool->file(), spool->file(), input.sampleRate(), input.channels(), 32, input.metadata());
     juce::AudioBuffer<float> buffer (input.channels(), 16384);
     for (;;)
     {
@@ -120,7 +120,7 @@ std::unique_ptr<kzcli::TempFile> spoolStandardInput()
     return spool;
 }
 
-int exitStatus (const std::vector<kzcli::RenderResult>& results, const kzcli::Preset* checked, bool failed)
+int exitStatus (const std::vector<kz::cli::RenderResult>& results, const kz::cli::Preset* checked, bool failed)
 {
     if (failed)
         return kFailed;
@@ -132,7 +132,7 @@ int exitStatus (const std::vector<kzcli::RenderResult>& results, const kzcli::Pr
             printError (exactMiss (r));
             missed = true;
         }
-        if (checked != nullptr && ! kzcli::checkOf (r, true, *checked).complies())
+        if (checked != nullptr && ! kz::cli::checkOf (r, true, *checked).complies())
             notComplying = true;
     }
     return notComplying ? kDoesNotComply : (missed ? kTargetMissed : 0);
@@ -147,53 +147,53 @@ int renderOne (const RenderOptions& o)
     }
     auto in = fileArgument (o.files[0]);
     const auto out = fileArgument (o.files[1], true);
-    const auto* checked = kzcli::findPreset (o.check);
+    const auto* checked = kz::cli::findPreset (o.check);
 
     // Every output's name and folder is checked before the work starts.
     if (! o.plot.empty() && ! fileArgument (o.plot, true).hasFileExtension ("png"))
-        throw kzcli::Failure ((kzcli::shownName (fileArgument (o.plot, true)) + ": the plot is a PNG; name it .png").toStdString());
+        throw kz::cli::Failure ((kz::cli::shownName (fileArgument (o.plot, true)) + ": the plot is a PNG; name it .png").toStdString());
     checkExtraOutputs (o, { in }, { out });
-    kzcli::checkOutputFor (in, out, o.settings.bits);
+    kz::cli::checkOutputFor (in, out, o.settings.bits);
 
     try
     {
-        std::unique_ptr<kzcli::TempFile> spool;
-        if (kzcli::isStandardInput (in) && o.settings.exact)
+        std::unique_ptr<kz::cli::TempFile> spool;
+        if (kz::cli::isStandardInput (in) && o.settings.exact)
         {
             spool = spoolStandardInput();
             in = spool->file();
         }
 
-        kzcli::Progress progress (in.getFileName(), kzcli::durationOf (in), o.quiet);
-        auto result = kzcli::renderFile (in, out, o.settings, progress.callback());
+        kz::cli::Progress progress (in.getFileName(), kz::cli::durationOf (in), o.quiet);
+        auto result = kz::cli::renderFile (in, out, o.settings, progress.callback());
         if (spool != nullptr)
-            result.input = kzcli::standardInput();
+            result.input = kz::cli::standardInput();
 
         // Audio, report and plot are committed together or not at all.
-        std::unique_ptr<kzcli::TempFile> report, plot;
+        std::unique_ptr<kz::cli::TempFile> report, plot;
         if (! o.report.empty())
-            report = kzcli::writeText (fileArgument (o.report), kzcli::reportJson (result, true, checked).dump (2) + "\n");
+            report = kz::cli::writeText (fileArgument (o.report), kz::cli::reportJson (result, true, checked).dump (2) + "\n");
         if (! o.plot.empty())
-            plot = kzcli::writePlot (result, fileArgument (o.plot));
-        std::vector<kzcli::TempFile*> together { result.pending.get() };
+            plot = kz::cli::writePlot (result, fileArgument (o.plot));
+        std::vector<kz::cli::TempFile*> together { result.pending.get() };
         for (auto* extra : { report.get(), plot.get() })
             if (extra != nullptr)
                 together.push_back (extra);
-        kzcli::commitTogether (together);
+        kz::cli::commitTogether (together);
         progress.finish();
 
         if (! o.quiet)
-            tableStream (kzcli::isStandardOutput (out)) << kzcli::reportTable (result, true, checked) << std::flush;
+            tableStream (kz::cli::isStandardOutput (out)) << kz::cli::reportTable (result, true, checked) << std::flush;
         return exitStatus ({ result }, checked, false);
     }
-    catch (const kzcli::Failure&)
+    catch (const kz::cli::Failure&)
     {
         throw;
     }
     catch (const std::exception& e)
     {
         // A library's own exception still names the file.
-        throw kzcli::Failure ((kzcli::shownName (in) + ": " + e.what()).toStdString());
+        throw kz::cli::Failure ((kz::cli::shownName (in) + ": " + e.what()).toStdString());
     }
 }
 
@@ -204,12 +204,12 @@ int renderMany (const RenderOptions& o)
         printError ("--plot draws one file: use it with render IN OUT");
         return kUsage;
     }
-    const auto* checked = kzcli::findPreset (o.check);
+    const auto* checked = kz::cli::findPreset (o.check);
 
     const auto outDir = fileArgument (o.outDir);
     if (! outDir.isDirectory())
-        throw kzcli::Failure ((kzcli::shownName (outDir) + ": the output folder does not exist").toStdString());
-    kzcli::checkWritable (outDir.getChildFile ("output"));
+        throw kz::cli::Failure ((kz::cli::shownName (outDir) + ": the output folder does not exist").toStdString());
+    kz::cli::checkWritable (outDir.getChildFile ("output"));
 
     std::vector<juce::File> inputs;
     for (const auto& f : o.files)
@@ -221,7 +221,7 @@ int renderMany (const RenderOptions& o)
         }
         inputs.push_back (fileArgument (f));
     }
-    const auto files = kzcli::batchFiles (inputs, outDir);
+    const auto files = kz::cli::batchFiles (inputs, outDir);
     std::vector<juce::File> ins (inputs), outs;
     for (const auto& f : files)
     {
@@ -232,10 +232,10 @@ int renderMany (const RenderOptions& o)
 
     double seconds = 0.0;
     for (const auto& f : files)
-        seconds += o.quiet ? 0.0 : kzcli::durationOf (f.input);
+        seconds += o.quiet ? 0.0 : kz::cli::durationOf (f.input);
 
-    kzcli::Progress progress (juce::String (files.size()) + (files.size() == 1 ? " file" : " files"), seconds, o.quiet);
-    const auto outcome = kzcli::renderBatch (files, o.settings, o.jobs, progress,
+    kz::cli::Progress progress (juce::String (files.size()) + (files.size() == 1 ? " file" : " files"), seconds, o.quiet);
+    const auto outcome = kz::cli::renderBatch (files, o.settings, o.jobs, progress,
                                              [&] (const std::string& error)
                                              {
                                                  progress.finish();
@@ -247,15 +247,15 @@ int renderMany (const RenderOptions& o)
     {
         auto all = nlohmann::json::array();
         for (const auto& r : outcome.rendered)
-            all.push_back (kzcli::reportJson (r, true, checked));
-        kzcli::writeText (fileArgument (o.report), all.dump (2) + "\n")->commit();
+            all.push_back (kz::cli::reportJson (r, true, checked));
+        kz::cli::writeText (fileArgument (o.report), all.dump (2) + "\n")->commit();
     }
     if (! o.quiet && ! outcome.rendered.empty())
-        std::cout << kzcli::batchTable (outcome.rendered, checked) << std::flush;
+        std::cout << kz::cli::batchTable (outcome.rendered, checked) << std::flush;
     return exitStatus (outcome.rendered, checked, ! outcome.errors.empty());
 }
 
-int measure (const std::vector<std::string>& files, bool json, const kzcli::Preset* checked)
+int measure (const std::vector<std::string>& files, bool json, const kz::cli::Preset* checked)
 {
     auto all = nlohmann::json::array();
     bool failed = false, notComplying = false;
@@ -264,22 +264,22 @@ int measure (const std::vector<std::string>& files, bool json, const kzcli::Pres
         const auto in = fileArgument (f);
         try
         {
-            const auto result = kzcli::measureFile (in);
+            const auto result = kz::cli::measureFile (in);
             if (json)
-                all.push_back (kzcli::reportJson (result, false, checked));
+                all.push_back (kz::cli::reportJson (result, false, checked));
             else
-                std::cout << kzcli::reportTable (result, false, checked) << std::flush;
-            if (checked != nullptr && ! kzcli::checkOf (result, false, *checked).complies())
+                std::cout << kz::cli::reportTable (result, false, checked) << std::flush;
+            if (checked != nullptr && ! kz::cli::checkOf (result, false, *checked).complies())
                 notComplying = true;
         }
-        catch (const kzcli::Failure& e)
+        catch (const kz::cli::Failure& e)
         {
             printError (e.what());
             failed = true;
         }
         catch (const std::exception& e)
         {
-            printError ((kzcli::shownName (in) + ": " + e.what()).toStdString());
+            printError ((kz::cli::shownName (in) + ": " + e.what()).toStdString());
             failed = true;
         }
     }
@@ -300,7 +300,7 @@ void snapToSteps (float& value, const char* option, bool quiet)
 
 int main (int argc, char** argv)
 {
-    kzcli::installSignalCleanup();
+    kz::cli::installSignalCleanup();
 
     CLI::App app ("Keeps audio files at a chosen loudness under a peak ceiling, with the KZ Loudness engine.\n"
                   "Exit status: 0 success, 1 a file failed, 2 bad command line, 3 --exact missed the target\n"
@@ -309,9 +309,9 @@ int main (int argc, char** argv)
     app.set_version_flag ("--version", "kz-loudness " KZ_VERSION);
     app.require_subcommand (1);
 
-    const auto presetNames = kzcli::presetNames();
+    const auto presetNames = kz::cli::presetNames();
     std::vector<std::string> presetList;
-    for (const auto& p : kzcli::presets())
+    for (const auto& p : kz::cli::presets())
         presetList.push_back (p.name);
 
     RenderOptions o;
@@ -356,7 +356,7 @@ int main (int argc, char** argv)
     render->add_option ("--plot", o.plot, "draw the file's history as the plug-in's graph into this PNG");
     render->add_option ("--block", s.blockFrames, "frames per engine block, as a host's buffer size (1 to 16384)")
         ->check (CLI::TypeValidator<int>())
-        ->check (CLI::Range (1, kzcli::Settings::kMaxBlockFrames))
+        ->check (CLI::Range (1, kz::cli::Settings::kMaxBlockFrames))
         ->capture_default_str();
     render->add_option ("--jobs", o.jobs, "files rendered at once with --out-dir (default: one per core)")
         ->check (CLI::TypeValidator<int>())
@@ -391,7 +391,7 @@ int main (int argc, char** argv)
         return kUsage;
     }
 
-    if (const auto* p = kzcli::findPreset (o.preset))
+    if (const auto* p = kz::cli::findPreset (o.preset))
     {
         if (target->count() == 0)
             s.targetLufs = (float) p->targetLufs;
@@ -411,16 +411,16 @@ int main (int argc, char** argv)
     {
         if (programme->parsed())
         {
-            kzcli::writeDemoProgramme (fileArgument (programmeFile));
+            kz::cli::writeDemoProgramme (fileArgument (programmeFile));
             return 0;
         }
         if (presetsCommand->parsed())
         {
-            std::cout << kzcli::presetTable() << std::flush;
+            std::cout << kz::cli::presetTable() << std::flush;
             return 0;
         }
         if (measureCommand->parsed())
-            return measure (measureFiles, json, kzcli::findPreset (measureCheck));
+            return measure (measureFiles, json, kz::cli::findPreset (measureCheck));
         return o.outDir.empty() ? renderOne (o) : renderMany (o);
     }
     catch (const std::exception& e)

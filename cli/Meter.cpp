@@ -3,7 +3,7 @@
 #include <cmath>
 #include <limits>
 
-namespace kzcli
+namespace kz::cli
 {
 namespace
 {
@@ -193,4 +193,4 @@ LoudnessStats BackgroundMeter::stats()
     changed.wait (guard, [this] { return queue.empty() && ! busy; });
     return meter.stats();
 }
-} // namespace kzcli
+} // namespace kz::cli

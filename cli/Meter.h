@@ -11,7 +11,7 @@
 
 #include <ebur128.h>
 
-namespace kzcli
+namespace kz::cli
 {
 // What the report says about a piece of audio. Loudness of silence is minus infinity.
 struct LoudnessStats
@@ -92,4 +92,4 @@ private:
     bool busy = false, closing = false;
     std::thread worker;
 };
-} // namespace kzcli
+} // namespace kz::cli

@@ -8,7 +8,8 @@
 
 #include <cmath>
 
-namespace kzcli
+
+namespace kz::cli
 {
 namespace
 {
@@ -92,4 +93,4 @@ std::unique_ptr<TempFile> writePlot (const RenderResult& result, const juce::Fil
         throw Failure ((shownName (file) + ": cannot be written: " + stream.getStatus().getErrorMessage()).toStdString());
     return temp;
 }
-} // namespace kzcli
+} // namespace kz::cli

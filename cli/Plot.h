@@ -2,7 +2,7 @@
 
 #include "cli/Render.h"
 
-namespace kzcli
+namespace kz::cli
 {
 // The history reduced to at most maxEntries entries, each standing for an equal stretch of time:
 // loudness averaged as power, gain averaged, limiter reduction at its deepest.
@@ -14,4 +14,4 @@ juce::Image drawPlot (const RenderResult& result, int width = 1200, int height =
 
 // Writes the plot as a PNG under a temporary name, to be committed with the audio.
 std::unique_ptr<TempFile> writePlot (const RenderResult& result, const juce::File& file);
-} // namespace kzcli
+} // namespace kz::cli

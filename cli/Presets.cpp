@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <sstream>
 
-namespace kzcli
+namespace kz::cli
 {
 const std::vector<Preset>& presets()
 {
@@ -82,4 +82,4 @@ std::string presetTable()
     }
     return out.str();
 }
-} // namespace kzcli
+} // namespace kz::cli

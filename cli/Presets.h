@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace kzcli
+namespace kz::cli
 {
 // A delivery standard: the integrated loudness it asks for, within what tolerance, and the highest
 // true peak it allows.
@@ -42,4 +42,4 @@ Verdict check (const Preset& preset, const LoudnessStats& stats, bool tooShort);
 
 // The table that `kz-loudness presets` prints.
 std::string presetTable();
-} // namespace kzcli
+} // namespace kz::cli

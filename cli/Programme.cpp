@@ -6,7 +6,7 @@
 
 #include <cmath>
 
-namespace kzcli
+namespace kz::cli
 {
 namespace
 {
@@ -200,4 +200,4 @@ void writeDemoProgramme (const juce::File& file)
     }
     temp.commit();
 }
-} // namespace kzcli
+} // namespace kz::cli

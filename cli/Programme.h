@@ -4,7 +4,7 @@
 
 #include <vector>
 
-namespace kzcli
+namespace kz::cli
 {
 // Generated test and demonstration material: speech-like and music-like passages at chosen
 // loudness, with pauses.
@@ -31,4 +31,4 @@ juce::AudioBuffer<float> makeProgramme (const std::vector<Passage>& passages, do
 // Writes the demo programme as a 48 kHz stereo 32-bit float WAV (under a temporary name until
 // complete). Throws Failure on error.
 void writeDemoProgramme (const juce::File& file);
-} // namespace kzcli
+} // namespace kz::cli

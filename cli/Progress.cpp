@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <unistd.h>
 
-namespace kzcli
+namespace kz::cli
 {
 Progress::Progress (juce::String whatText, double totalSeconds, bool quiet)
     : enabled (! quiet && ::isatty (STDERR_FILENO) != 0), what (std::move (whatText)), total (totalSeconds)
@@ -86,4 +86,4 @@ void Progress::finish()
         drawn = false;
     }
 }
-} // namespace kzcli
+} // namespace kz::cli

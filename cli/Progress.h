@@ -8,7 +8,7 @@
 #include <chrono>
 #include <mutex>
 
-namespace kzcli
+namespace kz::cli
 {
 // A one-line progress report on stderr (what, percentage, speed as × real time, time left),
 // redrawn at most ten times a second, only when stderr is a terminal and not quietened. Worker
@@ -56,4 +56,4 @@ private:
     std::chrono::steady_clock::time_point lastDrawn {};
     bool drawn = false;
 };
-} // namespace kzcli
+} // namespace kz::cli

@@ -9,7 +9,8 @@
 #include <limits>
 #include <optional>
 
-namespace kzcli
+
+namespace kz::cli
 {
 namespace
 {
@@ -340,4 +341,4 @@ RenderResult measureFile (const juce::File& in, const ProgressCallback& progress
     result.frames = input.frames();
     return result;
 }
-} // namespace kzcli
+} // namespace kz::cli

@@ -12,7 +12,7 @@
 
 #include "plugin/Engine.h"
 
-namespace kzcli
+namespace kz::cli
 {
 // The plug-in's five parameters (defaults and ranges as the plug-in has them) and how to drive it.
 struct Settings
@@ -93,4 +93,4 @@ RenderResult measureFile (const juce::File& in, const ProgressCallback& progress
 // Checks that OUT may be written for IN: a supported extension and --bits, not IN itself, a folder
 // that exists and can be written. Throws Failure naming OUT.
 void checkOutputFor (const juce::File& in, const juce::File& out, int bits = 0);
-} // namespace kzcli
+} // namespace kz::cli

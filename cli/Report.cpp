@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <sstream>
 
-namespace kzcli
+namespace kz::cli
 {
 namespace
 {
@@ -191,4 +191,4 @@ std::unique_ptr<TempFile> writeText (const juce::File& file, const std::string& 
         throw Failure ((shownName (file) + ": cannot be written: " + stream.getStatus().getErrorMessage()).toStdString());
     return temp;
 }
-} // namespace kzcli
+} // namespace kz::cli

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace kzcli
+namespace kz::cli
 {
 // The report as a small aligned table: input (and output, when rendered), the rider's gain range
 // used and the limiter's active time.
@@ -26,4 +26,4 @@ Verdict checkOf (const RenderResult& result, bool rendered, const Preset& preset
 
 // With a preset, the table and the JSON add the file's compliance with it. Writes text into file under a temporary name, to be committed with the audio.
 std::unique_ptr<TempFile> writeText (const juce::File& file, const std::string& text);
-} // namespace kzcli
+} // namespace kz::cli

@@ -14,7 +14,7 @@
 #include <unistd.h>
 #include <vector>
 
-namespace kzcli
+namespace kz::cli
 {
 namespace
 {
@@ -276,4 +276,4 @@ void commitTogether (const std::vector<TempFile*>& files)
             f->slot = -1;
         }
 }
-} // namespace kzcli
+} // namespace kz::cli

@@ -4,7 +4,7 @@
 
 #include <vector>
 
-namespace kzcli
+namespace kz::cli
 {
 // A file written under a temporary name in its destination's folder and renamed over the
 // destination only when complete, so that a failure, an interruption or a crash never leaves a
@@ -47,4 +47,4 @@ void installSignalCleanup();
 // Checks that file can be created or replaced: its folder exists and is writable, and it is not a
 // folder itself. Throws Failure naming the file otherwise.
 void checkWritable (const juce::File& file);
-} // namespace kzcli
+} // namespace kz::cli

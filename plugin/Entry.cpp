@@ -3,5 +3,5 @@
 // The format wrappers (VST3, LV2, Standalone, AU) obtain the processor here.
 juce::AudioProcessor* JUCE_CALLTYPE createPluginFilter()
 {
-    return new LoudnessProcessor();
+    return new kz::LoudnessProcessor();
 }

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 
+namespace kz
+{
+
 // Where the loudness history graph puts things, in the graph's own pixels. The upper plot shows
 // loudness from -48 LUFS (bottom) to -6 LUFS (top); under a 14-pixel time strip the gain plot
 // shows boost upwards and cut downwards around its middle line. Sizes never go below zero.
@@ -71,3 +74,4 @@ struct GraphGeometry
     float yC;             // middle (0 dB) of the gain plot
     float innerBottom;    // bottom of the panel's inner area
 };
+} // namespace kz

@@ -7,6 +7,9 @@
 
 #include <cmath>
 
+namespace kz
+{
+
 namespace
 {
 const juce::Colour kLimitRed { 0xFFFF5A5A };
@@ -253,3 +256,4 @@ void GraphPainter::paintForeground (juce::Graphics& g, float width, float height
                 juce::Rectangle<float> (x0 + 6.0f, boosting ? geo.innerBottom - 17.0f : geo.gainTop + 4.0f, 120.0f, 13.0f),
                 juce::Justification::centredLeft, false);
 }
+} // namespace kz

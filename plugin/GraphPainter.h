@@ -4,6 +4,9 @@
 
 #include "kit/LayerCache.h"
 
+namespace kz
+{
+
 // Draws the loudness history graph: input loudness as an area, output loudness as a line, the
 // target, limiter marks and, below, the rider's boost and cut. The plug-in's window draws its
 // last 30 seconds with it and the command-line renderer a whole file's history. The paths and
@@ -67,5 +70,6 @@ private:
 
     juce::Font plainFont, boldFont;
     juce::Path input, output, boost, cut;
-    kz::LayerCache layer;
+    LayerCache layer;
 };
+} // namespace kz

@@ -6,6 +6,9 @@
 
 #include <cmath>
 
+namespace kz
+{
+
 LoudnessProcessor::LoudnessProcessor()
     : AudioProcessor (BusesProperties()
                           .withInput ("Input", juce::AudioChannelSet::stereo(), true)
@@ -293,3 +296,4 @@ juce::AudioProcessorEditor* LoudnessProcessor::createEditor()
 
     return new kz::ScaledEditor (*this, new LoudnessWindow (*this, std::move (editor)));
 }
+} // namespace kz

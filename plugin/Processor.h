@@ -7,6 +7,9 @@
 
 #include <atomic>
 
+namespace kz
+{
+
 // The plug-in: the host's view of the loudness engine. Reads and cleans the five parameters once
 // per block and hands them to the engine, reports the latency of the limiter's mode, keeps the
 // state, and makes the window, which reads only what the engine publishes.
@@ -92,3 +95,4 @@ private:
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (LoudnessProcessor)
 };
+} // namespace kz

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 
-namespace kztest
+namespace kz::test
 {
 // How far a painted picture is from a reference: the pixels where any channel (alpha included)
 // differs by more than a tolerance, the largest difference and where the first such pixel is.
@@ -64,4 +64,4 @@ inline bool writePicture (const juce::Image& image, const juce::File& file)
     juce::FileOutputStream stream (file);
     return stream.openedOk() && juce::PNGImageFormat().writeImageToStream (image, stream);
 }
-} // namespace kztest
+} // namespace kz::test

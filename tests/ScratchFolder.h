@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string>
 
-namespace kztest
+namespace kz::test
 {
 // A new, empty folder under the temporary folder, with a name that no other process can have been
 // given (mkdtemp), so test programs running side by side never share one. Deleted with everything
@@ -83,4 +83,4 @@ private:
     ScratchFolder scratch; // deleted last, after HOME points away from it
     SavedVariable savedHome, savedSettingsBackend;
 };
-} // namespace kztest
+} // namespace kz::test

@@ -26,7 +26,7 @@ struct StopOnAssertion : juce::Logger
 int main (int argc, char** argv)
 {
     testing::InitGoogleTest (&argc, argv);
-    kztest::ScopedScratchHome home ("kz-test-home");
+    kz::test::ScopedScratchHome home ("kz-test-home");
     if (! home.isValid())
         return 1;
 

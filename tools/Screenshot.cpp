@@ -15,6 +15,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+using kz::LoudnessProcessor;
+
 namespace
 {
 constexpr double kSampleRate = 48000.0;

@@ -294,7 +294,7 @@ public:
         auto outEvents = discardingOutEvents();
         std::thread audio ([&] {
             audioThread = std::this_thread::get_id();
-            const auto calls = kztest::countAudioThreadCalls ([&] {
+            const auto calls = kz::test::countAudioThreadCalls ([&] {
                 if (! plugin->start_processing (plugin))
                     return;
                 float* inPtr[2];

@@ -8,28 +8,28 @@ extern char** environ;
 
 namespace
 {
-using kztest::writeAudio;
+using kz::test::writeAudio;
 
 // Every bad input gets one line on stderr naming the file (or option) and the problem, a non-zero
 // exit status, and leaves the folder as it was, the input untouched.
-class BadInput : public kztest::CliScratch
+class BadInput : public kz::test::CliScratch
 {
 protected:
     void SetUp() override
     {
         CliScratch::SetUp();
-        ASSERT_TRUE (writeAudio (file ("good.wav"), kztest::noise (2, 4800, 0.3f), 48000.0));
+        ASSERT_TRUE (writeAudio (file ("good.wav"), kz::test::noise (2, 4800, 0.3f), 48000.0));
         ASSERT_TRUE (file ("empty.wav").create());
         ASSERT_TRUE (file ("folder").createDirectory());
         ASSERT_TRUE (file ("corrupt.wav").replaceWithText ("RIFF....WAVEjunk that is not audio at all"));
-        ASSERT_TRUE (writeAudio (file ("three.wav"), kztest::noise (3, 4800, 0.3f), 48000.0));
-        ASSERT_TRUE (writeAudio (file ("cd.wav"), kztest::noise (2, 4410, 0.3f), 44100.0));
+        ASSERT_TRUE (writeAudio (file ("three.wav"), kz::test::noise (3, 4800, 0.3f), 48000.0));
+        ASSERT_TRUE (writeAudio (file ("cd.wav"), kz::test::noise (2, 4410, 0.3f), 44100.0));
         ASSERT_TRUE (file ("song.m4a").replaceWithText (juce::String ("....ftypM4A ") + "an AAC file in an MP4 container"));
 
         // Complete files with their ends cut off.
         for (const char* name : { "cut.wav", "cut.flac" })
         {
-            ASSERT_TRUE (writeAudio (file (name), kztest::noise (2, 48000, 0.3f), 48000.0, 24));
+            ASSERT_TRUE (writeAudio (file (name), kz::test::noise (2, 48000, 0.3f), 48000.0, 24));
             juce::MemoryBlock data;
             ASSERT_TRUE (file (name).loadFileAsData (data));
             ASSERT_TRUE (file (name).replaceWithData (data.getData(), data.getSize() * 2 / 3));
@@ -110,12 +110,12 @@ TEST_F (BadInput, OneLineNamingTheProblemAndNothingLeftBehind)
     EXPECT_EQ (after, good) << "the input is never modified";
 }
 
-using Interrupted = kztest::CliScratch;
+using Interrupted = kz::test::CliScratch;
 
 // Interrupted while writing, the renderer removes its temporary file and ends as the signal says.
 TEST_F (Interrupted, RenderLeavesNothingBehind)
 {
-    ASSERT_TRUE (writeAudio (file ("long.wav"), kztest::noise (2, 48000 * 60, 0.3f), 48000.0));
+    ASSERT_TRUE (writeAudio (file ("long.wav"), kz::test::noise (2, 48000 * 60, 0.3f), 48000.0));
     for (const int signal : { SIGINT, SIGTERM })
     {
         SCOPED_TRACE (signal);

@@ -13,7 +13,7 @@
 #include <sys/wait.h>
 #include <vector>
 
-namespace kztest
+namespace kz::test
 {
 // A fresh folder of its own for each test (mkdtemp, so parallel test processes never share one).
 class CliScratch : public ::testing::Test
@@ -149,4 +149,4 @@ inline long long firstDifference (const juce::AudioBuffer<float>& a, const juce:
                 return i;
     return -1;
 }
-} // namespace kztest
+} // namespace kz::test

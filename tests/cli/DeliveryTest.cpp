@@ -8,10 +8,10 @@
 
 namespace
 {
-using kztest::readAudio;
-using kztest::writeAudio;
+using kz::test::readAudio;
+using kz::test::writeAudio;
 
-using Delivery = kztest::CliScratch;
+using Delivery = kz::test::CliScratch;
 
 const std::vector<std::pair<int, std::string>> kTags { { SF_STR_TITLE, "Morning Show" }, { SF_STR_ARTIST, "KZ Radio" } };
 
@@ -31,7 +31,7 @@ TEST_F (Delivery, FormatsRoundTripWithLengthRateChannelsAndTags)
         { "in.wav", 32, "out.mp3", {} },  { "in.ogg", 0, "back.wav", {} },
         { "in.mp3", 0, "back.mp3", {} },  { "in.opus", 0, "back.opus", {} },
     };
-    const auto audio = kztest::noise (2, 48000 * 2 + 123, 0.3f);
+    const auto audio = kz::test::noise (2, 48000 * 2 + 123, 0.3f);
     for (const auto& c : cases)
     {
         SCOPED_TRACE (std::string (c.in) + " -> " + c.out);
@@ -66,8 +66,8 @@ TEST_F (Delivery, SixteenBitsAreDithered)
 // --exact the piped input is kept in a temporary file first.
 TEST_F (Delivery, PipeInAndOut)
 {
-    using K = kzcli::Passage::Kind;
-    ASSERT_TRUE (writeAudio (file ("in.wav"), kzcli::makeProgramme ({ { K::speech, 3.0, -30.0 }, { K::music, 3.0, -12.0 } }, 48000.0), 48000.0, 16));
+    using K = kz::cli::Passage::Kind;
+    ASSERT_TRUE (writeAudio (file ("in.wav"), kz::cli::makeProgramme ({ { K::speech, 3.0, -30.0 }, { K::music, 3.0, -12.0 } }, 48000.0), 48000.0, 16));
     for (const bool exact : { false, true })
     {
         SCOPED_TRACE (exact ? "--exact" : "plain");
@@ -77,7 +77,7 @@ TEST_F (Delivery, PipeInAndOut)
                              + " > piped.wav 2> err.txt";
         ASSERT_EQ (std::system (command.c_str()), 0) << file ("err.txt").loadFileAsString();
         EXPECT_NE (file ("err.txt").loadFileAsString().indexOf ("integrated"), -1) << "the table goes to stderr";
-        EXPECT_EQ (kztest::firstDifference (readAudio (file ("piped.wav")).samples, readAudio (file ("files.wav")).samples), -1);
+        EXPECT_EQ (kz::test::firstDifference (readAudio (file ("piped.wav")).samples, readAudio (file ("files.wav")).samples), -1);
     }
 }
 
@@ -85,11 +85,11 @@ TEST_F (Delivery, PipeInAndOut)
 // same programme as it is, at about -18 LUFS, does not, with exit status 4 and the verdict in the JSON.
 TEST_F (Delivery, EachPresetsCheck)
 {
-    using K = kzcli::Passage::Kind;
+    using K = kz::cli::Passage::Kind;
     ASSERT_TRUE (writeAudio (file ("programme.wav"),
-                             kzcli::makeProgramme ({ { K::music, 8.0, -17.0 }, { K::speech, 8.0, -20.0 }, { K::music, 6.0, -18.0 } }, 48000.0),
+                             kz::cli::makeProgramme ({ { K::music, 8.0, -17.0 }, { K::speech, 8.0, -20.0 }, { K::music, 6.0, -18.0 } }, 48000.0),
                              48000.0));
-    for (const auto& p : kzcli::presets())
+    for (const auto& p : kz::cli::presets())
     {
         SCOPED_TRACE (p.name);
         const auto out = p.name + ".wav";
@@ -111,7 +111,7 @@ TEST_F (Delivery, EachPresetsCheck)
 // A file shorter than one 400 ms gating block is said to be too short to measure.
 TEST_F (Delivery, TooShortToMeasure)
 {
-    ASSERT_TRUE (writeAudio (file ("short.wav"), kztest::noise (2, 12000, 0.3f), 48000.0));
+    ASSERT_TRUE (writeAudio (file ("short.wav"), kz::test::noise (2, 12000, 0.3f), 48000.0));
     const auto r = run ({ "render", "short.wav", "out.wav", "--exact", "--quiet" });
     EXPECT_EQ (r.status, 3);
     EXPECT_NE (r.err.find ("too short to measure"), std::string::npos) << r.err;
@@ -124,8 +124,8 @@ TEST_F (Delivery, TooShortToMeasure)
 TEST_F (Delivery, FolderKeepsItsLayout)
 {
     ASSERT_TRUE (file ("archive/2024/spring").createDirectory());
-    ASSERT_TRUE (writeAudio (file ("archive/a.wav"), kztest::noise (2, 24000, 0.2f), 48000.0));
-    ASSERT_TRUE (writeAudio (file ("archive/2024/spring/b.flac"), kztest::noise (1, 24000, 0.2f), 48000.0, 24));
+    ASSERT_TRUE (writeAudio (file ("archive/a.wav"), kz::test::noise (2, 24000, 0.2f), 48000.0));
+    ASSERT_TRUE (writeAudio (file ("archive/2024/spring/b.flac"), kz::test::noise (1, 24000, 0.2f), 48000.0, 24));
     ASSERT_TRUE (file ("archive/notes.txt").replaceWithText ("not audio"));
     ASSERT_TRUE (file ("done").createDirectory());
     const auto r = run ({ "render", "archive", "--out-dir", "done", "--jobs", "2", "--quiet" });
@@ -139,9 +139,9 @@ TEST_F (Delivery, FolderKeepsItsLayout)
 // read every 100 ms.
 TEST (BlockLoudness, MaximaEqualLibebur128sWindows)
 {
-    using K = kzcli::Passage::Kind;
-    const auto audio = kzcli::makeProgramme ({ { K::speech, 5.0, -30.0 }, { K::music, 4.0, -12.0 }, { K::pause, 1.0, 0 } }, 44100.0);
-    kzcli::Meter meter (2, 44100.0);
+    using K = kz::cli::Passage::Kind;
+    const auto audio = kz::cli::makeProgramme ({ { K::speech, 5.0, -30.0 }, { K::music, 4.0, -12.0 }, { K::pause, 1.0, 0 } }, 44100.0);
+    kz::cli::Meter meter (2, 44100.0);
     meter.add (audio, 0, audio.getNumSamples());
 
     auto* st = ebur128_init (2, 44100, EBUR128_MODE_M | EBUR128_MODE_S);

@@ -6,13 +6,15 @@
 
 #include <nlohmann/json.hpp>
 
+using kz::LoudnessProcessor;
+
 namespace
 {
-using kztest::firstDifference;
-using kztest::readAudio;
-using kztest::writeAudio;
+using kz::test::firstDifference;
+using kz::test::readAudio;
+using kz::test::writeAudio;
 
-using Render = kztest::CliScratch;
+using Render = kz::test::CliScratch;
 
 // The engine run in-process as a host with delay compensation runs it: the input, then silence in
 // full blocks, the first `latency` output frames dropped.
@@ -65,7 +67,7 @@ TEST_F (Render, OutputHasTheInputsLengthAndTiming)
 
     for (const auto& f : files)
     {
-        const auto input = kztest::noise (f.channels, f.frames, 0.3f);
+        const auto input = kz::test::noise (f.channels, f.frames, 0.3f);
         ASSERT_TRUE (writeAudio (file ("in.wav"), input, f.rate));
 
         for (const char* limiter : { "clean", "zero-latency" })
@@ -84,8 +86,8 @@ TEST_F (Render, OutputHasTheInputsLengthAndTiming)
 // With the defaults the file is exactly what the plug-in's engine gives, latency accounted for.
 TEST_F (Render, EqualsThePluginEngineRunInProcess)
 {
-    using K = kzcli::Passage::Kind;
-    const auto programme = kzcli::makeProgramme ({ { K::speech, 3.0, -30.0 }, { K::pause, 0.5, 0 }, { K::music, 3.0, -10.0 } }, 48000.0);
+    using K = kz::cli::Passage::Kind;
+    const auto programme = kz::cli::makeProgramme ({ { K::speech, 3.0, -30.0 }, { K::pause, 0.5, 0 }, { K::music, 3.0, -10.0 } }, 48000.0);
     ASSERT_TRUE (writeAudio (file ("in.wav"), programme, 48000.0));
 
     for (const bool zeroLatency : { false, true })
@@ -104,7 +106,7 @@ TEST_F (Render, EqualsThePluginEngineRunInProcess)
 // Hot input in both modes and formats: no output sample above the ceiling.
 TEST_F (Render, OutputStaysUnderTheCeiling)
 {
-    const auto hot = kztest::noise (2, 96000, 2.0f);
+    const auto hot = kz::test::noise (2, 96000, 2.0f);
     ASSERT_TRUE (writeAudio (file ("hot.wav"), hot, 48000.0));
     const float ceiling = 0.707945764f; // -3 dB
 
@@ -124,8 +126,8 @@ TEST_F (Render, OutputStaysUnderTheCeiling)
 // 0.1 LU of the target, and the report says how.
 TEST_F (Render, ExactLandsWithinATenthOfALoudnessUnit)
 {
-    using K = kzcli::Passage::Kind;
-    const auto programme = kzcli::makeProgramme ({ { K::speech, 6.0, -32.0 }, { K::music, 6.0, -12.0 }, { K::pause, 1.0, 0 },
+    using K = kz::cli::Passage::Kind;
+    const auto programme = kz::cli::makeProgramme ({ { K::speech, 6.0, -32.0 }, { K::music, 6.0, -12.0 }, { K::pause, 1.0, 0 },
                                                    { K::speech, 6.0, -20.0 }, { K::music, 4.0, -26.0 } },
                                                  48000.0);
     ASSERT_TRUE (writeAudio (file ("programme.wav"), programme, 48000.0));
@@ -134,7 +136,7 @@ TEST_F (Render, ExactLandsWithinATenthOfALoudnessUnit)
     ASSERT_EQ (r.status, 0) << r.err;
 
     const auto out = readAudio (file ("out.wav"));
-    kzcli::Meter meter (2, 48000.0);
+    kz::cli::Meter meter (2, 48000.0);
     meter.add (out.samples, 0, out.samples.getNumSamples());
     EXPECT_NEAR (meter.integratedLufs(), -18.0, 0.1);
 
@@ -150,9 +152,9 @@ TEST_F (Render, BatchEqualsSingleRendersAndSurvivesABadFile)
 {
     ASSERT_TRUE (file ("in").createDirectory());
     ASSERT_TRUE (file ("batch").createDirectory());
-    ASSERT_TRUE (writeAudio (file ("in/a.wav"), kztest::noise (2, 30000, 0.05f, 1), 48000.0));
-    ASSERT_TRUE (writeAudio (file ("in/b.flac"), kztest::noise (1, 20000, 0.5f, 2), 44100.0, 24));
-    ASSERT_TRUE (writeAudio (file ("in/c.wav"), kztest::noise (2, 40000, 0.9f, 3), 96000.0));
+    ASSERT_TRUE (writeAudio (file ("in/a.wav"), kz::test::noise (2, 30000, 0.05f, 1), 48000.0));
+    ASSERT_TRUE (writeAudio (file ("in/b.flac"), kz::test::noise (1, 20000, 0.5f, 2), 44100.0, 24));
+    ASSERT_TRUE (writeAudio (file ("in/c.wav"), kz::test::noise (2, 40000, 0.9f, 3), 96000.0));
     ASSERT_TRUE (file ("in/bad.wav").replaceWithText ("not audio"));
 
     const auto r = run ({ "render", "in/a.wav", "in/bad.wav", "in/b.flac", "in/c.wav", "--out-dir", "batch", "--jobs", "2", "--quiet" });
@@ -172,8 +174,8 @@ TEST_F (Render, BatchEqualsSingleRendersAndSurvivesABadFile)
 // The report as a table and as JSON, and the plot as a picture of the right size.
 TEST_F (Render, ReportAndPlot)
 {
-    using K = kzcli::Passage::Kind;
-    ASSERT_TRUE (writeAudio (file ("in.wav"), kzcli::makeProgramme ({ { K::music, 8.0, -28.0 } }, 48000.0), 48000.0));
+    using K = kz::cli::Passage::Kind;
+    ASSERT_TRUE (writeAudio (file ("in.wav"), kz::cli::makeProgramme ({ { K::music, 8.0, -28.0 } }, 48000.0), 48000.0));
 
     const auto r = run ({ "render", "in.wav", "out.flac", "--report", "report.json", "--plot", "plot.png" });
     ASSERT_EQ (r.status, 0) << r.err;

@@ -10,6 +10,8 @@
 #include <cmath>
 #include <thread>
 
+using kz::LoudnessProcessor;
+
 namespace
 {
 // Runs the plug-in's audio side on its own thread, in blocks of changing size with loud noise.
@@ -71,7 +73,7 @@ private:
 class MessageThreadWork : public juce::Timer
 {
 public:
-    MessageThreadWork (LoudnessProcessor& p, kztest::Assembled& w) : processor (p), window (w) {}
+    MessageThreadWork (LoudnessProcessor& p, kz::test::Assembled& w) : processor (p), window (w) {}
 
     int rounds = 0;
 
@@ -113,13 +115,13 @@ private:
     }
 
     LoudnessProcessor& processor;
-    kztest::Assembled& window;
+    kz::test::Assembled& window;
     juce::Random random { 11 };
     juce::Image image { juce::Image::ARGB, window.outer->getWidth(), window.outer->getHeight(), true };
     const double start = juce::Time::getMillisecondCounterHiRes();
 };
 
-class Concurrency : public kztest::ScratchHome
+class Concurrency : public kz::test::ScratchHome
 {
 };
 
@@ -129,7 +131,7 @@ TEST_F (Concurrency, AudioRunsWhileTheWindowPaintsAutomationPlaysAndStateIsResto
     processor.setRateAndBufferSizeDetails (48000.0, 4096);
     processor.prepareToPlay (48000.0, 4096);
 
-    kztest::Assembled window (processor);
+    kz::test::Assembled window (processor);
     ASSERT_TRUE (window.complete());
 
     MessageThreadWork work (processor, window);

@@ -11,7 +11,7 @@ namespace
 {
 // Plain thread-locals of the executable itself: reading them neither allocates nor locks.
 thread_local bool counting = false;
-thread_local kztest::AudioThreadCalls counts;
+thread_local kz::test::AudioThreadCalls counts;
 
 void noteAllocation()
 {
@@ -32,7 +32,7 @@ Fn nextSymbol (const char* name)
 }
 } // namespace
 
-kztest::AudioThreadCalls kztest::countAudioThreadCalls (const std::function<void()>& work)
+kz::test::AudioThreadCalls kz::test::countAudioThreadCalls (const std::function<void()>& work)
 {
     counts = {};
     counting = true;

@@ -2,7 +2,7 @@
 
 #include <functional>
 
-namespace kztest
+namespace kz::test
 {
 // What a piece of the audio thread's code asked of the system while it ran.
 struct AudioThreadCalls
@@ -16,4 +16,4 @@ struct AudioThreadCalls
 // (AudioThreadCalls.cpp). Only the calling thread is counted: JUCE's own threads (its timer thread
 // among them) may allocate and lock meanwhile.
 AudioThreadCalls countAudioThreadCalls (const std::function<void()>& work);
-} // namespace kztest
+} // namespace kz::test

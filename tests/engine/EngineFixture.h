@@ -8,7 +8,9 @@
 #include <functional>
 #include <memory>
 
-namespace kztest
+using kz::LoudnessProcessor;
+
+namespace kz::test
 {
 constexpr double kTwoPi = 6.283185307179586;
 
@@ -135,4 +137,4 @@ inline std::function<float (int, long long)> silence()
 
 // Peak amplitude of a 1 kHz sine that reads the given loudness on both channels of a stereo bus.
 inline double stereoSineAmplitudeFor (double lufs) { return std::pow (10.0, (lufs + 0.0426) / 20.0); }
-} // namespace kztest
+} // namespace kz::test

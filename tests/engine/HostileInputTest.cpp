@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-using namespace kztest;
+using namespace kz::test;
 
 namespace
 {

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace kztest
+namespace kz::test
 {
 // A programme that drives the limiter and the rider through everything they react to: silence,
 // steady noise that arms the rider, isolated full-scale peaks (some closer together than the
@@ -96,4 +96,4 @@ struct LimiterProgram
         }
     }
 };
-} // namespace kztest
+} // namespace kz::test

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-using namespace kztest;
+using namespace kz::test;
 
 namespace
 {

@@ -5,7 +5,7 @@
 #include <ebur128.h>
 #include <gtest/gtest.h>
 
-using namespace kztest;
+using namespace kz::test;
 
 namespace
 {

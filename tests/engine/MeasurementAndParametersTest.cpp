@@ -4,7 +4,9 @@
 
 #include <complex>
 
-using namespace kztest;
+using kz::LoudnessProcessor;
+
+using namespace kz::test;
 
 namespace
 {

@@ -19,7 +19,7 @@ bool dispatchNextMessageOnSystemQueue (bool returnIfNoPendingMessages);
 
 namespace
 {
-using namespace kztest;
+using namespace kz::test;
 
 // Two allocations (the vector and its elements) and one lock. The volatile pointer keeps the
 // compiler from leaving out the allocation it could otherwise see is freed at once.

@@ -87,11 +87,11 @@ TEST (SlidingMinimum, EngineOutputEqualsTheScanningEngineBitForBit)
     {
         for (const int channels : { 1, 2 })
         {
-            kztest::Engine fast, scan;
+            kz::test::Engine fast, scan;
             scan->ceilingLimiter().minimumByScan = true;
             long long block = 0;
             bool same = true;
-            kztest::LimiterProgram::play ({ &fast, &scan }, fs, channels,
+            kz::test::LimiterProgram::play ({ &fast, &scan }, fs, channels,
                                           [&] (const std::vector<juce::AudioBuffer<float>>& out)
                                           {
                                               for (int c = 0; c < channels && same; ++c)

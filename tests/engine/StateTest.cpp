@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
-using namespace kztest;
+using kz::LoudnessProcessor;
+
+using namespace kz::test;
 
 namespace
 {

@@ -115,7 +115,7 @@ TEST (TruePeakDetector, NoAllocationAfterPrepare)
 {
     kz::TruePeakDetector d;
     d.prepare (2);
-    const auto calls = kztest::countAudioThreadCalls (
+    const auto calls = kz::test::countAudioThreadCalls (
         [&]
         {
             float frame[2] {};

@@ -14,6 +14,8 @@
 #include <limits>
 #include <vector>
 
+using kz::LoudnessProcessor;
+
 namespace
 {
 void require (bool condition, const char* what)

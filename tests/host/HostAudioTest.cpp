@@ -51,7 +51,7 @@ std::vector<int> parseBlocks (const juce::String& text)
 std::vector<float> renderReference (const std::vector<float>& input, int channels, const juce::String& blocks,
                                     const juce::String& limiterMode)
 {
-    const kztest::ScratchFolder scratch ("kz-render");
+    const kz::test::ScratchFolder scratch ("kz-render");
     const auto in = scratch.folder.getChildFile ("in.raw"), out = scratch.folder.getChildFile ("out.raw");
     if (! scratch.isValid())
         return {};

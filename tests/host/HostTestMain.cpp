@@ -8,7 +8,7 @@
 int main (int argc, char** argv)
 {
     testing::InitGoogleTest (&argc, argv);
-    kztest::ScopedScratchHome home ("kz-host-home");
+    kz::test::ScopedScratchHome home ("kz-host-home");
     if (! home.isValid())
         return 1;
 

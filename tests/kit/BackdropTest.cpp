@@ -1,6 +1,6 @@
 #include "PaintFixture.h"
 
-namespace kztest
+namespace kz::test
 {
 using Backdrop = EditorFixture;
 
@@ -80,9 +80,9 @@ TEST_F (Backdrop, SwitchingOnAgainDropsTheOldRendering)
     editor->setNeonBackdrop (true);
     EXPECT_FALSE (editor->backdropCache.isValid());
 }
-} // namespace kztest
+} // namespace kz::test
 
-namespace kztest
+namespace kz::test
 {
 TEST (BackdropSwitch, TheEnvironmentVariableTurnsItOnWhateverItsValue)
 {
@@ -102,4 +102,4 @@ TEST (BackdropSwitch, TheEnvironmentVariableTurnsItOnWhateverItsValue)
     EXPECT_TRUE (editorHasBackdrop());
     ::unsetenv ("KZ_NEON");
 }
-} // namespace kztest
+} // namespace kz::test

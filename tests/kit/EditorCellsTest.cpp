@@ -3,10 +3,10 @@
 
 namespace
 {
-using kztest::controlOf;
-using kztest::HostLog;
-using kztest::makeEditor;
-using kztest::TestProcessor;
+using kz::test::controlOf;
+using kz::test::HostLog;
+using kz::test::makeEditor;
+using kz::test::TestProcessor;
 using Events = std::vector<std::string>;
 
 class Cells : public ::testing::Test

@@ -2,10 +2,12 @@
 #include "KitFixture.h"
 #include "plugin/Processor.h"
 
+using kz::LoudnessProcessor;
+
 namespace
 {
-using kztest::makeEditor;
-using kztest::TestProcessor;
+using kz::test::makeEditor;
+using kz::test::TestProcessor;
 
 struct Cell
 {

@@ -3,9 +3,9 @@
 
 namespace
 {
-using kztest::controlOf;
-using kztest::makeEditor;
-using kztest::TestProcessor;
+using kz::test::controlOf;
+using kz::test::makeEditor;
+using kz::test::TestProcessor;
 using R = juce::Rectangle<int>;
 
 kz::Editor::Meter meter()

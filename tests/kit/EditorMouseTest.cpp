@@ -3,10 +3,10 @@
 
 namespace
 {
-using kztest::HostLog;
-using kztest::makeEditor;
-using kztest::mouseAt;
-using kztest::TestProcessor;
+using kz::test::HostLog;
+using kz::test::makeEditor;
+using kz::test::mouseAt;
+using kz::test::TestProcessor;
 using Events = std::vector<std::string>;
 
 // Two meters with draggable markers that record what the editor tells them.

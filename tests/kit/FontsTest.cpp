@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-namespace kztest
+namespace kz::test
 {
 TEST (Fonts, HeightAndStyle)
 {
@@ -42,4 +42,4 @@ TEST (Fonts, TextWidthsAreTheSameWithEveryJuceVersion)
     for (const auto& c : cases)
         EXPECT_NEAR (kz::textWidth (kz::makeFont (c.height, c.bold), c.text), c.width, 0.01f) << c.text;
 }
-} // namespace kztest
+} // namespace kz::test

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace kztest
+namespace kz::test
 {
 // A processor with one parameter of every kind the control panel distinguishes.
 class TestProcessor : public StubProcessor
@@ -76,4 +76,4 @@ inline kz::Editor::Control& controlOf (kz::Editor& editor, const juce::String& p
     ADD_FAILURE() << "no control for " << paramId;
     return *editor.controls.getFirst();
 }
-} // namespace kztest
+} // namespace kz::test

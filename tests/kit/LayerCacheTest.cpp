@@ -4,7 +4,7 @@
 #include "PaintFixture.h"
 #include "kit/LayerCache.h"
 
-namespace kztest
+namespace kz::test
 {
 namespace
 {
@@ -119,4 +119,4 @@ TEST_F (EditorFixture, PanelLayerFollowsChildRepaintsNotTheTimer)
     editor->customMode = true; // custom mode paints directly
     EXPECT_EQ (paint(), first + 1);
 }
-} // namespace kztest
+} // namespace kz::test

@@ -10,7 +10,7 @@
 #include <memory>
 #include <vector>
 
-namespace kztest
+namespace kz::test
 {
 // A minimal processor with one float ("gain") and one two-choice ("mode") parameter; tests set its
 // latency and sample rate directly.
@@ -117,4 +117,4 @@ inline juce::Colour over (juce::Colour background, juce::Colour c, int alphaByte
 {
     return background.overlaidWith (c.withAlpha ((juce::uint8) alphaByte));
 }
-} // namespace kztest
+} // namespace kz::test

@@ -1,6 +1,6 @@
 #include "PaintFixture.h"
 
-namespace kztest
+namespace kz::test
 {
 // A two-column grid: a knob cell at x 0 and a second cell at x 104, framed together, and a heading
 // below them.
@@ -117,4 +117,4 @@ TEST_F (PaintFrame, CustomModeDrawsMetersAndCustomViewInsteadOfHeadingsAndFrames
     EXPECT_TRUE (coloursNear (image.getPixelAt (471, 150), kz::kPanel)); // the meter is still drawn
     EXPECT_TRUE (coloursNear (image.getPixelAt (470, 105), juce::Colours::red));
 }
-} // namespace kztest
+} // namespace kz::test

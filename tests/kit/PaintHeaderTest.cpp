@@ -2,7 +2,7 @@
 
 #include "kit/EditorPaint.h"
 
-namespace kztest
+namespace kz::test
 {
 TEST (PaintLatencyText, FollowsSamplesAndRate)
 {
@@ -101,4 +101,4 @@ TEST_F (PaintHeader, LogoFitsLeftColumn)
     EXPECT_TRUE (coloursNear (image.getPixelAt (130, 110), juce::Colours::red));
     EXPECT_TRUE (coloursNear (image.getPixelAt (142, 110), kz::kBg));
 }
-} // namespace kztest
+} // namespace kz::test

@@ -1,6 +1,6 @@
 #include "PaintFixture.h"
 
-namespace kztest
+namespace kz::test
 {
 class PaintMeter : public EditorFixture
 {
@@ -287,4 +287,4 @@ TEST_F (PaintMeter, HiddenMainMeterIsNotDrawn)
     EXPECT_TRUE (coloursNear (image.getPixelAt (311, 130), kz::kBg));
     EXPECT_TRUE (coloursNear (image.getPixelAt (311, 100), kz::kBg));
 }
-} // namespace kztest
+} // namespace kz::test

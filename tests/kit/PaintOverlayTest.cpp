@@ -1,6 +1,6 @@
 #include "PaintFixture.h"
 
-namespace kztest
+namespace kz::test
 {
 // One knob at (190, 66, 104, 104) without text box: centre (242, 118), base radius 46, JUCE's
 // default travel from 1.2 pi to 2.8 pi.
@@ -142,4 +142,4 @@ TEST_F (PaintOverlay, MeterRingShowsTrackAndLevelFromTheEnd)
     renderOverlay();
     EXPECT_FLOAT_EQ (editor->knobMeters[0].level, 0.4f);
 }
-} // namespace kztest
+} // namespace kz::test

@@ -2,7 +2,7 @@
 
 #include <JuceHeader.h>
 
-namespace kztest
+namespace kz::test
 {
 // A processor that passes audio through untouched and only holds a parameter tree: what the
 // control-panel tests need to bind widgets to.
@@ -37,4 +37,4 @@ public:
 
     juce::AudioProcessorValueTreeState apvts;
 };
-} // namespace kztest
+} // namespace kz::test

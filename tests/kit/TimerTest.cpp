@@ -1,6 +1,6 @@
 #include "PaintFixture.h"
 
-namespace kztest
+namespace kz::test
 {
 // Records the areas the editor asks to repaint (JUCE hands them to a component's cached image).
 class RepaintRecorder : public juce::CachedComponentImage
@@ -299,4 +299,4 @@ TEST_F (TimerTick, RingsFollowKnobsAndBadgesSitBesideLabels)
     EXPECT_FALSE (first.isVisible());
     EXPECT_FLOAT_EQ (ring.level, 0.5f);
 }
-} // namespace kztest
+} // namespace kz::test

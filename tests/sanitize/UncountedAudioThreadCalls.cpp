@@ -3,7 +3,7 @@
 // still check everything else under the sanitizers.
 #include "engine/AudioThreadCalls.h"
 
-kztest::AudioThreadCalls kztest::countAudioThreadCalls (const std::function<void()>& work)
+kz::test::AudioThreadCalls kz::test::countAudioThreadCalls (const std::function<void()>& work)
 {
     work();
     return {};

@@ -9,7 +9,9 @@
 #include <functional>
 #include <memory>
 
-namespace kztest
+using kz::LoudnessProcessor;
+
+namespace kz::test
 {
 // The editor exactly as a host gets it, with its parts found by their place in the tree: the
 // scaled editor wraps the loudness window, whose children are the control panel and the graph.
@@ -61,4 +63,4 @@ inline bool isOrange (juce::Colour c)
     return c.getRed() - c.getBlue() > 60 && c.getRed() > c.getGreen() && c.getRed() - c.getGreen() < 110;
 }
 inline bool isRed (juce::Colour c) { return c.getRed() > 200 && c.getGreen() < 120 && c.getBlue() < 120; }
-} // namespace kztest
+} // namespace kz::test

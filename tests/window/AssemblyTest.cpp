@@ -3,9 +3,12 @@
 #include "engine/EngineFixture.h"
 #include "plugin/GraphGeometry.h"
 
+using kz::LoudnessProcessor;
+using kz::GraphGeometry;
+
 namespace
 {
-class EditorAssembly : public kztest::ScratchHome
+class EditorAssembly : public kz::test::ScratchHome
 {
 protected:
     void setParameter (const juce::String& id, float value)
@@ -33,7 +36,7 @@ TEST (ReadoutText, GainAndLoudness)
 
 TEST_F (EditorAssembly, ControlPanelIsConfiguredForTheEngine)
 {
-    kztest::Assembled a (processor);
+    kz::test::Assembled a (processor);
     ASSERT_TRUE (a.complete());
     auto& e = *a.editor;
 
@@ -75,7 +78,7 @@ TEST_F (EditorAssembly, WindowStacksPanelOverGraph)
     const kz::Editor bare (processor, processor.apvts, { "target", "speed", "range", "ceil", "lim" }, "Loudness", "Gain",
                            [] { return 0.0f; }, 24.0f, [] { return juce::String(); });
 
-    kztest::Assembled a (processor);
+    kz::test::Assembled a (processor);
     ASSERT_TRUE (a.complete());
     const int w = a.editor->getWidth(), h = a.editor->getHeight();
 
@@ -100,7 +103,7 @@ TEST_F (EditorAssembly, OpensAtTheSavedScale)
     for (const auto& [text, scale] : saved)
     {
         writeScaleFile (text);
-        kztest::Assembled a (processor);
+        kz::test::Assembled a (processor);
         ASSERT_TRUE (a.complete());
         SCOPED_TRACE (text);
 
@@ -114,7 +117,7 @@ TEST_F (EditorAssembly, OpensAtTheSavedScale)
 // the audio thread writes when the mode changes.
 TEST_F (EditorAssembly, HeaderShowsThePublishedLatency)
 {
-    kztest::Assembled a (processor);
+    kz::test::Assembled a (processor);
     ASSERT_TRUE (a.complete());
 
     processor.prepareToPlay (48000.0, 512);
@@ -139,7 +142,7 @@ TEST_F (EditorAssembly, HeaderShowsThePublishedLatency)
 TEST_F (EditorAssembly, FullPanelSizes)
 {
     {
-        kztest::Assembled a (processor);
+        kz::test::Assembled a (processor);
         ASSERT_TRUE (a.complete());
         EXPECT_EQ (a.editor->columns, 4);
         EXPECT_EQ (a.editor->getBounds(), juce::Rectangle<int> (0, 0, 752, 308));
@@ -148,7 +151,7 @@ TEST_F (EditorAssembly, FullPanelSizes)
     }
 
     writeScaleFile ("85");
-    kztest::Assembled a (processor);
+    kz::test::Assembled a (processor);
     ASSERT_TRUE (a.complete());
     EXPECT_EQ (a.outer->getBounds().withZeroOrigin(), juce::Rectangle<int> (639, 500));
 }
@@ -156,30 +159,30 @@ TEST_F (EditorAssembly, FullPanelSizes)
 // The history lives in the processor, so a reopened window shows the last 30 s straight away.
 TEST_F (EditorAssembly, ReopeningShowsTheHistoryAtOnce)
 {
-    kztest::Plugin engine;
+    kz::test::Plugin engine;
     engine.prepare (48000.0, 512);
     const double fs = 48000.0;
-    const auto amplitude = kztest::stereoSineAmplitudeFor (-24.0);
-    engine.run (32.0, 2, kztest::sine (amplitude, 1000.0, fs));
+    const auto amplitude = kz::test::stereoSineAmplitudeFor (-24.0);
+    engine.run (32.0, 2, kz::test::sine (amplitude, 1000.0, fs));
     engine.set ("target", -10.0f); // keeps the dashed target line off the output line
 
     juce::Image first;
     {
-        kztest::Assembled a (*engine);
+        kz::test::Assembled a (*engine);
         ASSERT_TRUE (a.complete());
-        first = kztest::render (*a.graph);
+        first = kz::test::render (*a.graph);
     }
 
-    kztest::Assembled reopened (*engine);
+    kz::test::Assembled reopened (*engine);
     ASSERT_TRUE (reopened.complete());
-    const auto second = kztest::render (*reopened.graph);
+    const auto second = kz::test::render (*reopened.graph);
 
     // The output line runs across the whole plot on the first paint, before any timer tick.
     const GraphGeometry geo ((float) reopened.graph->getWidth(), (float) reopened.graph->getHeight());
     for (float fraction : { 0.05f, 0.5f, 0.95f })
     {
         const int x = (int) (geo.x0 + fraction * geo.plotWidth);
-        EXPECT_GT (kztest::countPixels (second, { x, 31, 1, (int) geo.plotHeight - 20 }, kztest::isCyan), 0) << fraction;
+        EXPECT_GT (kz::test::countPixels (second, { x, 31, 1, (int) geo.plotHeight - 20 }, kz::test::isCyan), 0) << fraction;
     }
 
     ASSERT_EQ (first.getBounds(), second.getBounds());

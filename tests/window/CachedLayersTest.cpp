@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 
+using kz::LoudnessProcessor;
+
 namespace
 {
 // The window as a peer paints it at a display scale.
@@ -42,7 +44,7 @@ int differingPixels (const juce::Image& a, const juce::Image& b, juce::String& w
     return count;
 }
 
-class CachedLayers : public kztest::ScratchHome
+class CachedLayers : public kz::test::ScratchHome
 {
 protected:
     void TearDown() override
@@ -73,7 +75,7 @@ protected:
 
     // One timer tick of the panel, then the window painted with the layers (twice: as they are
     // rendered and as they are reused) and without them.
-    void expectSamePicture (kztest::Assembled& a, const juce::String& state)
+    void expectSamePicture (kz::test::Assembled& a, const juce::String& state)
     {
         a.editor->timerCallback();
         for (const float displayScale : { 1.0f, 1.5f, 2.0f })
@@ -106,7 +108,7 @@ TEST_F (CachedLayers, EveryStatePaintsAsWithoutLayers)
             writeScaleFile (saved);
             if (neon)
                 setenv ("KZ_NEON", "1", 1);
-            kztest::Assembled a (processor);
+            kz::test::Assembled a (processor);
             unsetenv ("KZ_NEON");
             ASSERT_TRUE (a.complete());
 
@@ -131,7 +133,7 @@ TEST_F (CachedLayers, ResizeAndScaleChangesPaintAsWithoutLayers)
     processor.prepareToPlay (48000.0, 512);
     play (0.2f, 100);
 
-    kztest::Assembled a (processor);
+    kz::test::Assembled a (processor);
     ASSERT_TRUE (a.complete());
     expectSamePicture (a, "opened");
 

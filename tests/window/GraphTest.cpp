@@ -6,12 +6,16 @@
 
 #include <array>
 
+using kz::LoudnessProcessor;
+using kz::GraphPainter;
+using kz::GraphGeometry;
+
 namespace
 {
-using kztest::countPixels;
-using kztest::isCyan;
-using kztest::isOrange;
-using kztest::isRed;
+using kz::test::countPixels;
+using kz::test::isCyan;
+using kz::test::isOrange;
+using kz::test::isRed;
 
 TEST (GraphGeometry, StandardGraphLayout)
 {
@@ -103,14 +107,14 @@ TEST (GraphGeometry, GainScaleShowsAtLeastSixPointNineDecibels)
 
 //==============================================================================
 // The graph of a freshly opened editor, with the processor's histories written directly.
-class GraphPicture : public kztest::ScratchHome
+class GraphPicture : public kz::test::ScratchHome
 {
 protected:
     void SetUp() override
     {
         ScratchHome::SetUp();
         processor.prepareToPlay (48000.0, 512);
-        assembled = std::make_unique<kztest::Assembled> (processor);
+        assembled = std::make_unique<kz::test::Assembled> (processor);
         ASSERT_TRUE (assembled->complete());
         ASSERT_EQ (assembled->graph->getHeight(), 254);
     }
@@ -134,7 +138,7 @@ protected:
             ring[(size_t) ((pos + k) % LoudnessProcessor::kHistorySize)].store (value);
     }
 
-    juce::Image picture() { return kztest::render (*assembled->graph); }
+    juce::Image picture() { return kz::test::render (*assembled->graph); }
 
     // The loudness plot below the legend row.
     juce::Rectangle<int> plotBelowLegend() const
@@ -152,7 +156,7 @@ protected:
     }
 
     LoudnessProcessor processor;
-    std::unique_ptr<kztest::Assembled> assembled;
+    std::unique_ptr<kz::test::Assembled> assembled;
 };
 
 TEST_F (GraphPicture, FreshlyPreparedShowsNoSignal)
@@ -276,7 +280,7 @@ TEST_F (GraphPicture, RepaintingPanelAndGraphSeparatelyGivesTheWholePicture)
     processor.readouts().gainDb.store (-3.0f);
 
     auto& outer = *assembled->outer;
-    const auto whole = kztest::render (outer);
+    const auto whole = kz::test::render (outer);
     const auto panelArea = outer.getLocalArea (assembled->editor, assembled->editor->getLocalBounds());
     const auto graphArea = outer.getLocalArea (assembled->graph, assembled->graph->getLocalBounds());
 
@@ -398,7 +402,7 @@ protected:
         }
     }
 
-    const juce::File stored = kztest::storedPicture (juce::File (KZ_WINDOW_TEST_DATA), "graph-reference");
+    const juce::File stored = kz::test::storedPicture (juce::File (KZ_WINDOW_TEST_DATA), "graph-reference");
 };
 
 TEST_F (StoredGraphPicture, MatchesTheStoredPicture)
@@ -407,14 +411,14 @@ TEST_F (StoredGraphPicture, MatchesTheStoredPicture)
 
     if (std::getenv ("KZ_WRITE_GRAPH_REFERENCE") != nullptr)
     {
-        ASSERT_TRUE (kztest::writePicture (image, stored)) << stored.getFullPathName();
+        ASSERT_TRUE (kz::test::writePicture (image, stored)) << stored.getFullPathName();
         return;
     }
 
     const auto reference = juce::ImageFileFormat::loadFrom (stored);
     ASSERT_TRUE (reference.isValid()) << "no stored picture for this JUCE: " << stored.getFullPathName()
                                       << " (KZ_WRITE_GRAPH_REFERENCE=1 writes one)";
-    const auto difference = kztest::comparePictures (image, reference);
+    const auto difference = kz::test::comparePictures (image, reference);
     EXPECT_EQ (difference.pixels, 0) << difference.describe() << " from " << stored.getFileName();
 }
 
@@ -427,7 +431,7 @@ TEST_F (StoredGraphPicture, ComparisonCatchesAOnePixelShiftAndAChangedColour)
 
     const auto geo = geometry();
     setScene (42.0f / geo.plotHeight); // one pixel of the loudness scale
-    const auto shifted = kztest::comparePictures (picture(), reference);
+    const auto shifted = kz::test::comparePictures (picture(), reference);
     EXPECT_GT (shifted.pixels, 100) << "output line one pixel higher: " << shifted.describe();
 
     setScene (0.0f);
@@ -436,7 +440,7 @@ TEST_F (StoredGraphPicture, ComparisonCatchesAOnePixelShiftAndAChangedColour)
         for (int x = 0; x < recoloured.getWidth(); ++x)
             if (const auto c = recoloured.getPixelAt (x, y); c == kz::kCyan)
                 recoloured.setPixelAt (x, y, juce::Colour (c.getRed(), c.getGreen(), (juce::uint8) (c.getBlue() - 12)));
-    const auto changed = kztest::comparePictures (recoloured, reference);
+    const auto changed = kz::test::comparePictures (recoloured, reference);
     EXPECT_GT (changed.pixels, 100) << "cyan 0x19F0CC instead of 0x19F0D8: " << changed.describe();
 }
 } // namespace

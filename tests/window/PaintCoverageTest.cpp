@@ -10,6 +10,8 @@
 #include <cstring>
 #include <vector>
 
+using kz::LoudnessProcessor;
+
 namespace
 {
 const juce::Colour kUnusedColours[] { juce::Colour (0xFFFF00FF), juce::Colour (0xFF00FF00) };
@@ -54,7 +56,7 @@ void collectOpaque (juce::Component& c, std::vector<juce::Component*>& found)
             collectOpaque (*child, found);
 }
 
-class PaintCoverage : public kztest::ScratchHome
+class PaintCoverage : public kz::test::ScratchHome
 {
 protected:
     LoudnessProcessor processor;
@@ -70,7 +72,7 @@ TEST_F (PaintCoverage, EveryOpaqueComponentPaintsItsWholeArea)
             writeScaleFile (saved);
             if (neon)
                 setenv ("KZ_NEON", "1", 1);
-            kztest::Assembled a (processor);
+            kz::test::Assembled a (processor);
             unsetenv ("KZ_NEON");
             ASSERT_TRUE (a.complete());
 

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+using kz::LoudnessProcessor;
+
 namespace
 {
 // A wrapped editor of a fixed size that can change its own size later.
@@ -30,7 +32,7 @@ struct PatternEditor : PlainEditor
     }
 };
 
-class ScaledEditorTest : public kztest::ScratchHome
+class ScaledEditorTest : public kz::test::ScratchHome
 {
 protected:
     std::unique_ptr<kz::ScaledEditor> open (int w = 752, int h = 558)

@@ -6,7 +6,7 @@
 
 #include <cstdlib>
 
-namespace kztest
+namespace kz::test
 {
 TEST (ScratchFolder, EachIsNewEmptyAndRemovedAfterwards)
 {
@@ -45,4 +45,4 @@ TEST (ScratchFolder, ScratchHomeSetsAndRestoresHome)
     EXPECT_EQ (juce::String (std::getenv ("HOME")), before);
     EXPECT_FALSE (home.exists());
 }
-} // namespace kztest
+} // namespace kz::test

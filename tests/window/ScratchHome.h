@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-namespace kztest
+namespace kz::test
 {
 // Points HOME at a fresh empty folder of its own for one test, so the window-size file starts
 // missing, the user's own file is never read or written, and tests running at once never meet.
@@ -37,4 +37,4 @@ protected:
 
     std::unique_ptr<ScopedScratchHome> scratch;
 };
-} // namespace kztest
+} // namespace kz::test

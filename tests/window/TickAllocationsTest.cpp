@@ -6,16 +6,18 @@
 #include "engine/AudioThreadCalls.h"
 #include "kit/LayerCache.h"
 
+using kz::LoudnessProcessor;
+
 namespace
 {
-class TickAllocations : public kztest::ScratchHome
+class TickAllocations : public kz::test::ScratchHome
 {
 protected:
     // The paint the ticks ask for (they repaint the panel and the graph, nearly the whole window),
     // as the window's peer paints it: into RGB pixels, the panel through its own painter.
-    int paintAfterTick (kztest::Assembled& a, juce::Image& pixels)
+    int paintAfterTick (kz::test::Assembled& a, juce::Image& pixels)
     {
-        return kztest::countAudioThreadCalls ([&]
+        return kz::test::countAudioThreadCalls ([&]
         {
             juce::Graphics g (pixels);
             a.outer->paintEntireComponent (g, true);
@@ -27,7 +29,7 @@ TEST_F (TickAllocations, SteadyTicksAllocateNothingAndLayersSpareThePaint)
 {
     LoudnessProcessor processor;
     processor.prepareToPlay (48000.0, 512);
-    kztest::Assembled a (processor);
+    kz::test::Assembled a (processor);
     ASSERT_TRUE (a.complete());
 
     auto* graphTimer = dynamic_cast<juce::Timer*> (a.graph);
@@ -36,7 +38,7 @@ TEST_F (TickAllocations, SteadyTicksAllocateNothingAndLayersSpareThePaint)
     juce::Image pixels (juce::Image::RGB, a.outer->getWidth(), a.outer->getHeight(), true);
     const auto tick = [&]
     {
-        return kztest::countAudioThreadCalls ([&]
+        return kz::test::countAudioThreadCalls ([&]
         {
             a.editor->timerCallback();
             graphTimer->timerCallback();
