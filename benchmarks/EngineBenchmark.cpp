@@ -30,7 +30,8 @@ void engine (benchmark::State& state)
     const bool clean = state.range (3) == 0;
 
     kz::Engine engine;
-    const auto settings = kz::settingsAsParametersHoldThem (-16.0f, 10.0f, 12.0f, -1.0f, ! clean);
+    auto settings = kz::settingsAsParametersHoldThem (-16.0f, 10.0f, 12.0f, -1.0f, ! clean);
+    settings.truePeak = state.range (4) != 0;
     engine.prepare (fs, settings);
 
     juce::AudioBuffer<float> input (channels, block), buffer (channels, block);
@@ -150,10 +151,11 @@ void registerAll()
                     ->Repetitions (kRepetitions)
                     ->ReportAggregatesOnly()
                     ->MinTime (kMinSeconds);
-                for (const int zeroLatency : { 0, 1 })
+                // "Clean", "Zero Latency", and "Clean" with the true-peak ceiling.
+                for (const auto& [zeroLatency, truePeak] : { std::pair { 0, 0 }, { 1, 0 }, { 0, 1 } })
                     benchmark::RegisterBenchmark ("engine", engine)
-                        ->ArgNames ({ "rate", "block", "channels", "zeroLatency" })
-                        ->Args ({ rate, block, channels, zeroLatency })
+                        ->ArgNames ({ "rate", "block", "channels", "zeroLatency", "truePeak" })
+                        ->Args ({ rate, block, channels, zeroLatency, truePeak })
                         ->Repetitions (kRepetitions)
                         ->ReportAggregatesOnly()
                         ->MinTime (kMinSeconds);
@@ -163,8 +165,8 @@ void registerAll()
 void printTable (const kz::bench::MedianCollector& results)
 {
     std::printf ("\nMedian CPU time per sample frame (ns) of %d runs; ratios from the same run.\n", kRepetitions);
-    std::printf ("%8s %6s %4s | %8s %8s %8s | %13s %13s %11s\n", "rate", "block", "ch", "Clean", "ZeroLat", "kernel",
-                 "Clean/kernel", "ZeroLat/kern", "Clean/ZeroL");
+    std::printf ("%8s %6s %4s | %8s %8s %8s %8s | %13s %13s %11s %12s\n", "rate", "block", "ch", "Clean", "ZeroLat", "CleanTP",
+                 "kernel", "Clean/kernel", "ZeroLat/kern", "Clean/ZeroL", "CleanTP/Cln");
     for (const int rate : kRates)
         for (const int block : kBlocks)
             for (const int channels : kChannels)
@@ -173,12 +175,13 @@ void printTable (const kz::bench::MedianCollector& results)
                                 + std::to_string (channels);
                 const double perFrame = 1.0 / block;
                 const double k = results.median ("kernel/" + args) * perFrame;
-                const double clean = results.median ("engine/" + args + "/zeroLatency:0") * perFrame;
-                const double zero = results.median ("engine/" + args + "/zeroLatency:1") * perFrame;
-                if (k <= 0.0 || clean <= 0.0 || zero <= 0.0)
+                const double clean = results.median ("engine/" + args + "/zeroLatency:0/truePeak:0") * perFrame;
+                const double zero = results.median ("engine/" + args + "/zeroLatency:1/truePeak:0") * perFrame;
+                const double truePeak = results.median ("engine/" + args + "/zeroLatency:0/truePeak:1") * perFrame;
+                if (k <= 0.0 || clean <= 0.0 || zero <= 0.0 || truePeak <= 0.0)
                     continue;
-                std::printf ("%8d %6d %4d | %8.1f %8.1f %8.1f | %13.2f %13.2f %11.2f\n", rate, block, channels, clean,
-                             zero, k, clean / k, zero / k, clean / zero);
+                std::printf ("%8d %6d %4d | %8.1f %8.1f %8.1f %8.1f | %13.2f %13.2f %11.2f %12.2f\n", rate, block, channels, clean,
+                             zero, truePeak, k, clean / k, zero / k, clean / zero, truePeak / clean);
             }
 }
 } // namespace

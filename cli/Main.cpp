@@ -328,7 +328,7 @@ int main (int argc, char** argv)
                                                  "A folder as IN with --out-dir renders its audio files into the same relative paths.");
     render->add_option ("IN", o.files, "IN OUT, or IN... (files or folders) with --out-dir")->required();
     render->add_option ("--out-dir", o.outDir, "render each IN into this existing folder, under IN's file name");
-    auto* preset = render->add_option ("--preset", o.preset, "delivery preset: sets --target and --ceiling (explicit options win): " + presetNames)
+    auto* preset = render->add_option ("--preset", o.preset, "delivery preset: sets --target, --ceiling at its true-peak maximum and --true-peak (explicit options win): " + presetNames)
                        ->check (CLI::IsMember (presetList));
     auto* target = render->add_option ("--target", s.targetLufs, "loudness the rider steers to, LUFS (-30 to -8)")
                        ->check (CLI::Number)
@@ -342,11 +342,15 @@ int main (int argc, char** argv)
         ->check (CLI::Number)
         ->check (CLI::Range (0.0f, 24.0f))
         ->capture_default_str();
-    auto* ceiling = render->add_option ("--ceiling", s.ceilingDb, "highest output sample peak, dBFS (-9 to 0)")
+    auto* ceiling = render->add_option ("--ceiling", s.ceilingDb, "highest output sample peak (true peak with --true-peak), dBFS (-9 to 0)")
                         ->check (CLI::Number)
                         ->check (CLI::Range (-9.0f, 0.0f))
                         ->capture_default_str();
-    render->add_option ("--limiter", o.limiter, "clean (5 ms look-ahead) or zero-latency")->check (CLI::IsMember ({ "clean", "zero-latency" }))->capture_default_str();
+    render->add_option ("--limiter", o.limiter, "clean (5 ms look-ahead) or zero-latency")
+                        ->check (CLI::IsMember ({ "clean", "zero-latency" }))
+                        ->capture_default_str();
+    render->add_flag ("--true-peak", s.truePeak,
+                      "the ceiling holds true (inter-sample) peaks too, as libebur128 measures them; needs --limiter clean");
     render->add_flag ("--exact", s.exact, "search (measuring integrated loudness only) for the rider target that brings the output within 0.1 LU of --target, at most 4 passes, then render OUT once");
     render->add_option ("--bits", s.bits, "bits of WAV, AIFF and FLAC output: 16 (TPDF dither), 24 or 32 (float; not FLAC)")
         ->check (CLI::IsMember ({ 16, 24, 32 }));
@@ -396,10 +400,21 @@ int main (int argc, char** argv)
         if (target->count() == 0)
             s.targetLufs = (float) p->targetLufs;
         if (ceiling->count() == 0)
-            s.ceilingDb = (float) p->ceilingDb;
+            s.ceilingDb = (float) p->maxTruePeakDbtp;
+        // An explicit zero-latency limiter wins over the preset's true peak, as other options do.
+        if (o.limiter != "zero-latency")
+            s.truePeak = true;
+        else if (! s.truePeak && ! o.quiet)
+            std::cerr << "kz-loudness: note: --limiter zero-latency holds sample peaks only; "
+                         "inter-sample peaks may go over the preset's true-peak maximum\n";
     }
     juce::ignoreUnused (preset);
     s.zeroLatency = o.limiter == "zero-latency";
+    if (s.truePeak && s.zeroLatency)
+    {
+        printError ("--true-peak needs --limiter clean: zero latency has no look-ahead to find inter-sample peaks in");
+        return kUsage;
+    }
     snapToSteps (s.targetLufs, "--target", o.quiet);
     snapToSteps (s.speedSeconds, "--speed", o.quiet);
     snapToSteps (s.rangeDb, "--range", o.quiet);

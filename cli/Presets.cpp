@@ -12,10 +12,10 @@ const std::vector<Preset>& presets()
     // target can be met (±1 LU for live); ATSC A/85 ±2 dB around -24 LKFS; the spoken-word and music
     // streaming figures as the large podcast and music platforms publish them (±1 LU).
     static const std::vector<Preset> all {
-        { "ebu-r128", "EBU R 128 broadcast", -23.0, 0.5, -1.0, -2.0 },
-        { "atsc-a85", "ATSC A/85 broadcast (US)", -24.0, 2.0, -2.0, -3.0 },
-        { "podcast", "podcast and spoken word", -16.0, 1.0, -1.0, -2.0 },
-        { "streaming", "music streaming", -14.0, 1.0, -1.0, -2.0 },
+        { "ebu-r128", "EBU R 128 broadcast", -23.0, 0.5, -1.0 },
+        { "atsc-a85", "ATSC A/85 broadcast (US)", -24.0, 2.0, -2.0 },
+        { "podcast", "podcast and spoken word", -16.0, 1.0, -1.0 },
+        { "streaming", "music streaming", -14.0, 1.0, -1.0 },
     };
     return all;
 }
@@ -73,10 +73,10 @@ std::string presetTable()
     out << line;
     for (const auto& p : presets())
     {
-        char loudness[64], peak[32], ceiling[32];
+        char loudness[64], peak[32], ceiling[48];
         std::snprintf (loudness, sizeof (loudness), "%.0f ± %.1f LUFS", p.targetLufs, p.toleranceLu);
         std::snprintf (peak, sizeof (peak), "%.0f dBTP", p.maxTruePeakDbtp);
-        std::snprintf (ceiling, sizeof (ceiling), "%.0f dB", p.ceilingDb);
+        std::snprintf (ceiling, sizeof (ceiling), "%.0f dB, true peak", p.maxTruePeakDbtp);
         std::snprintf (line, sizeof (line), "%-10s  %-26s  %-18s  %-13s  %s\n", p.name.c_str(), p.description.c_str(), loudness, peak, ceiling);
         out << line;
     }

@@ -15,10 +15,7 @@ struct Preset
     std::string description; // the standard or the delivery it stands for
     double targetLufs;
     double toleranceLu;      // integrated loudness within target ± this complies
-    double maxTruePeakDbtp;
-    // The engine's ceiling limits sample peaks; inter-sample peaks rise above it by up to a few
-    // tenths of a dB on programme material, so a preset's ceiling sits under the true-peak maximum.
-    double ceilingDb;
+    double maxTruePeakDbtp; // a render with the preset sets the ceiling here, with --true-peak
 };
 
 const std::vector<Preset>& presets();

@@ -171,8 +171,10 @@ float correctedTarget (float riderTarget, double errorLu)
 
 kz::EngineSettings engineSettingsFor (const Settings& settings, float riderTargetLufs)
 {
-    return kz::settingsAsParametersHoldThem (riderTargetLufs, settings.speedSeconds, settings.rangeDb, settings.ceilingDb,
-                                             settings.zeroLatency);
+    auto engineSettings = kz::settingsAsParametersHoldThem (riderTargetLufs, settings.speedSeconds, settings.rangeDb,
+                                                            settings.ceilingDb, settings.zeroLatency);
+    engineSettings.truePeak = settings.truePeak;
+    return engineSettings;
 }
 
 void RenderResult::commit()

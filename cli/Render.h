@@ -22,6 +22,7 @@ struct Settings
     float rangeDb = 12.0f;       // 0 ... 24
     float ceilingDb = -1.0f;     // -9 ... 0
     bool zeroLatency = false;    // limiter "Zero Latency" instead of "Clean"
+    bool truePeak = false;       // the ceiling holds inter-sample (true) peaks too; "Clean" only
     int blockFrames = 512;       // frames per processBlock call
     bool exact = false;          // re-render until the output's integrated loudness is within 0.1 LU of the target
     int bits = 0;                // PCM output's bits (16, 24, 32 = float), 0 for the format's default
@@ -33,7 +34,8 @@ struct Settings
     static constexpr double kShortestMeasurableSeconds = 0.4; // one 400 ms gating block
 };
 
-// The engine's settings as the plug-in's parameters would hold them when a host sets these values.
+// The engine's settings as the plug-in's parameters would hold them when a host sets these values,
+// with true peak as the settings ask (the plug-in runs with it off).
 kz::EngineSettings engineSettingsFor (const Settings& settings, float riderTargetLufs);
 
 // The engine's history, one entry every 50 ms of audio, as the plug-in's graph shows it.

@@ -142,7 +142,7 @@ void Engine::process (float* const* channels, int numChannels, int numSamples, c
             s[1] = x[1] * rideGain;
         }
 
-        const float appliedGain = limiter.process (s, nch, ! bypassed, clean, ceilingGain, aRelease);
+        const float appliedGain = limiter.process (s, nch, ! bypassed, clean, ceilingGain, aRelease, settings.truePeak);
 
         // Output and its measurement.
         float outPower = 0.0f;

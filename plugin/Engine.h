@@ -19,6 +19,9 @@ struct EngineSettings
     float rangeDb = 12.0f;      // 0 ... 24
     float ceilingDb = -1.0f;    // -9 ... 0
     bool clean = true;          // limiter "Clean" (look-ahead, latency) or "Zero Latency"
+    // The ceiling holds inter-sample (true) peaks too, in "Clean" only. Not a parameter of the
+    // plug-in, which runs with it off; the command-line renderer turns it on.
+    bool truePeak = false;
 };
 
 // The loudness engine: K-weighted measurement of input and output, the gain rider and the

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "plugin/SlidingMinimum.h"
+#include "plugin/TruePeakDetector.h"
 
 #include <algorithm>
 #include <cmath>
@@ -18,11 +19,19 @@ namespace kz
 // Each sample carries its state through the line: a processed sample (rider gain applied) leaves
 // limited, a bypassed one leaves as it entered and asks nothing of the gain. So a bypass toggle
 // never lets a processed sample out unlimited nor limits a raw one, at exactly the latency.
+//
+// With true peak on ("Clean" only), the ceiling holds the inter-sample peaks too: a 4 ×
+// oversampled estimate (TruePeakDetector) of the neighbourhood of each processed sample, from the
+// sample before it to the one after, asks its gain of the window as the sample's own peak does,
+// the detector's delay later (well inside the look-ahead), and the sample leaving the line is brought
+// under the ceiling with that estimate. The gain moves smoothly across the few samples an
+// inter-sample peak is made of, so the neighbourhood leaves with nearly the gain its sample has.
 class LookaheadLimiter
 {
 public:
     // L = max (8, trunc (fs * 0.005)) samples of look-ahead.
-    static int lookaheadFor (double sampleRate) noexcept { return std::max (8, (int) (sampleRate * 0.005)); }
+    static constexpr int kShortestLookahead = 8;
+    static int lookaheadFor (double sampleRate) noexcept { return std::max (kShortestLookahead, (int) (sampleRate * 0.005)); }
 
     // Sizes the rings (allocates) and starts afresh: empty lines, gain 1.
     void prepare (double sampleRate)
@@ -33,6 +42,8 @@ public:
         enteredProcessed.resize ((size_t) L);
         minRing.resize ((size_t) L);
         needRing.assign (L, 1.0f);
+        truePeakRing.resize ((size_t) L);
+        detector.prepare (2, sampleRate); // its delay (6 under 96 kHz, 12 from there) stays under L
         restart();
         pos = 0;
         gain = 1.0f;
@@ -48,6 +59,10 @@ public:
         needRing.fill (1.0f);
         std::fill (minRing.begin(), minRing.end(), 1.0f);
         minSum = L;
+        detector.reset();
+        std::fill (truePeakRing.begin(), truePeakRing.end(), 0.0f);
+        previousInterval = 0.0f;
+        detecting = false;
     }
 
     int lookaheadSamples() const noexcept { return L; }
@@ -70,8 +85,10 @@ public:
 
     // One sample of numChannels (0 ... 2) channels: `samples` enter (rider-gained when processed,
     // raw when bypassed) and are replaced by the samples that leave, limited when they entered
-    // processed. Returns the gain applied to what leaves (1 for a raw sample).
-    float process (float* samples, int numChannels, bool processed, bool clean, float ceilingGain, float aRelease) noexcept
+    // processed. Returns the gain applied to what leaves (1 for a raw sample). truePeak holds the
+    // inter-sample peaks under the ceiling too; it is ignored in "Zero Latency".
+    float process (float* samples, int numChannels, bool processed, bool clean, float ceilingGain, float aRelease,
+                   bool truePeak = false) noexcept
     {
         float needed = 1.0f;
         if (processed)
@@ -79,6 +96,11 @@ public:
             const float peak = peakOf (samples, numChannels);
             needed = peak > ceilingGain ? ceilingGain / peak : 1.0f;
         }
+
+        if (clean && truePeak)
+            needed = std::min (needed, truePeakNeedOfEarlierSample (samples, numChannels, ceilingGain));
+        else
+            detecting = false;
 
         if (! clean)
         {
@@ -104,7 +126,8 @@ public:
         // The sample leaving the line is no longer in the window: bring it to the ceiling exactly.
         if (leavingProcessed && numChannels > 0)
         {
-            const float outPeak = peakOf (samples, numChannels) * gain;
+            const float ownPeak = peakOf (samples, numChannels);
+            const float outPeak = (detecting ? std::max (ownPeak, truePeakRing[at]) : ownPeak) * gain;
             if (outPeak > ceilingGain)
                 gain = (ceilingGain / outPeak) * gain;
         }
@@ -114,7 +137,39 @@ public:
     // The position in the rings, for tests of its bookkeeping.
     int position() const noexcept { return pos; }
 
+    // The estimates are taken this much higher (0.02 dB): the gain still moves a little across
+    // the samples an inter-sample peak is made of, which lifts it by up to about 0.01 dB under
+    // heavy limiting (4 dB off full-scale noise).
+    static constexpr float kTruePeakHeadroom = 1.0023f;
+
 private:
+    // Feeds the detector with the sample entering and returns the gain the neighbourhood of the
+    // sample the detector's delay back in the line needs (1 when it entered bypassed); keeps the
+    // neighbourhood's estimate beside that sample for the check as it leaves. The first time after
+    // a start, slots not yet estimated hold 0, so their samples leave checked by their own peak.
+    float truePeakNeedOfEarlierSample (const float* samples, int numChannels, float ceilingGain) noexcept
+    {
+        if (! detecting)
+        {
+            detector.reset();
+            std::fill (truePeakRing.begin(), truePeakRing.end(), 0.0f);
+            previousInterval = 0.0f;
+            detecting = true;
+        }
+        const float frame[2] { numChannels > 0 ? samples[0] : 0.0f, numChannels > 1 ? samples[1] : 0.0f };
+        // The estimate runs from the sample delay() back up to the next one; with the interval
+        // before it, it covers the sample's neighbourhood on both sides.
+        const float interval = detector.process (frame) * kTruePeakHeadroom;
+        const float around = std::max (interval, previousInterval);
+        previousInterval = interval;
+
+        const auto slot = (size_t) ((pos - detector.delay() + L) % L);
+        truePeakRing[slot] = around;
+        if (enteredProcessed[slot] == 0 || around <= ceilingGain)
+            return 1.0f;
+        return ceilingGain / around;
+    }
+
     float applyTo (float* samples, int numChannels, bool limited) const noexcept
     {
         if (! limited)
@@ -132,5 +187,10 @@ private:
     int L = 240;
     int pos = 0;
     float gain = 1.0f;
+
+    TruePeakDetector detector;
+    std::vector<float> truePeakRing; // beside each sample in the line, its neighbourhood's estimate (0 until known)
+    float previousInterval = 0.0f;   // the detector's last estimate
+    bool detecting = false;          // true peak was on for the last sample
 };
 } // namespace kz

@@ -81,6 +81,7 @@ TEST_F (BadInput, OneLineNamingTheProblemAndNothingLeftBehind)
         { { "render", "good.wav", "out.wav", "--preset", "cinema" }, 2, "--preset: cinema not in {ebu-r128,atsc-a85,podcast,streaming}" },
         { { "measure", "good.wav", "--check", "cinema" }, 2, "--check: cinema not in" },
         { { "render", "good.wav", "out.wav", "--limiter", "brickwall" }, 2, "--limiter: brickwall not in {clean,zero-latency}" },
+        { { "render", "good.wav", "out.wav", "--limiter", "zero-latency", "--true-peak" }, 2, "--true-peak needs --limiter clean" },
         { { "render", "good.wav", "out.wav", "--loud" }, 2, "--loud" },
         { { "render", "good.wav" }, 2, "render takes IN OUT" },
         { { "measure", "corrupt.wav" }, 1, "corrupt.wav: is not an audio file kz-loudness reads" },

@@ -108,6 +108,33 @@ TEST_F (Delivery, EachPresetsCheck)
     }
 }
 
+// --true-peak: a programme the rider lifts into the ceiling leaves with libebur128's true peak at
+// or under the ceiling, at the common rates and in the formats that keep samples as rendered.
+TEST_F (Delivery, TruePeakUnderTheCeilingOnAProgramme)
+{
+    using K = kzcli::Passage::Kind;
+    const struct
+    {
+        double rate;
+        const char* ceiling;
+        const char* out;
+    } cases[] { { 44100.0, "-1", "out.wav" }, { 48000.0, "-1", "out.wav" }, { 48000.0, "-2", "out.flac" }, { 96000.0, "-0.5", "out.wav" } };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (testing::Message() << c.rate << " Hz, ceiling " << c.ceiling << ", " << c.out);
+        ASSERT_TRUE (writeAudio (file ("in.wav"),
+                                 kzcli::makeProgramme ({ { K::speech, 4.0, -26.0 }, { K::music, 5.0, -20.0 }, { K::pause, 0.5, 0 }, { K::music, 4.0, -10.0 } }, c.rate),
+                                 c.rate));
+        const auto r = run ({ "render", "in.wav", c.out, "--target", "-10", "--ceiling", c.ceiling, "--true-peak", "--report", "r.json", "--quiet" });
+        ASSERT_EQ (r.status, 0) << r.err;
+        const auto report = nlohmann::json::parse (file ("r.json").loadFileAsString().toStdString());
+        EXPECT_LE (report["output"]["true_peak_dbtp"].get<double>(), std::stod (c.ceiling));
+        EXPECT_GT (report["output"]["true_peak_dbtp"].get<double>(), std::stod (c.ceiling) - 0.5) << "the limiter was at work";
+        EXPECT_GT (report["rider"]["gain_max_db"].get<double>(), 6.0) << "the rider lifted the quiet passages";
+        EXPECT_TRUE (report["settings"]["true_peak"].get<bool>());
+    }
+}
+
 // A file shorter than one 400 ms gating block is said to be too short to measure.
 TEST_F (Delivery, TooShortToMeasure)
 {

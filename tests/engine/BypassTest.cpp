@@ -16,13 +16,14 @@ float tone (int channel, long long i) { return (float) (0.5 * std::sin (0.013 * 
 
 TEST (Bypass, EngagingAndReleasingMovesNothingInTime)
 {
-    for (const bool clean : { true, false })
+    for (const auto& [clean, truePeak] : { std::pair { true, false }, { true, true }, { false, false } })
     {
-        SCOPED_TRACE (clean ? "Clean" : "Zero Latency");
+        SCOPED_TRACE (clean ? (truePeak ? "Clean, true peak" : "Clean") : "Zero Latency");
         Engine e;
         e.set ("range", 0.0f);
         e.set ("ceil", 0.0f);
         e.set ("lim", clean ? 0.0f : 1.0f);
+        e.settings.truePeak = truePeak;
         e.prepare (kFs, 4096);
         const int delay = clean ? 240 : 0;
 

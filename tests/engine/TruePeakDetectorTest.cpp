@@ -15,15 +15,15 @@ using Signal = std::vector<std::vector<float>>; // [channel][frame]
 
 float decibels (double gain) { return (float) (20.0 * std::log10 (gain)); }
 
-// The largest estimate over a whole signal, the detector flushed by kDelay frames of silence.
-double detectorPeak (const Signal& s)
+// The largest estimate over a whole signal, the detector flushed by delay() frames of silence.
+double detectorPeak (const Signal& s, double rate = 48000.0)
 {
     kz::TruePeakDetector d;
-    d.prepare ((int) s.size());
+    d.prepare ((int) s.size(), rate);
     double peak = 0.0;
     std::vector<float> frame (s.size());
     const size_t n = s[0].size();
-    for (size_t i = 0; i < n + kz::TruePeakDetector::kDelay; ++i)
+    for (size_t i = 0; i < n + (size_t) d.delay(); ++i)
     {
         for (size_t c = 0; c < s.size(); ++c)
             frame[c] = i < n ? s[c][i] : 0.0f;
@@ -77,37 +77,43 @@ TEST (TruePeakDetector, AgreesWithLibebur128OnInterSampleOvers)
         const Signal& signal;
     } cases[] { { "quarter-rate sine at 45 degrees", quarterRate }, { "clipped squares", squares }, { "full-scale noise", noise } };
     for (const auto& c : cases)
-    {
-        SCOPED_TRACE (c.name);
-        const double ours = detectorPeak (c.signal), reference = libebur128Peak (c.signal, 48000);
-        EXPECT_NEAR (decibels (ours), decibels (reference), 0.05);
-        float samplePeak = 0.0f;
-        for (const auto& ch : c.signal)
-            for (float v : ch)
-                samplePeak = std::max (samplePeak, std::abs (v));
-        EXPECT_GT (decibels (ours), decibels (samplePeak) + 0.5f) << "over the samples' own peak";
-    }
+        for (const unsigned long rate : { 48000ul, 96000ul }) // 4 × and 2 ×
+        {
+            SCOPED_TRACE (testing::Message() << c.name << " at " << rate << " Hz");
+            const double ours = detectorPeak (c.signal, (double) rate), reference = libebur128Peak (c.signal, rate);
+            EXPECT_NEAR (decibels (ours), decibels (reference), 0.05);
+            float samplePeak = 0.0f;
+            for (const auto& ch : c.signal)
+                for (float v : ch)
+                    samplePeak = std::max (samplePeak, std::abs (v));
+            EXPECT_GT (decibels (ours), decibels (samplePeak) + 0.5f) << "over the samples' own peak";
+        }
 }
 
-// The estimate for a sample arrives exactly kDelay frames after it, on every channel, linked.
+// The estimate for a sample arrives exactly delay() frames after it, on every channel, linked.
 TEST (TruePeakDetector, FixedDelayAndLinkedChannels)
 {
-    kz::TruePeakDetector d;
-    d.prepare (2);
-    int at = -1;
-    float best = 0.0f;
-    for (int i = 0; i < 40; ++i)
+    for (const double rate : { 44100.0, 96000.0 })
     {
-        const float frame[2] { 0.0f, i == 10 ? -0.5f : 0.0f };
-        const float v = d.process (frame);
-        if (v > best)
+        SCOPED_TRACE (rate);
+        kz::TruePeakDetector d;
+        d.prepare (2, rate);
+        EXPECT_LE (d.delay(), kz::TruePeakDetector::kLongestDelay);
+        int at = -1;
+        float best = 0.0f;
+        for (int i = 0; i < 40; ++i)
         {
-            best = v;
-            at = i;
+            const float frame[2] { 0.0f, i == 10 ? -0.5f : 0.0f };
+            const float v = d.process (frame);
+            if (v > best)
+            {
+                best = v;
+                at = i;
+            }
         }
+        EXPECT_EQ (at, 10 + d.delay());
+        EXPECT_FLOAT_EQ (best, 0.5f) << "the sample itself is one of the points";
     }
-    EXPECT_EQ (at, 10 + kz::TruePeakDetector::kDelay);
-    EXPECT_FLOAT_EQ (best, 0.5f) << "the sample itself is one of the four points";
 }
 
 // After prepare() the detector neither allocates nor locks.

@@ -1,0 +1,162 @@
+// The true-peak ceiling: with it on, the output's true peak as libebur128 measures it stays at or
+// under the ceiling on signals made to produce inter-sample overs, with the rider boosting them
+// into the limiter; with it off, the same renders go over (so the signals do test something).
+#include "EngineFixture.h"
+
+#include <ebur128.h>
+#include <gtest/gtest.h>
+
+#include <random>
+
+using namespace kztest;
+
+namespace
+{
+struct Rendered
+{
+    double truePeakDb = -200.0;   // libebur128's, over the channels
+    double samplePeakDb = -200.0;
+    double riderGainDb = 0.0;     // at the end
+};
+
+using Signal = std::function<float (int, long long)>;
+
+Rendered render (double fs, float ceilingDb, float rangeDb, bool truePeak, const Signal& signal)
+{
+    Engine e;
+    e.set ("target", -8.0f);
+    e.set ("speed", 1.0f);
+    e.set ("range", rangeDb);
+    e.set ("ceil", ceilingDb);
+    e.settings.truePeak = truePeak;
+    e.prepare (fs);
+
+    auto* meter = ebur128_init (2, (unsigned long) fs, EBUR128_MODE_TRUE_PEAK | EBUR128_MODE_SAMPLE_PEAK);
+    std::vector<float> interleaved;
+    e.run (4.0, 2, signal, 512,
+           [&] (const juce::AudioBuffer<float>& b, long long)
+           {
+               interleaved.resize ((size_t) b.getNumSamples() * 2);
+               for (int i = 0; i < b.getNumSamples(); ++i)
+                   for (int c = 0; c < 2; ++c)
+                       interleaved[(size_t) (2 * i + c)] = b.getSample (c, i);
+               ebur128_add_frames_float (meter, interleaved.data(), (size_t) b.getNumSamples());
+           });
+    Rendered r;
+    for (unsigned c = 0; c < 2; ++c)
+    {
+        double tp = 0.0, sp = 0.0;
+        ebur128_true_peak (meter, c, &tp);
+        ebur128_sample_peak (meter, c, &sp);
+        r.truePeakDb = std::max (r.truePeakDb, 20.0 * std::log10 (std::max (tp, 1e-10)));
+        r.samplePeakDb = std::max (r.samplePeakDb, 20.0 * std::log10 (std::max (sp, 1e-10)));
+    }
+    ebur128_destroy (&meter);
+    r.riderGainDb = e->rider().gainDb();
+    return r;
+}
+
+// Full-scale signals that make inter-sample overs.
+Signal quarterRateSine (double)
+{
+    // Every sample at ±0.707 of the sine's peak: 3 dB of true peak above the samples.
+    return [] (int, long long i) { return (float) std::sin (kTwoPi * 0.25 * (double) i + kTwoPi / 8.0); };
+}
+
+Signal clippedSquares (double fs)
+{
+    return [fs] (int c, long long i)
+    {
+        const double hz = c == 0 ? 1000.0 : 1700.0;
+        return (float) std::clamp (4.0 * std::sin (kTwoPi * hz * (double) i / fs + 0.3 * c), -1.0, 1.0);
+    };
+}
+
+Signal fullScaleNoise (double fs)
+{
+    auto noise = std::make_shared<std::vector<float>> ((size_t) (2 * 4 * fs + 2));
+    std::mt19937 random (11);
+    std::uniform_real_distribution<float> full (-1.0f, 1.0f);
+    for (auto& v : *noise)
+        v = full (random);
+    return [noise] (int c, long long i) { return (*noise)[(size_t) (2 * i + c)]; };
+}
+
+// The signal 12 dB down in bursts of 25 ms every half second over a bed of itself 40 dB down: the
+// rider lifts the quiet whole, and the bursts with it into the ceiling.
+Signal inBursts (Signal (*make) (double), double fs)
+{
+    return [signal = make (fs), burst = (long long) (0.025 * fs), period = (long long) (0.5 * fs)] (int c, long long i)
+    { return signal (c, i) * (i % period < burst ? 0.25f : 0.01f); };
+}
+
+struct Case
+{
+    const char* name;
+    Signal (*make) (double fs);
+    bool boosted; // in bursts the rider lifts; else steady at full scale with the rider off
+    double fs;
+    float ceilingDb;
+};
+
+TEST (TruePeakCeiling, HoldsInterSamplePeaksOnSignalsMadeToProduceThem)
+{
+    const Case cases[] {
+        { "quarter-rate sine at 45 degrees", quarterRateSine, false, 48000.0, -1.0f },
+        { "quarter-rate sine at 45 degrees", quarterRateSine, false, 44100.0, -2.0f },
+        { "quarter-rate sine at 45 degrees", quarterRateSine, true, 44100.0, -1.0f },
+        { "quarter-rate sine at 45 degrees", quarterRateSine, true, 96000.0, -1.0f },
+        { "clipped squares", clippedSquares, false, 48000.0, -1.0f },
+        { "clipped squares", clippedSquares, true, 48000.0, -2.0f },
+        { "clipped squares", clippedSquares, true, 44100.0, -1.0f },
+        { "clipped squares", clippedSquares, false, 96000.0, -1.0f },
+        { "full-scale noise", fullScaleNoise, false, 48000.0, -1.0f },
+        { "full-scale noise", fullScaleNoise, false, 44100.0, 0.0f },
+        { "full-scale noise", fullScaleNoise, true, 48000.0, -1.0f },
+        { "full-scale noise", fullScaleNoise, true, 44100.0, -1.0f },
+        { "full-scale noise", fullScaleNoise, true, 96000.0, -1.0f },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (testing::Message() << c.name << (c.boosted ? " in bursts" : "") << " at " << c.fs << " Hz, ceiling " << c.ceilingDb << " dB");
+        const auto signal = c.boosted ? inBursts (c.make, c.fs) : c.make (c.fs);
+        const float rangeDb = c.boosted ? 24.0f : 0.0f;
+        const auto on = render (c.fs, c.ceilingDb, rangeDb, true, signal);
+        const auto off = render (c.fs, c.ceilingDb, rangeDb, false, signal);
+
+        EXPECT_LE (on.truePeakDb, c.ceilingDb) << "true peak on";
+        EXPECT_GT (on.truePeakDb, c.ceilingDb - 0.5) << "the limiter holds peaks at the ceiling, not far under it";
+        EXPECT_GT (off.truePeakDb, c.ceilingDb + 0.3) << "sample peaks alone let inter-sample overs through";
+        EXPECT_LE (off.samplePeakDb, c.ceilingDb + 1e-4);
+        if (c.boosted)
+            EXPECT_GT (on.riderGainDb, 6.0) << "the rider lifts the signal into the ceiling";
+        testing::Test::RecordProperty (std::string (c.name) + (c.boosted ? " in bursts@" : "@") + std::to_string ((int) c.fs),
+                                       testing::PrintToString (on.truePeakDb - c.ceilingDb) + " dB to ceiling, off: "
+                                           + testing::PrintToString (off.truePeakDb - c.ceilingDb) + ", rider "
+                                           + testing::PrintToString (on.riderGainDb));
+    }
+}
+
+// "Zero Latency" has no look-ahead to hold inter-sample peaks with: true peak is ignored there, and
+// the output is that of true peak off.
+TEST (TruePeakCeiling, IgnoredInZeroLatency)
+{
+    const auto signal = clippedSquares (48000.0);
+    std::vector<float> outputs[2];
+    for (const bool truePeak : { false, true })
+    {
+        Engine e;
+        e.set ("target", -8.0f);
+        e.set ("lim", 1.0f);
+        e.settings.truePeak = truePeak;
+        e.prepare (48000.0);
+        e.run (1.0, 2, signal, 512,
+               [&] (const juce::AudioBuffer<float>& b, long long)
+               {
+                   for (int i = 0; i < b.getNumSamples(); ++i)
+                       outputs[truePeak].push_back (b.getSample (0, i));
+               });
+    }
+    EXPECT_EQ (outputs[0], outputs[1]);
+}
+} // namespace
