@@ -112,7 +112,7 @@ TEST_F (Delivery, EachPresetsCheck)
 // or under the ceiling, at the common rates and in the formats that keep samples as rendered.
 TEST_F (Delivery, TruePeakUnderTheCeilingOnAProgramme)
 {
-    using K = kzcli::Passage::Kind;
+    using K = kz::cli::Passage::Kind;
     const struct
     {
         double rate;
@@ -123,7 +123,7 @@ TEST_F (Delivery, TruePeakUnderTheCeilingOnAProgramme)
     {
         SCOPED_TRACE (testing::Message() << c.rate << " Hz, ceiling " << c.ceiling << ", " << c.out);
         ASSERT_TRUE (writeAudio (file ("in.wav"),
-                                 kzcli::makeProgramme ({ { K::speech, 4.0, -26.0 }, { K::music, 5.0, -20.0 }, { K::pause, 0.5, 0 }, { K::music, 4.0, -10.0 } }, c.rate),
+                                 kz::cli::makeProgramme ({ { K::speech, 4.0, -26.0 }, { K::music, 5.0, -20.0 }, { K::pause, 0.5, 0 }, { K::music, 4.0, -10.0 } }, c.rate),
                                  c.rate));
         const auto r = run ({ "render", "in.wav", c.out, "--target", "-10", "--ceiling", c.ceiling, "--true-peak", "--report", "r.json", "--quiet" });
         ASSERT_EQ (r.status, 0) << r.err;

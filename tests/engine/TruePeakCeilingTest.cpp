@@ -8,7 +8,7 @@
 
 #include <random>
 
-using namespace kztest;
+using namespace kz::test;
 
 namespace
 {
@@ -129,7 +129,9 @@ TEST (TruePeakCeiling, HoldsInterSamplePeaksOnSignalsMadeToProduceThem)
         EXPECT_GT (off.truePeakDb, c.ceilingDb + 0.3) << "sample peaks alone let inter-sample overs through";
         EXPECT_LE (off.samplePeakDb, c.ceilingDb + 1e-4);
         if (c.boosted)
+        {
             EXPECT_GT (on.riderGainDb, 6.0) << "the rider lifts the signal into the ceiling";
+        }
         testing::Test::RecordProperty (std::string (c.name) + (c.boosted ? " in bursts@" : "@") + std::to_string ((int) c.fs),
                                        testing::PrintToString (on.truePeakDb - c.ceilingDb) + " dB to ceiling, off: "
                                            + testing::PrintToString (off.truePeakDb - c.ceilingDb) + ", rider "
