@@ -134,11 +134,14 @@ InputAudio::InputAudio (const juce::File& file) : source (file)
     }
 }
 
-InputAudio::~InputAudio()
+void SoundFileHandle::reset (sf_private_tag* opened) noexcept
 {
     if (handle != nullptr)
         sf_close (handle);
+    handle = opened;
 }
+
+InputAudio::~InputAudio() = default;
 
 int InputAudio::read (juce::AudioBuffer<float>& buffer, int n)
 {
@@ -268,11 +271,7 @@ OutputAudio::OutputAudio (const juce::File& file, const juce::File& shownAs, dou
         sf_command (handle, SFC_SET_BROADCAST_INFO, const_cast<char*> (metadata.broadcastInfo.data()), (int) metadata.broadcastInfo.size());
 }
 
-OutputAudio::~OutputAudio()
-{
-    if (handle != nullptr)
-        sf_close (handle);
-}
+OutputAudio::~OutputAudio() = default;
 
 void OutputAudio::write (const juce::AudioBuffer<float>& buffer, int start, int n)
 {
@@ -311,8 +310,7 @@ void OutputAudio::finish()
 {
     sf_write_sync (handle);
     const int error = sf_error (handle);
-    const int closed = sf_close (handle);
-    handle = nullptr;
+    const int closed = sf_close (handle.release());
     if (error != SF_ERR_NO_ERROR || closed != 0)
         fail ("cannot be written: " + juce::String (sf_error_number (error != SF_ERR_NO_ERROR ? error : closed)).toLowerCase());
 }

@@ -14,6 +14,33 @@ struct sf_private_tag;
 
 namespace kz::cli
 {
+// Owns a libsndfile handle and closes it, so that a constructor that throws after opening a file
+// leaves nothing open.
+class SoundFileHandle
+{
+public:
+    SoundFileHandle() = default;
+    ~SoundFileHandle() { reset (nullptr); }
+
+    SoundFileHandle (const SoundFileHandle&) = delete;
+    SoundFileHandle& operator= (const SoundFileHandle&) = delete;
+
+    SoundFileHandle& operator= (sf_private_tag* opened)
+    {
+        reset (opened);
+        return *this;
+    }
+    operator sf_private_tag*() const noexcept { return handle; }
+
+    // Hands the handle over, to be closed by the caller.
+    sf_private_tag* release() noexcept { return std::exchange (handle, nullptr); }
+
+private:
+    void reset (sf_private_tag* opened) noexcept;
+
+    sf_private_tag* handle = nullptr;
+};
+
 // A problem that stops one file: the message names the file and says what is wrong with it.
 struct Failure : std::runtime_error
 {
@@ -72,7 +99,7 @@ private:
     [[noreturn]] void fail (const juce::String& problem) const;
 
     juce::File source;
-    sf_private_tag* handle = nullptr;
+    SoundFileHandle handle;
     int numChannels = 0;
     double rate = 0.0;
     juce::int64 length = -1, position = 0;
@@ -117,7 +144,7 @@ private:
 
     juce::File shown;
     OutputFormat spec;
-    sf_private_tag* handle = nullptr;
+    SoundFileHandle handle;
     int numChannels = 0;
     std::vector<float> interleaved;
     std::vector<short> shorts;

@@ -292,7 +292,7 @@ int measure (const std::vector<std::string>& files, bool json, const kz::cli::Pr
 void snapToSteps (float& value, const char* option, bool quiet)
 {
     const float snapped = (float) (std::round ((double) value * 10.0) / 10.0);
-    if (snapped != value && ! quiet)
+    if (std::islessgreater (snapped, value) && ! quiet)
         std::fprintf (stderr, "kz-loudness: %s %g is used as %.1f (the parameter's 0.1 steps)\n", option, (double) value, (double) snapped);
     value = snapped;
 }

@@ -11,10 +11,19 @@
 #include <thread>
 #include <vector>
 
+// JUCE's own message dispatch on Linux (what its plug-in message thread runs): one message, if any.
+// JUCE 8 moved it into juce::detail.
 namespace juce
 {
-// JUCE's own message dispatch on Linux (what its plug-in message thread runs): one message, if any.
+#if JUCE_MAJOR_VERSION >= 8
+namespace detail
+{
+#endif
 bool dispatchNextMessageOnSystemQueue (bool returnIfNoPendingMessages);
+#if JUCE_MAJOR_VERSION >= 8
+} // namespace detail
+using detail::dispatchNextMessageOnSystemQueue;
+#endif
 } // namespace juce
 
 namespace
