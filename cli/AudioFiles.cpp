@@ -232,19 +232,19 @@ void OutputAudio::fail (const juce::String& problem) const { throw Failure ((sho
 
 OutputAudio::OutputAudio (const juce::File& file, const juce::File& shownAs, double sampleRate, int channels, int bits,
                           const Metadata& metadata)
-    : shown (shownAs), spec (outputFormatFor (shownAs, bits)), numChannels (channels)
+    : shown (shownAs), chosenFormat (outputFormatFor (shownAs, bits)), numChannels (channels)
 {
     SF_INFO info {};
     info.samplerate = (int) std::lround (sampleRate);
     info.channels = channels;
-    info.format = spec.sndfileFormat;
+    info.format = chosenFormat.sndfileFormat;
     const bool opusRate = info.samplerate == 8000 || info.samplerate == 12000 || info.samplerate == 16000 || info.samplerate == 24000
                           || info.samplerate == 48000;
-    if ((spec.sndfileFormat & SF_FORMAT_SUBMASK) == SF_FORMAT_OPUS && ! opusRate)
+    if ((chosenFormat.sndfileFormat & SF_FORMAT_SUBMASK) == SF_FORMAT_OPUS && ! opusRate)
         fail ("Opus holds 8, 12, 16, 24 or 48 kHz audio, not " + juce::String (info.samplerate) + " Hz; choose another format");
     if (! sf_format_check (&info))
     {
-        fail (spec.name + " cannot hold " + juce::String (info.samplerate) + " Hz audio; choose another format");
+        fail (chosenFormat.name + " cannot hold " + juce::String (info.samplerate) + " Hz audio; choose another format");
     }
 
     handle = sf_open (file.getFullPathName().toRawUTF8(), SFM_WRITE, &info);
@@ -252,22 +252,22 @@ OutputAudio::OutputAudio (const juce::File& file, const juce::File& shownAs, dou
         fail ("cannot be written: " + libraryError (nullptr));
 
     // A plain WAV unless the audio needs RF64's 64-bit sizes (beyond 4 GB).
-    if ((spec.sndfileFormat & SF_FORMAT_TYPEMASK) == SF_FORMAT_RF64)
+    if ((chosenFormat.sndfileFormat & SF_FORMAT_TYPEMASK) == SF_FORMAT_RF64)
         sf_command (handle, SFC_RF64_AUTO_DOWNGRADE, nullptr, SF_TRUE);
     sf_command (handle, SFC_SET_CLIPPING, nullptr, SF_TRUE);
-    if (spec.compressionLevel >= 0.0)
+    if (chosenFormat.compressionLevel >= 0.0)
     {
-        double level = spec.compressionLevel;
+        double level = chosenFormat.compressionLevel;
         sf_command (handle, SFC_SET_COMPRESSION_LEVEL, &level, sizeof (level));
         int mode = SF_BITRATE_MODE_VARIABLE;
-        if ((spec.sndfileFormat & SF_FORMAT_TYPEMASK) == SF_FORMAT_MPEG)
+        if ((chosenFormat.sndfileFormat & SF_FORMAT_TYPEMASK) == SF_FORMAT_MPEG)
             sf_command (handle, SFC_SET_BITRATE_MODE, &mode, sizeof (mode));
     }
 
     // Tags before the first frame; a format that cannot hold one simply does not take it.
     for (const auto& [type, text] : metadata.strings)
         sf_set_string (handle, type, text.c_str());
-    if (! metadata.broadcastInfo.empty() && (spec.sndfileFormat & SF_FORMAT_TYPEMASK) == SF_FORMAT_RF64)
+    if (! metadata.broadcastInfo.empty() && (chosenFormat.sndfileFormat & SF_FORMAT_TYPEMASK) == SF_FORMAT_RF64)
         sf_command (handle, SFC_SET_BROADCAST_INFO, const_cast<char*> (metadata.broadcastInfo.data()), (int) metadata.broadcastInfo.size());
 }
 
@@ -276,7 +276,7 @@ OutputAudio::~OutputAudio() = default;
 void OutputAudio::write (const juce::AudioBuffer<float>& buffer, int start, int n)
 {
     sf_count_t done = 0;
-    if (spec.bits == 16)
+    if (chosenFormat.bits == 16)
     {
         // TPDF dither of one step (the sum of two uniform values) before rounding to 16 bits.
         shorts.resize ((size_t) (n * numChannels));

@@ -132,7 +132,7 @@ public:
     OutputAudio (const OutputAudio&) = delete;
     OutputAudio& operator= (const OutputAudio&) = delete;
 
-    const OutputFormat& format() const { return spec; }
+    const OutputFormat& format() const { return chosenFormat; }
 
     void write (const juce::AudioBuffer<float>& buffer, int start, int n);
 
@@ -143,7 +143,7 @@ private:
     [[noreturn]] void fail (const juce::String& problem) const;
 
     juce::File shown;
-    OutputFormat spec;
+    OutputFormat chosenFormat;
     SoundFileHandle handle;
     int numChannels = 0;
     std::vector<float> interleaved;

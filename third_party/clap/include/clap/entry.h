@@ -39,7 +39,7 @@ extern "C" {
 //
 //    The intent of the init() and deinit() functions is to provide a "normal" initialization pattern
 //    which occurs when the shared object is loaded or unloaded. As such, hosts will call each once and
-//    in matched pairs. In CLAP specifications prior to 1.2.0, this single-call was documented as a
+//    in matched pairs. In CLAP versions prior to 1.2.0, this single-call was documented as a
 //    requirement.
 //
 //    We realized, though, that this is not a requirement hosts can meet. If hosts load a plugin
@@ -47,7 +47,7 @@ extern "C" {
 //    space, both the host and the wrapper will call init() and deinit() and have no means to communicate
 //    the state.
 //
-//    With CLAP 1.2.0 and beyond we are changing the spec to indicate that a host should make an
+//    With CLAP 1.2.0 and beyond we are changing the rule to say that a host should make an
 //    absolute best effort to call init() and deinit() once, and always in matched pairs (for every
 //    init() which returns true, one deinit() should be called).
 //
