@@ -14,6 +14,25 @@ namespace kz::test
 {
 constexpr double kTwoPi = 6.283185307179586;
 
+// Feeds total samples of signal (channel, index), indices from first on, in blocks of blockSize
+// (the last one shorter) to process (buffer, indexOfItsFirstSample).
+template <typename Process>
+void feedBlocks (long long total, int channels, int blockSize, long long first,
+                 const std::function<float (int, long long)>& signal, Process&& process)
+{
+    juce::AudioBuffer<float> buffer (channels, blockSize);
+    for (long long done = 0; done < total;)
+    {
+        const int n = (int) std::min<long long> (blockSize, total - done);
+        buffer.setSize (channels, n, false, false, true);
+        for (int c = 0; c < channels; ++c)
+            for (int i = 0; i < n; ++i)
+                buffer.setSample (c, i, signal (c, first + done + i));
+        process (buffer, first + done);
+        done += n;
+    }
+}
+
 // Drives one kz::Engine through blocks of generated audio, with its settings given as a host sets
 // the plug-in's parameters (snapped to their steps, as the plug-in's tree holds them).
 struct Engine
@@ -64,20 +83,14 @@ struct Engine
               const std::function<void (const juce::AudioBuffer<float>&, long long)>& onBlock = {})
     {
         const long long total = (long long) std::llround (seconds * engine->sampleRate());
-        juce::AudioBuffer<float> buffer (channels, blockSize);
-        for (long long done = 0; done < total;)
-        {
-            const int n = (int) std::min<long long> (blockSize, total - done);
-            buffer.setSize (channels, n, false, false, true);
-            for (int c = 0; c < channels; ++c)
-                for (int i = 0; i < n; ++i)
-                    buffer.setSample (c, i, signal (c, samplesDone + i));
-            process (buffer);
-            if (onBlock)
-                onBlock (buffer, samplesDone);
-            done += n;
-            samplesDone += n;
-        }
+        feedBlocks (total, channels, blockSize, samplesDone, signal,
+                    [&] (juce::AudioBuffer<float>& buffer, long long first)
+                    {
+                        process (buffer);
+                        if (onBlock)
+                            onBlock (buffer, first);
+                        samplesDone += buffer.getNumSamples();
+                    });
     }
 };
 
@@ -110,17 +123,8 @@ struct Plugin
     void run (double seconds, int channels, const std::function<float (int, long long)>& signal, int blockSize = 512)
     {
         const long long total = (long long) std::llround (seconds * sampleRate);
-        juce::AudioBuffer<float> buffer (channels, blockSize);
-        for (long long done = 0; done < total;)
-        {
-            const int n = (int) std::min<long long> (blockSize, total - done);
-            buffer.setSize (channels, n, false, false, true);
-            for (int c = 0; c < channels; ++c)
-                for (int i = 0; i < n; ++i)
-                    buffer.setSample (c, i, signal (c, done + i));
-            processor->processBlock (buffer, midi);
-            done += n;
-        }
+        feedBlocks (total, channels, blockSize, 0, signal,
+                    [this] (juce::AudioBuffer<float>& buffer, long long) { processor->processBlock (buffer, midi); });
     }
 };
 
