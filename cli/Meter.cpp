@@ -185,12 +185,23 @@ void BackgroundMeter::run()
     }
 }
 
-LoudnessStats BackgroundMeter::stats()
+void BackgroundMeter::drain()
 {
     if (filled > 0)
         hand();
     std::unique_lock<std::mutex> guard (lock);
     changed.wait (guard, [this] { return queue.empty() && ! busy; });
+}
+
+LoudnessStats BackgroundMeter::stats()
+{
+    drain();
     return meter.stats();
+}
+
+double BackgroundMeter::integratedLufs()
+{
+    drain();
+    return meter.integratedLufs();
 }
 } // namespace kz::cli

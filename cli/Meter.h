@@ -75,10 +75,12 @@ public:
 
     void add (const juce::AudioBuffer<float>& buffer, int start, int n);
 
-    // Waits until everything added is measured.
+    // Each waits until everything added is measured.
     LoudnessStats stats();
+    double integratedLufs();
 
 private:
+    void drain();
     void hand();
     void run();
 

@@ -67,7 +67,7 @@ struct PassSinks
 {
     BackgroundMeter* inputMeter = nullptr;
     BackgroundMeter* outputMeter = nullptr; // the full report
-    Meter* searchMeter = nullptr;           // integrated loudness only
+    BackgroundMeter* searchMeter = nullptr; // integrated loudness only
     OutputAudio* output = nullptr;
     bool keepHistory = false;
 };
@@ -214,6 +214,78 @@ LoudnessStats measureAll (InputAudio& input, const ProgressCallback& progress)
 }
 } // namespace
 
+namespace
+{
+// --exact's search: passes that measure only the output's integrated loudness, each keeping its
+// output as 32-bit float audio in a temporary file, so that the closest pass's output is written
+// into OUT afterwards without running the engine again. The first pass also feeds the input's meter.
+struct Search
+{
+    Pass closest;
+    std::unique_ptr<TempFile> closestAudio; // the closest pass's output, float WAV
+    int passes = 0;
+};
+
+Search searchRiderTarget (InputAudio& input, const juce::File& out, BackgroundMeter& inputMeter, const Settings& settings,
+                          const ProgressCallback& progress)
+{
+    // Beside OUT (in the temporary folder for standard output), never committed.
+    const auto keptName = isStandardOutput (out) ? juce::File::getSpecialLocation (juce::File::tempDirectory).getChildFile ("stdout.wav")
+                                                 : out.getSiblingFile (out.getFileName() + ".wav");
+    auto scratch = std::make_unique<TempFile> (keptName);
+
+    Search search;
+    float riderTarget = settings.targetLufs;
+    double closestLufs = std::numeric_limits<double>::quiet_NaN();
+    double previousLufs = std::numeric_limits<double>::quiet_NaN();
+    float previousTarget = riderTarget;
+    while (search.passes < Settings::kMaxExactPasses)
+    {
+        BackgroundMeter searchMeter (input.channels(), input.sampleRate(), Measures::integratedOnly, settings.metersOnThreads);
+        OutputAudio passAudio (scratch->file(), scratch->file(), input.sampleRate(), input.channels(), 32);
+        PassSinks sinks;
+        sinks.searchMeter = &searchMeter;
+        sinks.output = &passAudio;
+        sinks.inputMeter = search.passes == 0 ? &inputMeter : nullptr;
+        sinks.keepHistory = true;
+        auto pass = renderPass (input, sinks, settings, riderTarget, progress, ++search.passes);
+        passAudio.finish();
+
+        const double outputLufs = searchMeter.integratedLufs();
+        const double error = (double) settings.targetLufs - outputLufs;
+        if (! std::isfinite (closestLufs) || std::abs (error) < std::abs ((double) settings.targetLufs - closestLufs))
+        {
+            closestLufs = outputLufs;
+            search.closest = std::move (pass);
+            std::swap (search.closestAudio, scratch);
+            if (scratch == nullptr)
+                scratch = std::make_unique<TempFile> (keptName);
+        }
+
+        if (std::abs (error) <= Settings::kExactToleranceLu || ! std::isfinite (error))
+            break;
+
+        // The output follows the rider's target only in part (the rider converges slowly, the
+        // limiter and the range hold it), so the correction scales the error by the response seen
+        // between the last two passes.
+        double response = 1.0;
+        if (std::isfinite (previousLufs))
+        {
+            response = (outputLufs - previousLufs) / (double) (riderTarget - previousTarget);
+            if (! (response > 0.02)) // moving the target no longer moves the output
+                break;
+        }
+        const float next = correctedTarget (riderTarget, error / std::clamp (response, 0.1, 2.0));
+        if (std::abs (next - riderTarget) < 0.05f) // the same 0.1 LU step: the target's limit is reached
+            break;
+        previousLufs = outputLufs;
+        previousTarget = riderTarget;
+        riderTarget = next;
+    }
+    return search;
+}
+} // namespace
+
 RenderResult renderFile (const juce::File& in, const juce::File& out, const Settings& settings, const ProgressCallback& progress)
 {
     InputAudio input (in);
@@ -227,68 +299,49 @@ RenderResult renderFile (const juce::File& in, const juce::File& out, const Sett
     result.frames = input.frames();
     result.settings = settings;
 
-    // --exact's search: passes that measure only the output's integrated loudness and write nothing.
-    // A file too short to hold one 400 ms gating block has no loudness to search for.
-    float riderTarget = settings.targetLufs, bestTarget = riderTarget;
-    double bestLufs = std::numeric_limits<double>::quiet_NaN();
-    int passNumber = 0;
-    if (settings.exact && ! result.tooShortToMeasure())
-    {
-        double previousLufs = std::numeric_limits<double>::quiet_NaN();
-        float previousTarget = riderTarget;
-        while (passNumber < Settings::kMaxExactPasses)
-        {
-            Meter searchMeter (input.channels(), input.sampleRate(), Measures::integratedOnly);
-            PassSinks sinks;
-            sinks.searchMeter = &searchMeter;
-            const auto pass = renderPass (input, sinks, settings, riderTarget, progress, ++passNumber);
-            const double outputLufs = searchMeter.integratedLufs();
-            const double error = (double) settings.targetLufs - outputLufs;
-            if (! std::isfinite (bestLufs) || std::abs (error) < std::abs ((double) settings.targetLufs - bestLufs))
-            {
-                bestLufs = outputLufs;
-                bestTarget = pass.riderTargetLufs;
-            }
-
-            if (std::abs (error) <= Settings::kExactToleranceLu || ! std::isfinite (error))
-                break;
-
-            // The output follows the rider's target only in part (the rider converges slowly, the
-            // limiter and the range hold it), so the correction scales the error by the response seen
-            // between the last two passes.
-            double response = 1.0;
-            if (std::isfinite (previousLufs))
-            {
-                response = (outputLufs - previousLufs) / (double) (riderTarget - previousTarget);
-                if (! (response > 0.02)) // moving the target no longer moves the output
-                    break;
-            }
-            const float next = correctedTarget (riderTarget, error / std::clamp (response, 0.1, 2.0));
-            if (std::abs (next - riderTarget) < 0.05f) // the same 0.1 LU step: the target's limit is reached
-                break;
-            previousLufs = outputLufs;
-            previousTarget = riderTarget;
-            riderTarget = next;
-        }
-    }
-
-    // The one pass that writes OUT and the full report: the engine is deterministic, so it gives
-    // exactly the best search pass's output.
     auto temp = std::make_shared<TempFile> (out);
+    BackgroundMeter inputMeter (input.channels(), input.sampleRate(), Measures::withoutTruePeak, settings.metersOnThreads);
     Pass pass;
     {
-        BackgroundMeter inputMeter (input.channels(), input.sampleRate(), Measures::withoutTruePeak, settings.metersOnThreads);
         OutputAudio output (temp->file(), out, input.sampleRate(), input.channels(), settings.bits, input.metadata());
         std::optional<BackgroundMeter> outputMeter;
         if (! output.format().lossy)
             outputMeter.emplace (input.channels(), input.sampleRate(), Measures::everything, settings.metersOnThreads);
 
-        PassSinks sinks;
-        sinks.inputMeter = &inputMeter;
-        sinks.outputMeter = outputMeter ? &*outputMeter : nullptr;
-        sinks.output = &output;
-        sinks.keepHistory = true;
-        pass = renderPass (input, sinks, settings, bestTarget, progress, ++passNumber);
+        // A file too short to hold one 400 ms gating block has no loudness to search for.
+        if (settings.exact && ! result.tooShortToMeasure())
+        {
+            // The engine is deterministic: the closest pass's kept output is exactly what rendering
+            // with its rider target again would give.
+            auto search = searchRiderTarget (input, out, inputMeter, settings, progress);
+            pass = std::move (search.closest);
+            result.passes = search.passes;
+
+            InputAudio kept (search.closestAudio->file());
+            constexpr int block = 16384;
+            juce::AudioBuffer<float> buffer (kept.channels(), block);
+            for (juce::int64 done = 0; done < pass.frames;)
+            {
+                const int n = kept.read (buffer, (int) std::min<juce::int64> (block, pass.frames - done));
+                if (n == 0)
+                    throw Failure ((shownName (out) + ": the rendered audio kept for it could not be read back").toStdString());
+                output.write (buffer, 0, n);
+                if (outputMeter)
+                    outputMeter->add (buffer, 0, n);
+                done += n;
+                if (progress)
+                    progress ((double) done / input.sampleRate(), (double) pass.frames / input.sampleRate(), search.passes + 1);
+            }
+        }
+        else
+        {
+            PassSinks sinks;
+            sinks.inputMeter = &inputMeter;
+            sinks.outputMeter = outputMeter ? &*outputMeter : nullptr;
+            sinks.output = &output;
+            sinks.keepHistory = true;
+            pass = renderPass (input, sinks, settings, settings.targetLufs, progress, 1);
+        }
         output.finish();
 
         result.in = inputMeter.stats();
@@ -307,7 +360,6 @@ RenderResult renderFile (const juce::File& in, const juce::File& out, const Sett
 
     result.frames = pass.frames;
     result.pending = temp;
-    result.passes = passNumber;
     result.gainMinDb = pass.gainMinDb;
     result.gainMaxDb = pass.gainMaxDb;
     result.limiterSeconds = pass.limiterSeconds;

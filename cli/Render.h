@@ -26,7 +26,7 @@ struct Settings
     int blockFrames = 512;       // frames per processBlock call
     bool exact = false;          // re-render until the output's integrated loudness is within 0.1 LU of the target
     int bits = 0;                // PCM output's bits (16, 24, 32 = float), 0 for the format's default
-    bool metersOnThreads = true; // the report's meters beside the engine; inline when jobs already fill the cores
+    bool metersOnThreads = true; // the meters on threads beside the engine; inline when --jobs leaves no thread for them
 
     static constexpr int kMaxBlockFrames = 16384;
     static constexpr int kMaxExactPasses = 4;
@@ -58,7 +58,7 @@ struct RenderResult
     double limiterSeconds = 0.0;              // time the limiter reduced the gain by more than 0.2 dB
     History history;
 
-    // With exact: the passes rendered and the target the rider was given in the pass kept.
+    // With exact: the search passes run through the engine and the rider target of the one kept.
     int passes = 1;
     float riderTargetLufs = -16.0f;
     bool reachedTarget = true;
@@ -81,11 +81,11 @@ double durationOf (const juce::File& file);
 
 // Renders IN into OUT through the loudness engine, block by block as a host plays it, and aligned as a
 // host's delay compensation aligns it: OUT has IN's length and timing in both limiter modes. With
-// exact, first searches for the rider target that brings the output within 0.1 LU of the target (at
-// most four passes that measure only the output's integrated loudness and write nothing), then
-// renders the closest once more into OUT with the full report. Writes only complete files (under
-// temporary names until done). A lossy OUT is measured as written. Throws Failure naming the file
-// on any problem.
+// exact, searches for the rider target that brings the output within 0.1 LU of the target (at most
+// four passes that measure only the output's integrated loudness, each keeping its output in a
+// temporary file), then writes the closest pass's output into OUT with the full report. Writes only
+// complete files (under temporary names until done). A lossy OUT is measured as written. Throws
+// Failure naming the file on any problem.
 RenderResult renderFile (const juce::File& in, const juce::File& out, const Settings& settings,
                          const ProgressCallback& progress = {});
 

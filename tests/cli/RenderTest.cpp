@@ -123,7 +123,8 @@ TEST_F (Render, OutputStaysUnderTheCeiling)
 }
 
 // --exact corrects the rider's approximation: the output's integrated loudness lands within
-// 0.1 LU of the target, and the report says how.
+// 0.1 LU of the target, and the report says how. OUT is the kept search pass's audio: exactly what a
+// plain render with the rider target it reports gives, and no temporary file is left behind.
 TEST_F (Render, ExactLandsWithinATenthOfALoudnessUnit)
 {
     using K = kz::cli::Passage::Kind;
@@ -145,6 +146,12 @@ TEST_F (Render, ExactLandsWithinATenthOfALoudnessUnit)
     EXPECT_TRUE (report["exact"]["reached"].get<bool>());
     EXPECT_LE (report["exact"]["passes"].get<int>(), 5) << "at most 4 search passes and the one that writes";
     EXPECT_LE (report["output"]["sample_peak_dbfs"].get<double>(), -1.0 + 1e-3);
+
+    const auto riderTarget = juce::String (report["exact"]["rider_target_lufs"].get<double>(), 1).toStdString();
+    const auto plain = run ({ "render", "programme.wav", "plain.wav", "--target", riderTarget, "--quiet" });
+    ASSERT_EQ (plain.status, 0) << plain.err;
+    EXPECT_EQ (firstDifference (out.samples, readAudio (file ("plain.wav")).samples), -1) << "rider target " << riderTarget;
+    EXPECT_EQ (listing(), juce::StringArray ({ "out.wav", "plain.wav", "programme.wav", "report.json" }));
 }
 
 // A batch writes what single renders write, file by file, and a bad file does not stop the others.
