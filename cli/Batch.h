@@ -23,8 +23,8 @@ struct BatchFile
 // extension, in sorted order) into the same relative paths under outDir.
 std::vector<BatchFile> batchFiles (const std::vector<juce::File>& inputs, const juce::File& outDir);
 
-// Renders every file, jobs files at a time (the report's meters inline when jobs > 1, as the jobs
-// already keep the cores busy). Each output is the same as rendering that file alone; a file that
+// Renders every file on at most jobs threads: jobs files at a time, each job's meters inline; only
+// when there are fewer files than jobs do the meters run on threads of their own beside the engine. Each output is the same as rendering that file alone; a file that
 // fails is reported (also to onError, as it happens) and the others still complete. Output folders
 // under outDir are made as needed.
 BatchOutcome renderBatch (const std::vector<BatchFile>& files, const Settings& settings, int jobs, Progress& progress,

@@ -165,7 +165,9 @@ int renderOne (const RenderOptions& o)
         }
 
         kz::cli::Progress progress (in.getFileName(), kz::cli::durationOf (in), o.quiet);
-        auto result = kz::cli::renderFile (in, out, o.settings, progress.callback());
+        auto settings = o.settings;
+        settings.metersOnThreads = o.jobs > 1;
+        auto result = kz::cli::renderFile (in, out, settings, progress.callback());
         if (spool != nullptr)
             result.input = kz::cli::standardInput();
 
@@ -351,7 +353,7 @@ int main (int argc, char** argv)
                         ->capture_default_str();
     render->add_flag ("--true-peak", s.truePeak,
                       "the ceiling holds true (inter-sample) peaks too, as libebur128 measures them; needs --limiter clean");
-    render->add_flag ("--exact", s.exact, "search (measuring integrated loudness only) for the rider target that brings the output within 0.1 LU of --target, at most 4 passes, then render OUT once");
+    render->add_flag ("--exact", s.exact, "search (measuring integrated loudness only) for the rider target that brings the output within 0.1 LU of --target, at most 4 passes, each kept in a temporary file beside OUT until a closer one replaces it, then write the closest into OUT");
     render->add_option ("--bits", s.bits, "bits of WAV, AIFF and FLAC output: 16 (TPDF dither), 24 or 32 (float; not FLAC)")
         ->check (CLI::IsMember ({ 16, 24, 32 }));
     render->add_option ("--check", o.check, "state whether OUT complies with this preset's loudness and true peak: " + presetNames)
@@ -362,7 +364,8 @@ int main (int argc, char** argv)
         ->check (CLI::TypeValidator<int>())
         ->check (CLI::Range (1, kz::cli::Settings::kMaxBlockFrames))
         ->capture_default_str();
-    render->add_option ("--jobs", o.jobs, "files rendered at once with --out-dir (default: one per core)")
+    render->add_option ("--jobs", o.jobs, "threads at work (default: one per core): files rendered at once with --out-dir; "
+                                          "the meters run on threads beside the engine only when there are fewer files than jobs")
         ->check (CLI::TypeValidator<int>())
         ->check (CLI::Range (1, 64));
     render->add_flag ("--quiet,-q", o.quiet, "print nothing but errors");
