@@ -5,9 +5,13 @@
 #include "plugin/Engine.h"
 #include "plugin/Parameters.h"
 
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <optional>
+#include <stdlib.h>
+#include <unistd.h>
 
 
 namespace kz::cli
@@ -62,6 +66,97 @@ private:
 };
 
 //==============================================================================
+// One pass's output as raw 32-bit float frames in a file of its own that has no name (removed as soon
+// as it is made, so that nothing is left behind however the process ends). A later pass overwrites
+// it in place: reusing its pages costs a fraction of writing a new file.
+class ScratchAudio
+{
+public:
+    // In folder; problems are reported as OUT's (shownAs).
+    ScratchAudio (const juce::File& folder, const juce::File& shownAs, int channels) : shown (shownAs), numChannels (channels)
+    {
+        std::string pattern = folder.getChildFile (".kz-pass-XXXXXX").getFullPathName().toStdString();
+        fd = ::mkstemp (pattern.data());
+        if (fd < 0)
+            fail ("cannot keep the search's audio in " + shownName (folder));
+        ::unlink (pattern.c_str());
+    }
+
+    ~ScratchAudio() { ::close (fd); }
+
+    ScratchAudio (const ScratchAudio&) = delete;
+    ScratchAudio& operator= (const ScratchAudio&) = delete;
+
+    void rewind() { position = 0; }
+
+    void write (const juce::AudioBuffer<float>& buffer, int start, int n)
+    {
+        interleaved.resize ((size_t) (n * numChannels));
+        for (int c = 0; c < numChannels; ++c)
+        {
+            const auto* src = buffer.getReadPointer (c, start);
+            for (int i = 0; i < n; ++i)
+                interleaved[(size_t) (i * numChannels + c)] = src[i];
+        }
+        const auto bytes = interleaved.size() * sizeof (float);
+        for (size_t done = 0; done < bytes;)
+        {
+            const auto put = ::pwrite (fd, reinterpret_cast<const char*> (interleaved.data()) + done, bytes - done, (off_t) (position + (juce::int64) done));
+            if (put < 0 && errno == EINTR)
+                continue;
+            if (put <= 0)
+            {
+                if (put == 0)
+                    errno = ENOSPC;
+                fail ("cannot keep the search's audio");
+            }
+            done += (size_t) put;
+        }
+        position += (juce::int64) bytes;
+    }
+
+    // Reads n frames into the start of buffer.
+    void read (juce::AudioBuffer<float>& buffer, int n)
+    {
+        interleaved.resize ((size_t) (n * numChannels));
+        const auto bytes = interleaved.size() * sizeof (float);
+        for (size_t done = 0; done < bytes;)
+        {
+            const auto got = ::pread (fd, reinterpret_cast<char*> (interleaved.data()) + done, bytes - done, (off_t) (position + (juce::int64) done));
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got <= 0)
+            {
+                if (got == 0)
+                    errno = 0; // the end, too early
+                fail ("cannot read back the search's audio");
+            }
+            done += (size_t) got;
+        }
+        position += (juce::int64) bytes;
+        for (int c = 0; c < numChannels; ++c)
+        {
+            auto* dest = buffer.getWritePointer (c);
+            for (int i = 0; i < n; ++i)
+                dest[i] = interleaved[(size_t) (i * numChannels + c)];
+        }
+    }
+
+private:
+    [[noreturn]] void fail (const juce::String& problem) const
+    {
+        const auto reason = errno != 0 ? ": " + juce::String (std::strerror (errno)).toLowerCase() : juce::String();
+        throw Failure ((shownName (shown) + ": " + problem + reason).toStdString());
+    }
+
+    juce::File shown;
+    int fd = -1;
+    int numChannels;
+    juce::int64 position = 0; // bytes
+    std::vector<float> interleaved;
+};
+
+//==============================================================================
 // What one pass feeds besides the engine: all optional.
 struct PassSinks
 {
@@ -69,6 +164,7 @@ struct PassSinks
     BackgroundMeter* outputMeter = nullptr; // the full report
     BackgroundMeter* searchMeter = nullptr; // integrated loudness only
     OutputAudio* output = nullptr;
+    ScratchAudio* scratch = nullptr;
     bool keepHistory = false;
 };
 
@@ -135,6 +231,8 @@ Pass renderPass (InputAudio& input, const PassSinks& sinks, const Settings& sett
         {
             if (sinks.output != nullptr)
                 sinks.output->write (buffer, start, count);
+            if (sinks.scratch != nullptr)
+                sinks.scratch->write (buffer, start, count);
             if (sinks.outputMeter != nullptr)
                 sinks.outputMeter->add (buffer, start, count);
             if (sinks.searchMeter != nullptr)
@@ -217,22 +315,21 @@ LoudnessStats measureAll (InputAudio& input, const ProgressCallback& progress)
 namespace
 {
 // --exact's search: passes that measure only the output's integrated loudness, each keeping its
-// output as 32-bit float audio in a temporary file, so that the closest pass's output is written
-// into OUT afterwards without running the engine again. The first pass also feeds the input's meter.
+// output in a scratch file, so that the closest pass's output is written into OUT afterwards without
+// running the engine again. The first pass also feeds the input's meter.
 struct Search
 {
     Pass closest;
-    std::unique_ptr<TempFile> closestAudio; // the closest pass's output, float WAV
+    std::unique_ptr<ScratchAudio> closestAudio;
     int passes = 0;
 };
 
 Search searchRiderTarget (InputAudio& input, const juce::File& out, BackgroundMeter& inputMeter, const Settings& settings,
                           const ProgressCallback& progress)
 {
-    // Beside OUT (in the temporary folder for standard output), never committed.
-    const auto keptName = isStandardOutput (out) ? juce::File::getSpecialLocation (juce::File::tempDirectory).getChildFile ("stdout.wav")
-                                                 : out.getSiblingFile (out.getFileName() + ".wav");
-    auto scratch = std::make_unique<TempFile> (keptName);
+    // Beside OUT (in the temporary folder for standard output).
+    const auto folder = isStandardOutput (out) ? juce::File::getSpecialLocation (juce::File::tempDirectory) : out.getParentDirectory();
+    auto scratch = std::make_unique<ScratchAudio> (folder, out, input.channels());
 
     Search search;
     float riderTarget = settings.targetLufs;
@@ -242,14 +339,13 @@ Search searchRiderTarget (InputAudio& input, const juce::File& out, BackgroundMe
     while (search.passes < Settings::kMaxExactPasses)
     {
         BackgroundMeter searchMeter (input.channels(), input.sampleRate(), Measures::integratedOnly, settings.metersOnThreads);
-        OutputAudio passAudio (scratch->file(), scratch->file(), input.sampleRate(), input.channels(), 32);
+        scratch->rewind();
         PassSinks sinks;
         sinks.searchMeter = &searchMeter;
-        sinks.output = &passAudio;
+        sinks.scratch = scratch.get();
         sinks.inputMeter = search.passes == 0 ? &inputMeter : nullptr;
         sinks.keepHistory = true;
         auto pass = renderPass (input, sinks, settings, riderTarget, progress, ++search.passes);
-        passAudio.finish();
 
         const double outputLufs = searchMeter.integratedLufs();
         const double error = (double) settings.targetLufs - outputLufs;
@@ -258,8 +354,6 @@ Search searchRiderTarget (InputAudio& input, const juce::File& out, BackgroundMe
             closestLufs = outputLufs;
             search.closest = std::move (pass);
             std::swap (search.closestAudio, scratch);
-            if (scratch == nullptr)
-                scratch = std::make_unique<TempFile> (keptName);
         }
 
         if (std::abs (error) <= Settings::kExactToleranceLu || ! std::isfinite (error))
@@ -281,6 +375,8 @@ Search searchRiderTarget (InputAudio& input, const juce::File& out, BackgroundMe
         previousLufs = outputLufs;
         previousTarget = riderTarget;
         riderTarget = next;
+        if (scratch == nullptr)
+            scratch = std::make_unique<ScratchAudio> (folder, out, input.channels());
     }
     return search;
 }
@@ -317,14 +413,14 @@ RenderResult renderFile (const juce::File& in, const juce::File& out, const Sett
             pass = std::move (search.closest);
             result.passes = search.passes;
 
-            InputAudio kept (search.closestAudio->file());
+            auto& kept = *search.closestAudio;
+            kept.rewind();
             constexpr int block = 16384;
-            juce::AudioBuffer<float> buffer (kept.channels(), block);
+            juce::AudioBuffer<float> buffer (input.channels(), block);
             for (juce::int64 done = 0; done < pass.frames;)
             {
-                const int n = kept.read (buffer, (int) std::min<juce::int64> (block, pass.frames - done));
-                if (n == 0)
-                    throw Failure ((shownName (out) + ": the rendered audio kept for it could not be read back").toStdString());
+                const int n = (int) std::min<juce::int64> (block, pass.frames - done);
+                kept.read (buffer, n);
                 output.write (buffer, 0, n);
                 if (outputMeter)
                     outputMeter->add (buffer, 0, n);
