@@ -353,7 +353,7 @@ int main (int argc, char** argv)
                         ->capture_default_str();
     render->add_flag ("--true-peak", s.truePeak,
                       "the ceiling holds true (inter-sample) peaks too, as libebur128 measures them; needs --limiter clean");
-    render->add_flag ("--exact", s.exact, "search (measuring integrated loudness only) for the rider target that brings the output within 0.1 LU of --target, at most 4 passes, each kept in a temporary file beside OUT until a closer one replaces it, then write the closest into OUT");
+    render->add_flag ("--exact", s.exact, "search (measuring integrated loudness only) for the rider target that brings the output within 0.1 LU of --target, at most 4 passes, each kept in a scratch file beside OUT, then write the closest into OUT");
     render->add_option ("--bits", s.bits, "bits of WAV, AIFF and FLAC output: 16 (TPDF dither), 24 or 32 (float; not FLAC)")
         ->check (CLI::IsMember ({ 16, 24, 32 }));
     render->add_option ("--check", o.check, "state whether OUT complies with this preset's loudness and true peak: " + presetNames)
