@@ -258,6 +258,45 @@ Pass renderPass (InputAudio& input, const PassSinks& sinks, const Settings& sett
     return pass;
 }
 
+// How far the output's integrated loudness is expected to follow a move of the rider's target by
+// moveLu, judged from a pass's history: where the rider's gain sits at the end of its range the move
+// pushes it towards, that stretch does not follow; where the limiter was reducing the gain, it takes
+// up to its reduction of the move back. The stretches are then gated and summed as an integrated
+// loudness is, from their 400 ms loudness every 50 ms. 1 when the history tells nothing.
+double expectedResponse (const History& history, double moveLu, float rangeDb)
+{
+    const auto integrated = [] (const std::vector<double>& loudness)
+    {
+        const auto meanAbove = [&] (double gate)
+        {
+            double sum = 0.0;
+            int n = 0;
+            for (double l : loudness)
+                if (l > gate)
+                {
+                    sum += std::pow (10.0, l / 10.0);
+                    ++n;
+                }
+            return n > 0 ? 10.0 * std::log10 (sum / n) : -std::numeric_limits<double>::infinity();
+        };
+        return meanAbove (std::max (-70.0, meanAbove (-70.0) - 10.0));
+    };
+
+    const double range = rangeDb, atEnd = 0.05;
+    std::vector<double> before, after;
+    for (size_t i = 0; i < history.output.size() && i < history.gain.size() && i < history.limit.size(); ++i)
+    {
+        const double gain = history.gain[i];
+        const bool pinned = (moveLu > 0.0 && gain >= range - atEnd) || (moveLu < 0.0 && gain <= -range + atEnd);
+        const double gainMove = pinned ? 0.0 : std::clamp (gain + moveLu, -range, range) - gain;
+        const double takenBack = std::min ((double) std::max (0.0f, history.limit[i]), std::abs (gainMove));
+        before.push_back (history.output[i]);
+        after.push_back (history.output[i] + gainMove - std::copysign (takenBack, gainMove));
+    }
+    const double response = (integrated (after) - integrated (before)) / moveLu;
+    return std::isfinite (response) && response > 0.02 ? response : 1.0;
+}
+
 // The rider target for the next pass: corrected by the last error, on the parameter's 0.1 LU
 // steps and within its range.
 float correctedTarget (float riderTarget, double errorLu)
@@ -349,6 +388,9 @@ Search searchRiderTarget (InputAudio& input, const juce::File& out, BackgroundMe
 
         const double outputLufs = searchMeter.integratedLufs();
         const double error = (double) settings.targetLufs - outputLufs;
+        // The first correction goes by what the pass's history leads to expect; later ones by the
+        // response seen between the last two passes.
+        double response = std::isfinite (previousLufs) || ! std::isfinite (error) ? 1.0 : expectedResponse (pass.history, error, settings.rangeDb);
         if (! std::isfinite (closestLufs) || std::abs (error) < std::abs ((double) settings.targetLufs - closestLufs))
         {
             closestLufs = outputLufs;
@@ -359,10 +401,8 @@ Search searchRiderTarget (InputAudio& input, const juce::File& out, BackgroundMe
         if (std::abs (error) <= Settings::kExactToleranceLu || ! std::isfinite (error))
             break;
 
-        // The output follows the rider's target only in part (the rider converges slowly, the
-        // limiter and the range hold it), so the correction scales the error by the response seen
-        // between the last two passes.
-        double response = 1.0;
+        // The output follows the rider's target only in part (the limiter and the range hold it),
+        // so the correction scales the error by the output's response.
         if (std::isfinite (previousLufs))
         {
             response = (outputLufs - previousLufs) / (double) (riderTarget - previousTarget);

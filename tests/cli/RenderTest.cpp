@@ -144,7 +144,7 @@ TEST_F (Render, ExactLandsWithinATenthOfALoudnessUnit)
     const auto report = nlohmann::json::parse (file ("report.json").loadFileAsString().toStdString());
     EXPECT_NEAR (report["output"]["integrated_lufs"].get<double>(), meter.integratedLufs(), 0.01);
     EXPECT_TRUE (report["exact"]["reached"].get<bool>());
-    EXPECT_LE (report["exact"]["passes"].get<int>(), 5) << "at most 4 search passes and the one that writes";
+    EXPECT_LE (report["exact"]["passes"].get<int>(), 4) << "at most 4 search passes";
     EXPECT_LE (report["output"]["sample_peak_dbfs"].get<double>(), -1.0 + 1e-3);
 
     const auto riderTarget = juce::String (report["exact"]["rider_target_lufs"].get<double>(), 1).toStdString();
