@@ -34,7 +34,7 @@ BatchOutcome renderBatch (const std::vector<BatchFile>& files, const Settings& b
 {
     const size_t n = files.size();
     auto settings = batchSettings;
-    settings.metersOnThreads = jobs > (int) n;
+    settings.meterOnThread = jobs > (int) n;
     std::vector<std::optional<RenderResult>> results (n);
     std::vector<std::string> errors (n);
     std::mutex reporting;

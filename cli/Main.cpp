@@ -166,7 +166,7 @@ int renderOne (const RenderOptions& o)
 
         kz::cli::Progress progress (in.getFileName(), kz::cli::durationOf (in), o.quiet);
         auto settings = o.settings;
-        settings.metersOnThreads = o.jobs > 1;
+        settings.meterOnThread = o.jobs > 1;
         auto result = kz::cli::renderFile (in, out, settings, progress.callback());
         if (spool != nullptr)
             result.input = kz::cli::standardInput();
@@ -365,7 +365,7 @@ int main (int argc, char** argv)
         ->check (CLI::Range (1, kz::cli::Settings::kMaxBlockFrames))
         ->capture_default_str();
     render->add_option ("--jobs", o.jobs, "threads at work (default: one per core): files rendered at once with --out-dir; "
-                                          "the meters run on threads beside the engine only when there are fewer files than jobs")
+                                          "the output's meter runs on a thread beside the engine only when there are fewer files than jobs")
         ->check (CLI::TypeValidator<int>())
         ->check (CLI::Range (1, 64));
     render->add_flag ("--quiet,-q", o.quiet, "print nothing but errors");

@@ -160,7 +160,7 @@ private:
 // What one pass feeds besides the engine: all optional.
 struct PassSinks
 {
-    BackgroundMeter* inputMeter = nullptr;
+    Meter* inputMeter = nullptr;
     BackgroundMeter* outputMeter = nullptr; // the full report
     BackgroundMeter* searchMeter = nullptr; // integrated loudness only
     OutputAudio* output = nullptr;
@@ -363,7 +363,7 @@ struct Search
     int passes = 0;
 };
 
-Search searchRiderTarget (InputAudio& input, const juce::File& out, BackgroundMeter& inputMeter, const Settings& settings,
+Search searchRiderTarget (InputAudio& input, const juce::File& out, Meter& inputMeter, const Settings& settings,
                           const ProgressCallback& progress)
 {
     // Beside OUT (in the temporary folder for standard output).
@@ -377,7 +377,7 @@ Search searchRiderTarget (InputAudio& input, const juce::File& out, BackgroundMe
     float previousTarget = riderTarget;
     while (search.passes < Settings::kMaxExactPasses)
     {
-        BackgroundMeter searchMeter (input.channels(), input.sampleRate(), Measures::integratedOnly, settings.metersOnThreads);
+        BackgroundMeter searchMeter (input.channels(), input.sampleRate(), Measures::integratedOnly, settings.meterOnThread);
         scratch->rewind();
         PassSinks sinks;
         sinks.searchMeter = &searchMeter;
@@ -436,13 +436,15 @@ RenderResult renderFile (const juce::File& in, const juce::File& out, const Sett
     result.settings = settings;
 
     auto temp = std::make_shared<TempFile> (out);
-    BackgroundMeter inputMeter (input.channels(), input.sampleRate(), Measures::withoutTruePeak, settings.metersOnThreads);
+    // The input's meter (no true peak, the lighter half) runs inline: the engine's thread then
+    // carries about as much as the output meter's thread.
+    Meter inputMeter (input.channels(), input.sampleRate(), Measures::withoutTruePeak);
     Pass pass;
     {
         OutputAudio output (temp->file(), out, input.sampleRate(), input.channels(), settings.bits, input.metadata());
         std::optional<BackgroundMeter> outputMeter;
         if (! output.format().lossy)
-            outputMeter.emplace (input.channels(), input.sampleRate(), Measures::everything, settings.metersOnThreads);
+            outputMeter.emplace (input.channels(), input.sampleRate(), Measures::everything, settings.meterOnThread);
 
         // A file too short to hold one 400 ms gating block has no loudness to search for.
         if (settings.exact && ! result.tooShortToMeasure())

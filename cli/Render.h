@@ -26,7 +26,7 @@ struct Settings
     int blockFrames = 512;       // frames per processBlock call
     bool exact = false;          // re-render until the output's integrated loudness is within 0.1 LU of the target
     int bits = 0;                // PCM output's bits (16, 24, 32 = float), 0 for the format's default
-    bool metersOnThreads = true; // the meters on threads beside the engine; inline when --jobs leaves no thread for them
+    bool meterOnThread = true; // the output's meter on a thread beside the engine; inline when --jobs leaves no thread for it
 
     static constexpr int kMaxBlockFrames = 16384;
     static constexpr int kMaxExactPasses = 4;
