@@ -1,0 +1,114 @@
+// Where a kz-loudness render's CPU goes: the report's libebur128 meters, per sample frame, in each
+// of the ways a render uses them, beside the engine (Clean, and Clean with the true-peak ceiling)
+// measured in the same run. A render runs the engine once, the input's meter without its true peak
+// and the output's meter with it; each --exact search pass runs the engine and the
+// integrated-only meter.
+#include "MedianTable.h"
+#include "cli/Meter.h"
+#include "plugin/Engine.h"
+#include "plugin/Parameters.h"
+
+#include <cstdio>
+
+namespace
+{
+constexpr int kRepetitions = 5;
+constexpr double kMinSeconds = 0.2;
+constexpr double kRate = 48000.0;
+constexpr int kChannels = 2;
+constexpr int kBlock = 512; // as a render feeds its meters, in the engine's blocks
+
+juce::AudioBuffer<float> noise (int frames)
+{
+    juce::AudioBuffer<float> buffer (kChannels, frames);
+    juce::Random random (1);
+    for (int c = 0; c < kChannels; ++c)
+        for (int i = 0; i < frames; ++i)
+            buffer.setSample (c, i, (random.nextFloat() * 2.0f - 1.0f) * 0.5f);
+    return buffer;
+}
+
+const juce::AudioBuffer<float>& tenSecondsOfNoise()
+{
+    static const auto buffer = noise ((int) kRate * 10);
+    return buffer;
+}
+
+// Feeds ten seconds of noise in blocks per iteration; the meter runs on, as over a long file.
+void meter (benchmark::State& state)
+{
+    const auto what = (kz::cli::Measures) state.range (0);
+    kz::cli::Meter meter (kChannels, kRate, what);
+    const auto& audio = tenSecondsOfNoise();
+    for (auto _ : state)
+        for (int at = 0; at < audio.getNumSamples(); at += kBlock)
+            meter.add (audio, at, kBlock);
+    state.SetItemsProcessed (state.iterations() * audio.getNumSamples());
+}
+
+void engine (benchmark::State& state)
+{
+    kz::Engine engine;
+    auto settings = kz::settingsAsParametersHoldThem (-16.0f, 10.0f, 12.0f, -1.0f, false);
+    settings.truePeak = state.range (0) != 0;
+    engine.prepare (kRate, settings);
+    const auto& audio = tenSecondsOfNoise();
+    juce::AudioBuffer<float> buffer (kChannels, kBlock);
+    for (auto _ : state)
+        for (int at = 0; at < audio.getNumSamples(); at += kBlock)
+        {
+            for (int c = 0; c < kChannels; ++c)
+                buffer.copyFrom (c, 0, audio, c, at, kBlock);
+            engine.process (buffer.getArrayOfWritePointers(), kChannels, kBlock, settings, false);
+            benchmark::DoNotOptimize (buffer.getReadPointer (0));
+        }
+    state.SetItemsProcessed (state.iterations() * audio.getNumSamples());
+}
+
+void registerAll()
+{
+    for (const auto what : { kz::cli::Measures::integratedOnly, kz::cli::Measures::withoutTruePeak, kz::cli::Measures::everything })
+        benchmark::RegisterBenchmark ("meter", meter)
+            ->ArgNames ({ "measures" })
+            ->Args ({ (int) what })
+            ->Repetitions (kRepetitions)
+            ->ReportAggregatesOnly()
+            ->MinTime (kMinSeconds)
+            ->Unit (benchmark::kMillisecond);
+    for (const int truePeak : { 0, 1 })
+        benchmark::RegisterBenchmark ("engine", engine)
+            ->ArgNames ({ "truePeak" })
+            ->Args ({ truePeak })
+            ->Repetitions (kRepetitions)
+            ->ReportAggregatesOnly()
+            ->MinTime (kMinSeconds)
+            ->Unit (benchmark::kMillisecond);
+}
+
+void printTable (const kz::bench::MedianCollector& results)
+{
+    const double framesPerRun = kRate * 10;
+    const auto perFrame = [&] (const std::string& name) { return results.median (name) * 1.0e6 / framesPerRun; }; // ms -> ns
+    const double integrated = perFrame ("meter/measures:0");
+    const double withoutTruePeak = perFrame ("meter/measures:1");
+    const double everything = perFrame ("meter/measures:2");
+    const double clean = perFrame ("engine/truePeak:0");
+    const double cleanTruePeak = perFrame ("engine/truePeak:1");
+
+    std::printf ("\nMedian CPU time per sample frame (ns) of %d runs, 48 kHz stereo, blocks of %d; one run.\n", kRepetitions, kBlock);
+    std::printf ("%-52s %8.1f\n", "engine, Clean", clean);
+    std::printf ("%-52s %8.1f\n", "engine, Clean with the true-peak ceiling", cleanTruePeak);
+    std::printf ("%-52s %8.1f\n", "meter, integrated loudness only (a search pass)", integrated);
+    std::printf ("%-52s %8.1f\n", "meter, all but the true peak (the input's)", withoutTruePeak);
+    std::printf ("%-52s %8.1f\n", "meter, all with the true peak (the output's)", everything);
+    if (clean > 0.0)
+        std::printf ("%-52s %8.1f (%.0f %% of it measuring)\n", "a render: engine and both meters", clean + withoutTruePeak + everything,
+                     100.0 * (withoutTruePeak + everything) / (clean + withoutTruePeak + everything));
+}
+} // namespace
+
+int main (int argc, char** argv)
+{
+    registerAll();
+    return kz::bench::runAndTabulate (argc, argv, printTable);
+}
