@@ -67,8 +67,8 @@ test: build
 # Sanitizer builds with Debian's clang, in Debug so that JUCE's assertions are live (a failed one
 # stops the program). One build instruments everything for AddressSanitizer,
 # UndefinedBehaviorSanitizer and libFuzzer: the engine, kit, window and command-line tests run in
-# it. A second build runs the concurrency test and a batch render of several files on several
-# jobs at once under ThreadSanitizer. Last, the saved-state fuzzer from the first build runs for
+# it. A second build runs the concurrency test and a batch render of two files with --exact on
+# four jobs (two files at once, each output's meter on a thread of its own) under ThreadSanitizer. Last, the saved-state fuzzer from the first build runs for
 # FUZZ_SECONDS, adding what it finds to $(SANITIZE_DIR)/state-corpus.
 CLANG_CONFIG := -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang-$(LLVM_VERSION) -DCMAKE_CXX_COMPILER=clang++-$(LLVM_VERSION)
 SYMBOLIZER := /usr/lib/llvm-$(LLVM_VERSION)/bin/llvm-symbolizer
@@ -88,8 +88,8 @@ sanitize: deps
 	$(TSAN_ENV) $(TSAN_DIR)/tests/kz_concurrency_tests
 	rm -rf $(TSAN_DIR)/batch && mkdir -p $(TSAN_DIR)/batch/in $(TSAN_DIR)/batch/out
 	$(TSAN_DIR)/kz-loudness demo-programme $(TSAN_DIR)/batch/in/programme-1.wav
-	for n in 2 3 4; do cp $(TSAN_DIR)/batch/in/programme-1.wav $(TSAN_DIR)/batch/in/programme-$$n.wav; done
-	$(TSAN_ENV) $(TSAN_DIR)/kz-loudness render $(TSAN_DIR)/batch/in/*.wav --out-dir $(TSAN_DIR)/batch/out --jobs 4 --quiet
+	cp $(TSAN_DIR)/batch/in/programme-1.wav $(TSAN_DIR)/batch/in/programme-2.wav
+	$(TSAN_ENV) $(TSAN_DIR)/kz-loudness render $(TSAN_DIR)/batch/in/*.wav --out-dir $(TSAN_DIR)/batch/out --jobs 4 --exact --quiet
 	mkdir -p $(SANITIZE_DIR)/state-corpus
 	$(ASAN_ENV) $(SANITIZE_DIR)/tests/kz_state_fuzzer -max_total_time=$(FUZZ_SECONDS) -seed=$(FUZZ_SEED) -timeout=10 \
 	    -artifact_prefix=$(SANITIZE_DIR)/ -max_len=4096 \
