@@ -110,15 +110,15 @@ screenshot: configure
 	cp $(BUILD_DIR)/screenshots/window-100.png docs/screenshot.png
 
 # A programme of speech and music from -40 to -8 LUFS rendered for podcast delivery (-16 LUFS,
-# -1 dBTP) with --exact (the rider alone lands about 2 LU off the target on so wide a programme) and
-# checked against that delivery: the report and the check on the terminal, the programme, the
+# -1 dBTP; the preset searches with --exact, as the rider alone lands about 2 LU off the target on so
+# wide a programme) and checked against that delivery: the report and the check on the terminal, the programme, the
 # rendered audio, the JSON report and the plot in build/demo/.
 DEMO_DIR := $(BUILD_DIR)/demo
 demo: configure
 	cmake --build $(BUILD_DIR) --parallel $(JOBS) --target kz-loudness
 	mkdir -p $(DEMO_DIR)
 	$(BUILD_DIR)/kz-loudness demo-programme $(DEMO_DIR)/programme.wav
-	$(BUILD_DIR)/kz-loudness render $(DEMO_DIR)/programme.wav $(DEMO_DIR)/programme-kz.wav --preset podcast --exact \
+	$(BUILD_DIR)/kz-loudness render $(DEMO_DIR)/programme.wav $(DEMO_DIR)/programme-kz.wav --preset podcast \
 	    --check podcast --report $(DEMO_DIR)/report.json --plot $(DEMO_DIR)/plot.png
 	@echo
 	@echo "programme:      $(DEMO_DIR)/programme.wav"

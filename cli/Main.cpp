@@ -330,7 +330,7 @@ int main (int argc, char** argv)
                                                  "A folder as IN with --out-dir renders its audio files into the same relative paths.");
     render->add_option ("IN", o.files, "IN OUT, or IN... (files or folders) with --out-dir")->required();
     render->add_option ("--out-dir", o.outDir, "render each IN into this existing folder, under IN's file name");
-    auto* preset = render->add_option ("--preset", o.preset, "delivery preset: sets --target, --ceiling at its true-peak maximum and --true-peak (explicit options win): " + presetNames)
+    auto* preset = render->add_option ("--preset", o.preset, "delivery preset: sets --target, --ceiling at its true-peak maximum, --true-peak and --exact (explicit options win; --no-exact for one pass): " + presetNames)
                        ->check (CLI::IsMember (presetList));
     auto* target = render->add_option ("--target", s.targetLufs, "loudness the rider steers to, LUFS (-30 to -8)")
                        ->check (CLI::Number)
@@ -353,7 +353,7 @@ int main (int argc, char** argv)
                         ->capture_default_str();
     render->add_flag ("--true-peak", s.truePeak,
                       "the ceiling holds true (inter-sample) peaks too, as libebur128 measures them; needs --limiter clean");
-    render->add_flag ("--exact", s.exact, "search (measuring integrated loudness only) for the rider target that brings the output within 0.1 LU of --target, at most 4 passes, each kept in a scratch file beside OUT, then write the closest into OUT");
+    auto* exact = render->add_flag ("--exact,!--no-exact", s.exact, "search (measuring integrated loudness only) for the rider target that brings the output within 0.1 LU of --target, at most 4 passes, each kept in a scratch file beside OUT, then write the closest into OUT");
     render->add_option ("--bits", s.bits, "bits of WAV, AIFF and FLAC output: 16 (TPDF dither), 24 or 32 (float; not FLAC)")
         ->check (CLI::IsMember ({ 16, 24, 32 }));
     render->add_option ("--check", o.check, "state whether OUT complies with this preset's loudness and true peak: " + presetNames)
@@ -404,6 +404,10 @@ int main (int argc, char** argv)
             s.targetLufs = (float) p->targetLufs;
         if (ceiling->count() == 0)
             s.ceilingDb = (float) p->maxTruePeakDbtp;
+        // A delivery is checked to within its tolerance (0.5 LU for EBU R 128), closer than the
+        // rider alone lands on a wide programme.
+        if (exact->count() == 0)
+            s.exact = true;
         // An explicit zero-latency limiter wins over the preset's true peak, as other options do.
         if (o.limiter != "zero-latency")
             s.truePeak = true;

@@ -93,8 +93,10 @@ TEST_F (Delivery, EachPresetsCheck)
     {
         SCOPED_TRACE (p.name);
         const auto out = p.name + ".wav";
-        const auto r = run ({ "render", "programme.wav", out, "--preset", p.name, "--exact", "--check", p.name, "--quiet" });
+        const auto r = run ({ "render", "programme.wav", out, "--preset", p.name, "--check", p.name, "--report", "report.json", "--quiet" });
         EXPECT_EQ (r.status, 0) << r.err;
+        EXPECT_TRUE (nlohmann::json::parse (file ("report.json").loadFileAsString().toStdString())["settings"]["exact"].get<bool>())
+            << "a preset searches with --exact";
 
         const auto good = run ({ "measure", out, "--check", p.name, "--json" });
         EXPECT_EQ (good.status, 0) << good.out;
@@ -105,6 +107,36 @@ TEST_F (Delivery, EachPresetsCheck)
         const auto bad = run ({ "measure", "programme.wav", "--check", p.name });
         EXPECT_EQ (bad.status, 4);
         EXPECT_NE (bad.out.find (p.name + ": does not comply"), std::string::npos) << bad.out;
+    }
+}
+
+// A preset sets target, ceiling, true peak and --exact; what is given explicitly wins.
+TEST_F (Delivery, APresetSetsOnlyWhatIsNotGiven)
+{
+    ASSERT_TRUE (writeAudio (file ("in.wav"), kz::test::noise (2, 48000, 0.1f), 48000.0));
+    const struct
+    {
+        std::vector<std::string> options;
+        double target, ceiling;
+        bool truePeak, exact;
+    } cases[] {
+        { { "--preset", "ebu-r128" }, -23.0, -1.0, true, true },
+        { { "--preset", "ebu-r128", "--target", "-20", "--ceiling", "-2", "--no-exact" }, -20.0, -2.0, true, false },
+        { { "--preset", "atsc-a85", "--limiter", "zero-latency" }, -24.0, -2.0, false, true },
+        { {}, -16.0, -1.0, false, false },
+    };
+    for (const auto& c : cases)
+    {
+        std::vector<std::string> args { "render", "in.wav", "out.wav", "--report", "report.json", "--quiet" };
+        args.insert (args.end(), c.options.begin(), c.options.end());
+        SCOPED_TRACE (testing::PrintToString (c.options));
+        const auto r = run (args);
+        ASSERT_NE (r.status, 2) << r.err;
+        const auto settings = nlohmann::json::parse (file ("report.json").loadFileAsString().toStdString())["settings"];
+        EXPECT_NEAR (settings["target_lufs"].get<double>(), c.target, 1e-6);
+        EXPECT_NEAR (settings["ceiling_db"].get<double>(), c.ceiling, 1e-6);
+        EXPECT_EQ (settings["true_peak"].get<bool>(), c.truePeak);
+        EXPECT_EQ (settings["exact"].get<bool>(), c.exact);
     }
 }
 
