@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <functional>
 #include <memory>
 
@@ -28,7 +29,17 @@ struct Assembled
         graph = window->getChildComponent (1);
     }
 
+    // Opened as with KZ_NEON set when neonBackdrop (the window reads it once, as it opens).
+    Assembled (LoudnessProcessor& p, bool neonBackdrop) : Assembled (withNeonBackdrop (p, neonBackdrop)) { ::unsetenv ("KZ_NEON"); }
+
     bool complete() const { return window != nullptr && editor != nullptr && graph != nullptr; }
+
+    static LoudnessProcessor& withNeonBackdrop (LoudnessProcessor& p, bool neonBackdrop)
+    {
+        if (neonBackdrop)
+            ::setenv ("KZ_NEON", "1", 1);
+        return p;
+    }
 
     std::unique_ptr<kz::ScaledEditor> outer;
     juce::Component* window = nullptr;

@@ -106,10 +106,7 @@ TEST_F (CachedLayers, EveryStatePaintsAsWithoutLayers)
         {
             const juce::String size = juce::String (saved) + " %" + (neon ? " with the neon backdrop" : "");
             writeScaleFile (saved);
-            if (neon)
-                setenv ("KZ_NEON", "1", 1);
-            kz::test::Assembled a (processor);
-            unsetenv ("KZ_NEON");
+            kz::test::Assembled a (processor, neon);
             ASSERT_TRUE (a.complete());
 
             play (0.3f, 60);

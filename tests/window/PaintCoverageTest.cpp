@@ -70,10 +70,7 @@ TEST_F (PaintCoverage, EveryOpaqueComponentPaintsItsWholeArea)
         for (const auto* saved : { "100", "85", "75" })
         {
             writeScaleFile (saved);
-            if (neon)
-                setenv ("KZ_NEON", "1", 1);
-            kz::test::Assembled a (processor);
-            unsetenv ("KZ_NEON");
+            kz::test::Assembled a (processor, neon);
             ASSERT_TRUE (a.complete());
 
             std::vector<juce::Component*> opaque;
