@@ -17,6 +17,7 @@ constexpr double kMinSeconds = 0.2;
 constexpr double kRate = 48000.0;
 constexpr int kChannels = 2;
 constexpr int kBlock = 512; // as a render feeds its meters, in the engine's blocks
+constexpr int kFrames = 938 * kBlock; // about ten seconds, in whole blocks
 
 juce::AudioBuffer<float> noise (int frames)
 {
@@ -30,11 +31,11 @@ juce::AudioBuffer<float> noise (int frames)
 
 const juce::AudioBuffer<float>& tenSecondsOfNoise()
 {
-    static const auto buffer = noise ((int) kRate * 10);
+    static const auto buffer = noise (kFrames);
     return buffer;
 }
 
-// Feeds ten seconds of noise in blocks per iteration; the meter runs on, as over a long file.
+// Feeds about ten seconds of noise in blocks per iteration; the meter runs on, as over a long file.
 void meter (benchmark::State& state)
 {
     const auto what = (kz::cli::Measures) state.range (0);
@@ -87,7 +88,7 @@ void registerAll()
 
 void printTable (const kz::bench::MedianCollector& results)
 {
-    const double framesPerRun = kRate * 10;
+    const double framesPerRun = kFrames;
     const auto perFrame = [&] (const std::string& name) { return results.median (name) * 1.0e6 / framesPerRun; }; // ms -> ns
     const double integrated = perFrame ("meter/measures:0");
     const double withoutTruePeak = perFrame ("meter/measures:1");
