@@ -145,7 +145,8 @@ int renderOne (const RenderOptions& o)
         printError ("render takes IN OUT, or IN... --out-dir DIR (see --help)");
         return kUsage;
     }
-    auto in = fileArgument (o.files[0]);
+    const auto given = fileArgument (o.files[0]);
+    auto in = given;
     const auto out = fileArgument (o.files[1], true);
     const auto* checked = kz::cli::findPreset (o.check);
 
@@ -155,21 +156,21 @@ int renderOne (const RenderOptions& o)
     checkExtraOutputs (o, { in }, { out });
     kz::cli::checkOutputFor (in, out, o.settings.bits);
 
+    // With --exact, standard input is kept in a temporary file; messages still name standard input.
+    std::unique_ptr<kz::cli::TempFile> spool;
     try
     {
-        std::unique_ptr<kz::cli::TempFile> spool;
         if (kz::cli::isStandardInput (in) && o.settings.exact)
         {
             spool = spoolStandardInput();
             in = spool->file();
         }
 
-        kz::cli::Progress progress (in.getFileName(), kz::cli::durationOf (in), o.quiet);
+        kz::cli::Progress progress (given.getFileName(), kz::cli::durationOf (in), o.quiet);
         auto settings = o.settings;
         settings.meterOnThread = o.jobs > 1;
         auto result = kz::cli::renderFile (in, out, settings, progress.callback());
-        if (spool != nullptr)
-            result.input = kz::cli::standardInput();
+        result.input = given;
 
         // Audio, report and plot are committed together or not at all.
         std::unique_ptr<kz::cli::TempFile> report, plot;
@@ -188,14 +189,16 @@ int renderOne (const RenderOptions& o)
             tableStream (kz::cli::isStandardOutput (out)) << kz::cli::reportTable (result, true, checked) << std::flush;
         return exitStatus ({ result }, checked, false);
     }
-    catch (const kz::cli::Failure&)
+    catch (const kz::cli::Failure& e)
     {
-        throw;
+        if (spool == nullptr)
+            throw;
+        throw kz::cli::Failure (juce::String (e.what()).replace (kz::cli::shownName (spool->file()), kz::cli::shownName (given)).toStdString());
     }
     catch (const std::exception& e)
     {
         // A library's own exception still names the file.
-        throw kz::cli::Failure ((kz::cli::shownName (in) + ": " + e.what()).toStdString());
+        throw kz::cli::Failure ((kz::cli::shownName (given) + ": " + e.what()).toStdString());
     }
 }
 
