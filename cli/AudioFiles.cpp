@@ -11,10 +11,32 @@
 
 namespace kz::cli
 {
-namespace
-{
 juce::String systemError() { return juce::String (std::strerror (errno)).toLowerCase(); }
 
+void interleave (const juce::AudioBuffer<float>& buffer, int channels, int start, int n, std::vector<float>& into)
+{
+    into.resize ((size_t) (n * channels));
+    for (int c = 0; c < channels; ++c)
+    {
+        const auto* src = buffer.getReadPointer (c, start);
+        for (int i = 0; i < n; ++i)
+            into[(size_t) (i * channels + c)] = src[i];
+    }
+}
+
+void deinterleave (const float* interleaved, int channels, int n, juce::AudioBuffer<float>& buffer)
+{
+    for (int c = 0; c < buffer.getNumChannels(); ++c)
+    {
+        auto* dest = buffer.getWritePointer (c);
+        const int from = std::min (c, channels - 1);
+        for (int i = 0; i < n; ++i)
+            dest[i] = interleaved[(size_t) (i * channels + from)];
+    }
+}
+
+namespace
+{
 juce::String libraryError (SNDFILE* f) { return juce::String (sf_strerror (f)).trimCharactersAtEnd (".").toLowerCase(); }
 
 // libsndfile clamps a WAV or AIFF whose data chunk is longer than the file to what is there and
@@ -160,14 +182,9 @@ int InputAudio::read (juce::AudioBuffer<float>& buffer, int n)
     if (sf_error (handle) != SF_ERR_NO_ERROR)
         fail ("cannot be read: " + libraryError (handle));
 
+    deinterleave (interleaved.data(), numChannels, got, buffer);
     for (int c = 0; c < buffer.getNumChannels(); ++c)
-    {
-        auto* dest = buffer.getWritePointer (c);
-        const int from = std::min (c, numChannels - 1);
-        for (int i = 0; i < got; ++i)
-            dest[i] = interleaved[(size_t) (i * numChannels + from)];
-        std::fill (dest + got, dest + n, 0.0f);
-    }
+        std::fill (buffer.getWritePointer (c, got), buffer.getWritePointer (c) + n, 0.0f);
     position += got;
     if (got < n && ! lengthKnown())
         length = position; // the pipe's end
@@ -293,13 +310,7 @@ void OutputAudio::write (const juce::AudioBuffer<float>& buffer, int start, int 
     }
     else
     {
-        interleaved.resize ((size_t) (n * numChannels));
-        for (int c = 0; c < numChannels; ++c)
-        {
-            const auto* src = buffer.getReadPointer (c, start);
-            for (int i = 0; i < n; ++i)
-                interleaved[(size_t) (i * numChannels + c)] = src[i];
-        }
+        interleave (buffer, numChannels, start, n, interleaved);
         done = sf_writef_float (handle, interleaved.data(), n);
     }
     if (done != n)

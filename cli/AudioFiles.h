@@ -56,6 +56,17 @@ bool isStandardOutput (const juce::File& file);
 // The user's spelling of a file in messages: the path as given, relative paths kept relative.
 juce::String shownName (const juce::File& file);
 
+// The current errno's text in lower case, for messages ("no space left on device").
+juce::String systemError();
+
+// Frames start ... start + n of the first `channels` channels of buffer, interleaved into `into`
+// (resized to hold them).
+void interleave (const juce::AudioBuffer<float>& buffer, int channels, int start, int n, std::vector<float>& into);
+
+// n interleaved frames of `channels` channels into the start of buffer's channels; a channel of
+// buffer beyond them takes the last one.
+void deinterleave (const float* interleaved, int channels, int n, juce::AudioBuffer<float>& buffer);
+
 // What travels from IN to OUT besides the audio: text tags (title, artist, album, date, comment,
 // ...) and a WAV's broadcast extension, kept as its raw bytes.
 struct Metadata

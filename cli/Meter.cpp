@@ -1,5 +1,7 @@
 #include "cli/Meter.h"
 
+#include "cli/AudioFiles.h"
+
 #include <cmath>
 #include <limits>
 
@@ -36,19 +38,15 @@ Meter::~Meter() { ebur128_destroy (&state); }
 
 void Meter::add (const juce::AudioBuffer<float>& buffer, int start, int n)
 {
-    const float* channels[2] {};
-    for (int c = 0; c < numChannels; ++c)
-        channels[c] = buffer.getReadPointer (c, start);
-
     // Short-term and momentary loudness are read at every 100 ms of audio, as EBU Tech 3341 steps
     // them: the mean power of the last 4 (momentary) or 30 (short-term) 100 ms blocks, each block's
     // power asked of libebur128 once, instead of summing the whole 3 s window again every 100 ms.
     while (n > 0)
     {
         const int now = full ? std::min (n, framesToRead) : n;
-        addFrames (channels, now);
-        for (int c = 0; c < numChannels; ++c)
-            channels[c] += now;
+        interleave (buffer, numChannels, start, now, interleaved);
+        ebur128_add_frames_float (state, interleaved.data(), (size_t) now);
+        start += now;
         n -= now;
 
         if (full && (framesToRead -= now) == 0)
@@ -71,15 +69,6 @@ void Meter::add (const juce::AudioBuffer<float>& buffer, int start, int n)
             maxMomentary = std::max (maxMomentary, loudnessOfLast (kMomentaryBlocks));
         }
     }
-}
-
-void Meter::addFrames (const float* const* channels, int n)
-{
-    interleaved.resize ((size_t) (n * numChannels));
-    for (int i = 0; i < n; ++i)
-        for (int c = 0; c < numChannels; ++c)
-            interleaved[(size_t) (i * numChannels + c)] = channels[c][i];
-    ebur128_add_frames_float (state, interleaved.data(), (size_t) n);
 }
 
 double Meter::integratedLufs() const

@@ -50,8 +50,6 @@ public:
     LoudnessStats stats() const;
 
 private:
-    void addFrames (const float* const* channels, int n);
-
     ebur128_state* state = nullptr;
     int numChannels;
     bool full, truePeak;

@@ -78,7 +78,12 @@ public:
         std::string pattern = folder.getChildFile (".kz-pass-XXXXXX").getFullPathName().toStdString();
         fd = ::mkstemp (pattern.data());
         if (fd < 0)
-            fail ("cannot keep the search's audio in " + shownName (folder));
+        {
+            const int error = errno;
+            const auto problem = "cannot keep the search's audio in " + shownName (folder);
+            errno = error;
+            fail (problem);
+        }
         ::unlink (pattern.c_str());
     }
 
@@ -91,13 +96,7 @@ public:
 
     void write (const juce::AudioBuffer<float>& buffer, int start, int n)
     {
-        interleaved.resize ((size_t) (n * numChannels));
-        for (int c = 0; c < numChannels; ++c)
-        {
-            const auto* src = buffer.getReadPointer (c, start);
-            for (int i = 0; i < n; ++i)
-                interleaved[(size_t) (i * numChannels + c)] = src[i];
-        }
+        interleave (buffer, numChannels, start, n, interleaved);
         const auto bytes = interleaved.size() * sizeof (float);
         for (size_t done = 0; done < bytes;)
         {
@@ -134,18 +133,13 @@ public:
             done += (size_t) got;
         }
         position += (juce::int64) bytes;
-        for (int c = 0; c < numChannels; ++c)
-        {
-            auto* dest = buffer.getWritePointer (c);
-            for (int i = 0; i < n; ++i)
-                dest[i] = interleaved[(size_t) (i * numChannels + c)];
-        }
+        deinterleave (interleaved.data(), numChannels, n, buffer);
     }
 
 private:
     [[noreturn]] void fail (const juce::String& problem) const
     {
-        const auto reason = errno != 0 ? ": " + juce::String (std::strerror (errno)).toLowerCase() : juce::String();
+        const auto reason = errno != 0 ? ": " + systemError() : juce::String();
         throw Failure ((shownName (shown) + ": " + problem + reason).toStdString());
     }
 

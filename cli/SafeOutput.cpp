@@ -66,8 +66,6 @@ void removeTemporaryFiles (int signal)
     std::signal (signal, SIG_DFL);
     std::raise (signal);
 }
-
-juce::String systemError() { return juce::String (std::strerror (errno)).toLowerCase(); }
 } // namespace
 
 void installSignalCleanup()
