@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <utility>
 
 namespace kz::cli
 {
@@ -142,9 +143,9 @@ void BackgroundMeter::add (const juce::AudioBuffer<float>& buffer, int start, in
 
 void BackgroundMeter::hand()
 {
-    juce::AudioBuffer<float> chunk (filling.getNumChannels(), filled);
-    for (int c = 0; c < filling.getNumChannels(); ++c)
-        chunk.copyFrom (c, 0, filling, c, 0, filled);
+    // The filled buffer goes to the queue as it is; a fresh one fills next.
+    auto chunk = std::exchange (filling, juce::AudioBuffer<float> (filling.getNumChannels(), chunkFrames));
+    chunk.setSize (chunk.getNumChannels(), filled, true, false, true);
     filled = 0;
 
     std::unique_lock<std::mutex> guard (lock);
