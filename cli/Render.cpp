@@ -361,7 +361,7 @@ Search searchRiderTarget (InputAudio& input, const juce::File& out, Meter& input
                           const ProgressCallback& progress)
 {
     // Beside OUT (in the temporary folder for standard output).
-    const auto folder = isStandardOutput (out) ? juce::File::getSpecialLocation (juce::File::tempDirectory) : out.getParentDirectory();
+    const auto folder = workFolderFor (out);
     auto scratch = std::make_unique<ScratchAudio> (folder, out, input.channels());
 
     Search search;
@@ -382,9 +382,14 @@ Search searchRiderTarget (InputAudio& input, const juce::File& out, Meter& input
 
         const double outputLufs = searchMeter.integratedLufs();
         const double error = (double) settings.targetLufs - outputLufs;
-        // The first correction goes by what the pass's history leads to expect; later ones by the
-        // response seen between the last two passes.
-        double response = std::isfinite (previousLufs) || ! std::isfinite (error) ? 1.0 : expectedResponse (pass.history, error, settings.rangeDb);
+        // The output follows the rider's target only in part (the limiter and the range hold it), so
+        // the correction scales the error by the output's response: for the first correction, what
+        // the pass's history leads to expect (read before the pass is kept); then what the last two
+        // passes showed.
+        const bool withinTolerance = std::abs (error) <= Settings::kExactToleranceLu || ! std::isfinite (error);
+        double response = 1.0;
+        if (! withinTolerance && ! std::isfinite (previousLufs))
+            response = expectedResponse (pass.history, error, settings.rangeDb);
         if (! std::isfinite (closestLufs) || std::abs (error) < std::abs ((double) settings.targetLufs - closestLufs))
         {
             closestLufs = outputLufs;
@@ -392,11 +397,8 @@ Search searchRiderTarget (InputAudio& input, const juce::File& out, Meter& input
             std::swap (search.closestAudio, scratch);
         }
 
-        if (std::abs (error) <= Settings::kExactToleranceLu || ! std::isfinite (error))
+        if (withinTolerance)
             break;
-
-        // The output follows the rider's target only in part (the limiter and the range hold it),
-        // so the correction scales the error by the output's response.
         if (std::isfinite (previousLufs))
         {
             response = (outputLufs - previousLufs) / (double) (riderTarget - previousTarget);

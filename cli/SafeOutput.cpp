@@ -162,6 +162,11 @@ void copyToStandardOutput (const juce::File& file)
 }
 } // namespace
 
+juce::File workFolderFor (const juce::File& destination)
+{
+    return isStandardOutput (destination) ? juce::File::getSpecialLocation (juce::File::tempDirectory) : destination.getParentDirectory();
+}
+
 TempFile::TempFile (const juce::File& destination) : target (destination)
 {
     // Standard output gets a complete WAV (its header needs the length), kept in the temporary folder.
@@ -173,7 +178,7 @@ TempFile::TempFile (const juce::File& destination) : target (destination)
     // at any moment finds every file this process created; unlinking a name not yet created is harmless.
     // It ends in the destination's name, so its extension still tells its format.
     static std::atomic<unsigned int> serial { 0 };
-    const auto folder = toPipe ? juce::File::getSpecialLocation (juce::File::tempDirectory) : destination.getParentDirectory();
+    const auto folder = workFolderFor (destination);
     for (int attempt = 0;; ++attempt)
     {
         temp = folder.getChildFile (".kz-" + juce::String ((int) ::getpid()) + "-" + juce::String (serial++) + "-"

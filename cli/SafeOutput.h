@@ -44,6 +44,10 @@ void commitTogether (const std::vector<TempFile*>& files);
 // process as the signal would have.
 void installSignalCleanup();
 
+// Where the temporary files for a destination go: its own folder, or the temporary folder for
+// standard output.
+juce::File workFolderFor (const juce::File& destination);
+
 // Checks that file can be created or replaced: its folder exists and is writable, and it is not a
 // folder itself. Throws Failure naming the file otherwise.
 void checkWritable (const juce::File& file);
