@@ -59,10 +59,7 @@ public:
         needRing.fill (1.0f);
         std::fill (minRing.begin(), minRing.end(), 1.0f);
         minSum = L;
-        detector.reset();
-        std::fill (truePeakRing.begin(), truePeakRing.end(), 0.0f);
-        previousInterval = 0.0f;
-        detecting = false;
+        detecting = false; // the detector and its ring start afresh with the next estimate
     }
 
     int lookaheadSamples() const noexcept { return L; }
@@ -163,7 +160,10 @@ private:
         const float around = std::max (interval, previousInterval);
         previousInterval = interval;
 
-        const auto slot = (size_t) ((pos - detector.delay() + L) % L);
+        int back = pos - detector.delay();
+        if (back < 0)
+            back += L;
+        const auto slot = (size_t) back;
         truePeakRing[slot] = around;
         if (enteredProcessed[slot] == 0 || around <= ceilingGain)
             return 1.0f;

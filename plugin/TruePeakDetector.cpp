@@ -8,8 +8,8 @@ namespace kz
 void TruePeakDetector::prepare (int channelCount, double sampleRate)
 {
     // libebur128's interpolator: h[j] = sinc ((j - 24) / factor) × Hann window, j = 0 … 48. The
-    // taps at multiples of factor from the centre are zero but the centre itself, so phase 0 is
-    // the sample.
+    // taps at multiples of factor from the centre, but the centre itself, are zero but for
+    // rounding (sin (kπ) in double), so phase 0 is the sample to within that rounding.
     phaseCount = factorFor (sampleRate);
     tapsPerPhase = (kTaps + phaseCount - 1) / phaseCount;
     phases.assign ((size_t) (phaseCount * tapsPerPhase), 0.0f);
@@ -55,7 +55,8 @@ float TruePeakDetector::process (const float* frame)
             peak = std::max (peak, std::abs (sum));
         }
     }
-    position = (position + 1) % taps;
+    if (++position == taps)
+        position = 0;
     return peak;
 }
 } // namespace kz

@@ -31,8 +31,6 @@ public:
     // for the neighbourhood of the sample delay() frames back.
     float process (const float* frame);
 
-    int channels() const { return numChannels; }
-    int factor() const { return phaseCount; }
     // The filter's centre: 6 samples at 4 ×, 12 at 2 ×.
     int delay() const { return (tapsPerPhase - 1) / 2; }
 
