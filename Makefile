@@ -44,17 +44,15 @@ plugins: configure
 	cmake --build $(BUILD_DIR) --parallel $(JOBS) --target KZLoudness_VST3 KZLoudness_LV2 KZLoudness_CLAP
 
 install: plugins
-	mkdir -p "$(VST3_DIR)" "$(LV2_DIR)"
-	rm -rf "$(VST3_DIR)/KZLoudness.vst3" "$(LV2_DIR)/KZLoudness.lv2"
+	mkdir -p "$(VST3_DIR)" "$(LV2_DIR)" "$(CLAP_DIR)"
+	rm -rf "$(VST3_DIR)/KZLoudness.vst3" "$(LV2_DIR)/KZLoudness.lv2" "$(CLAP_DIR)/KZLoudness.clap"
 	cp -R "$(ARTEFACTS)/VST3/KZLoudness.vst3" "$(VST3_DIR)/"
 	cp -R "$(ARTEFACTS)/LV2/KZLoudness.lv2" "$(LV2_DIR)/"
-	mkdir -p "$(CLAP_DIR)"
 	cp "$(ARTEFACTS)/CLAP/KZLoudness.clap" "$(CLAP_DIR)/"
 	@echo "Installed KZ Loudness into $(VST3_DIR), $(LV2_DIR) and $(CLAP_DIR)"
 
 uninstall:
-	rm -rf "$(VST3_DIR)/KZLoudness.vst3" "$(LV2_DIR)/KZLoudness.lv2"
-	rm -f "$(CLAP_DIR)/KZLoudness.clap"
+	rm -rf "$(VST3_DIR)/KZLoudness.vst3" "$(LV2_DIR)/KZLoudness.lv2" "$(CLAP_DIR)/KZLoudness.clap"
 
 run: configure
 	cmake --build $(BUILD_DIR) --parallel $(JOBS) --target KZLoudness_Standalone
