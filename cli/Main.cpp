@@ -166,7 +166,9 @@ int renderOne (const RenderOptions& o)
             in = spool->file();
         }
 
-        kz::cli::Progress progress (given.getFileName(), kz::cli::durationOf (in), o.quiet);
+        kz::cli::Progress progress (given.getFileName(), 0.0, o.quiet);
+        if (progress.shown())
+            progress.addWork (kz::cli::durationOf (in));
         auto settings = o.settings;
         settings.meterOnThread = o.jobs > 1;
         auto result = kz::cli::renderFile (in, out, settings, progress.callback());
@@ -235,11 +237,11 @@ int renderMany (const RenderOptions& o)
     }
     checkExtraOutputs (o, ins, outs);
 
-    double seconds = 0.0;
-    for (const auto& f : files)
-        seconds += o.quiet ? 0.0 : kz::cli::durationOf (f.input);
-
-    kz::cli::Progress progress (juce::String (files.size()) + (files.size() == 1 ? " file" : " files"), seconds, o.quiet);
+    // The files' lengths (each opened once more) only when a progress line shows them.
+    kz::cli::Progress progress (juce::String (files.size()) + (files.size() == 1 ? " file" : " files"), 0.0, o.quiet);
+    if (progress.shown())
+        for (const auto& f : files)
+            progress.addWork (kz::cli::durationOf (f.input));
     const auto outcome = kz::cli::renderBatch (files, o.settings, o.jobs, progress,
                                              [&] (const std::string& error)
                                              {
