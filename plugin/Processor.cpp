@@ -13,14 +13,16 @@ LoudnessProcessor::LoudnessProcessor()
     : AudioProcessor (BusesProperties()
                           .withInput ("Input", juce::AudioChannelSet::stereo(), true)
                           .withOutput ("Output", juce::AudioChannelSet::stereo(), true)),
-      apvts (*this, nullptr, "KZLoudness", layout())
+      apvts (*this, nullptr, "KZLoudness", layout()),
+      reportsLatencyInBlock (wrapperType == wrapperType_LV2)
 {
     targetParam = apvts.getRawParameterValue ("target");
     speedParam = apvts.getRawParameterValue ("speed");
     rangeParam = apvts.getRawParameterValue ("range");
     ceilParam = apvts.getRawParameterValue ("ceil");
     limParam = apvts.getRawParameterValue ("lim");
-    startTimer (kLatencyCheckMilliseconds);
+    if (! reportsLatencyInBlock)
+        startTimer (kLatencyCheckMilliseconds);
 }
 
 LoudnessProcessor::~LoudnessProcessor() { stopTimer(); }
@@ -66,7 +68,10 @@ void LoudnessProcessor::process (juce::AudioBuffer<float>& buffer, bool bypassed
     if (! engine.isPrepared())
         return;
     engine.process (buffer.getArrayOfWritePointers(), buffer.getNumChannels(), buffer.getNumSamples(), readSettings(), bypassed);
-    publishedLatency.store (engine.latencySamples());
+    const int latency = engine.latencySamples();
+    publishedLatency.store (latency);
+    if (reportsLatencyInBlock && latency != getLatencySamples())
+        setLatencySamples (latency);
 }
 
 void LoudnessProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer&)

@@ -67,7 +67,7 @@ public:
     kz::Readouts& readouts() noexcept { return engine.readouts(); }
 
     // The latency of the current mode, stored by whichever thread last processed or prepared; the
-    // window's header shows it and the message thread passes it on to the host.
+    // window's header shows it and, but in an LV2 host, the message thread passes it on to the host.
     std::atomic<int> publishedLatency { 0 };
 
     // Raw parameter values of "target" and "range", which the window's graph draws.
@@ -82,8 +82,18 @@ private:
     kz::EngineSettings readSettings() noexcept;
 
     // Passes a latency change of the audio thread on to the host: setLatencySamples calls the
-    // host's listeners, whose wrappers lock and post messages, so it never runs on the audio thread.
+    // host's listeners, whose wrappers lock and post messages, so it never runs on the audio thread
+    // (but in an LV2 host, see reportsLatencyInBlock).
     void timerCallback() override;
+
+    // JUCE's LV2 wrapper writes the latency port from getLatencySamples() at the end of each block
+    // and does nothing when told of a change, so there the audio thread reports a new latency
+    // itself, in the block that switched modes: an LV2 host that renders faster than real time, or
+    // reads the port once after activation, sees the right value at once. setLatencySamples then
+    // takes the processor's listener lock once per listener, as the wrapper itself does on this
+    // thread for every parameter the host sets; nothing is allocated and no message is posted. The
+    // timer does not run there, so no other thread writes the latency.
+    const bool reportsLatencyInBlock;
 
     // The other raw parameter values, read once per block by the audio thread.
     std::atomic<float>* speedParam = nullptr;

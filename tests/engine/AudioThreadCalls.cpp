@@ -19,10 +19,16 @@ void noteAllocation()
         ++counts.allocations;
 }
 
-void noteLock()
+void noteLock (const void* lock)
 {
-    if (counting)
-        ++counts.lockAttempts;
+    if (! counting)
+        return;
+    ++counts.lockAttempts;
+    for (int i = 0; i < counts.distinctLocks; ++i)
+        if (counts.locks[(size_t) i] == lock)
+            return;
+    if (counts.distinctLocks < (int) counts.locks.size())
+        counts.locks[(size_t) counts.distinctLocks++] = lock;
 }
 
 template <typename Fn>
@@ -82,28 +88,28 @@ int posix_memalign (void** out, size_t alignment, size_t size)
 int pthread_mutex_lock (pthread_mutex_t* m)
 {
     static auto real = nextSymbol<int (*) (pthread_mutex_t*)> ("pthread_mutex_lock");
-    noteLock();
+    noteLock (m);
     return real (m);
 }
 
 int pthread_mutex_trylock (pthread_mutex_t* m)
 {
     static auto real = nextSymbol<int (*) (pthread_mutex_t*)> ("pthread_mutex_trylock");
-    noteLock();
+    noteLock (m);
     return real (m);
 }
 
 int pthread_rwlock_rdlock (pthread_rwlock_t* l)
 {
     static auto real = nextSymbol<int (*) (pthread_rwlock_t*)> ("pthread_rwlock_rdlock");
-    noteLock();
+    noteLock (l);
     return real (l);
 }
 
 int pthread_rwlock_wrlock (pthread_rwlock_t* l)
 {
     static auto real = nextSymbol<int (*) (pthread_rwlock_t*)> ("pthread_rwlock_wrlock");
-    noteLock();
+    noteLock (l);
     return real (l);
 }
 }

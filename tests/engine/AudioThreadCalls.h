@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <functional>
 
 namespace kz::test
@@ -9,6 +10,10 @@ struct AudioThreadCalls
 {
     int allocations = 0;  // malloc, calloc, realloc, aligned_alloc, posix_memalign (so also new)
     int lockAttempts = 0; // pthread mutex lock and trylock, rwlock read and write lock
+
+    // The locks attempted, each once, in the order first attempted (up to the array's size).
+    std::array<const void*, 8> locks {};
+    int distinctLocks = 0;
 };
 
 // Runs work on the calling thread and counts the allocations and lock attempts it makes there. The

@@ -81,6 +81,55 @@ TEST_P (HostLatency, ZeroLatencyModeReportsNoneFromTheStart)
     EXPECT_EQ (latencyAfterBlock (0), 0);
 }
 
+// An LV2 host reads the latency port after each block. It carries the new latency at the end of
+// the very block that switched modes, with no message loop running, also while the host renders
+// as fast as it can, and after a restore in "Zero Latency".
+TEST (HostLatencyLv2, ThePortIsRightAtTheEndOfTheSwitchingBlock)
+{
+    Hosted host (Format::lv2);
+    ASSERT_NE (host.plugin, nullptr) << host.error;
+    host->prepareToPlay (48000.0, 256);
+    host.processSilence (2, 256);
+    ASSERT_EQ (host->getLatencySamples(), 240);
+
+    for (const char* mode : { "Zero Latency", "Clean", "Zero Latency" })
+    {
+        const int expected = juce::String (mode) == "Clean" ? 240 : 0;
+        host.set ("Limiter", mode);
+        host.processSilence (2, 256);
+        EXPECT_EQ (host->getLatencySamples(), expected) << mode;
+
+        // Five seconds of audio, faster than real time.
+        for (int block = 0; block < 48000 * 5 / 256; ++block)
+        {
+            host.processSilence (2, 256);
+            ASSERT_EQ (host->getLatencySamples(), expected) << mode << ", block " << block;
+        }
+    }
+}
+
+TEST (HostLatencyLv2, ARestoreInZeroLatencyReportsNoneAfterTheFirstBlock)
+{
+    juce::MemoryBlock state;
+    {
+        Hosted saved (Format::lv2);
+        ASSERT_NE (saved.plugin, nullptr) << saved.error;
+        saved.set ("Limiter", "Zero Latency");
+        saved->prepareToPlay (48000.0, 256);
+        saved.processSilence (2, 256);
+        ASSERT_EQ (saved->getLatencySamples(), 0);
+        saved->getStateInformation (state);
+    }
+
+    Hosted host (Format::lv2);
+    ASSERT_NE (host.plugin, nullptr) << host.error;
+    host->setStateInformation (state.getData(), (int) state.getSize());
+    host->prepareToPlay (48000.0, 256);
+    host.processSilence (2, 256);
+    EXPECT_EQ (host->getLatencySamples(), 0);
+    EXPECT_EQ (host.parameter ("Limiter")->getCurrentValueAsText(), "Zero Latency");
+}
+
 INSTANTIATE_TEST_SUITE_P (Formats, HostLatency, testing::Values (Format::vst3, Format::lv2), kzhost::FormatName());
 
 // The VST3 wrapper negotiates bus layouts with the plug-in: matching mono or stereo only.
