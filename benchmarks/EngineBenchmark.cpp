@@ -2,24 +2,48 @@
 // only the per-sample work any engine of this kind must do. The table at the end gives the
 // engine's cost as a ratio to the kernel measured in the same run.
 #include "MedianTable.h"
-#include "plugin/Engine.h"
-#include "plugin/Parameters.h"
-#include "plugin/SlidingMinimum.h"
+#include "engine/Decibels.h"
+#include "engine/Engine.h"
+#include "engine/Parameters.h"
+#include "engine/SlidingMinimum.h"
 
 #include <cmath>
 #include <cstdio>
+#include <random>
+#include <vector>
 
 namespace
 {
 constexpr int kRepetitions = 5;
 constexpr double kMinSeconds = 0.1;
 
-void fillWithNoise (juce::AudioBuffer<float>& buffer)
+// Channels of audio, each its own vector, with the pointer array the engine takes.
+struct Audio
 {
-    juce::Random random (1);
-    for (int c = 0; c < buffer.getNumChannels(); ++c)
-        for (int i = 0; i < buffer.getNumSamples(); ++i)
-            buffer.setSample (c, i, (random.nextFloat() * 2.0f - 1.0f) * 0.5f);
+    std::vector<std::vector<float>> samples;
+    std::vector<float*> pointers;
+
+    Audio (int channels, int frames) : samples ((size_t) channels, std::vector<float> ((size_t) frames)), pointers ((size_t) channels)
+    {
+        for (size_t c = 0; c < samples.size(); ++c)
+            pointers[c] = samples[c].data();
+    }
+
+    void copyFrom (const Audio& other)
+    {
+        for (size_t c = 0; c < samples.size(); ++c)
+            std::copy (other.samples[c].begin(), other.samples[c].end(), samples[c].begin());
+    }
+};
+
+// Uniform noise from -0.5 to 0.5, the same every run.
+void fillWithNoise (Audio& audio)
+{
+    std::mt19937 random (1);
+    std::uniform_real_distribution<float> uniform (-0.5f, 0.5f);
+    for (auto& channel : audio.samples)
+        for (auto& x : channel)
+            x = uniform (random);
 }
 
 void engine (benchmark::State& state)
@@ -30,18 +54,18 @@ void engine (benchmark::State& state)
     const bool clean = state.range (3) == 0;
 
     kz::Engine engine;
-    auto settings = kz::settingsAsParametersHoldThem (-16.0f, 10.0f, 12.0f, -1.0f, ! clean);
+    auto settings = kz::settingsAsParametersHoldThem (-16.0f, 10.0f, 12.0f, -1.0f, clean ? kz::LimiterMode::clean : kz::LimiterMode::zeroLatency);
     settings.truePeak = state.range (4) != 0;
     engine.prepare (fs, settings);
 
-    juce::AudioBuffer<float> input (channels, block), buffer (channels, block);
+    Audio input (channels, block), buffer (channels, block);
     fillWithNoise (input);
 
     for (auto _ : state)
     {
-        buffer.makeCopyOf (input, true);
-        engine.process (buffer.getArrayOfWritePointers(), channels, block, settings, false);
-        benchmark::DoNotOptimize (buffer.getReadPointer (0));
+        buffer.copyFrom (input);
+        engine.process (buffer.pointers.data(), channels, block, settings, false);
+        benchmark::DoNotOptimize (buffer.pointers[0]);
     }
     state.SetItemsProcessed (state.iterations() * block);
 }
@@ -69,7 +93,7 @@ struct Kernel
         aMs = std::exp (-1.0f / (float) (fs * 0.4));
         aGain = std::exp (-1.0f / (float) (fs * 0.5));
         aRelease = std::exp (-1.0f / (float) (fs * 0.08));
-        ceiling = exp10f (-0.05f);
+        ceiling = kz::exp10Of (-0.05f);
     }
 
     void process (float* const* data, int channels, int numSamples) noexcept
@@ -86,7 +110,7 @@ struct Kernel
             inMs = aMs * inMs + (1.0f - aMs) * power;
             const float loudness = 10.0f * log10f (inMs + 1e-12f) - 0.691f;
             gainDb = aGain * gainDb + (1.0f - aGain) * std::min (12.0f, -16.0f - loudness);
-            const float gain = exp10f (gainDb * 0.05f);
+            const float gain = kz::exp10Of (gainDb * 0.05f);
 
             float peak = 0.0f;
             for (int c = 0; c < channels; ++c)
@@ -120,14 +144,14 @@ void kernel (benchmark::State& state)
     const int channels = (int) state.range (2);
 
     Kernel k (fs);
-    juce::AudioBuffer<float> input (channels, block), buffer (channels, block);
+    Audio input (channels, block), buffer (channels, block);
     fillWithNoise (input);
 
     for (auto _ : state)
     {
-        buffer.makeCopyOf (input, true);
-        k.process (buffer.getArrayOfWritePointers(), channels, block);
-        benchmark::DoNotOptimize (buffer.getReadPointer (0));
+        buffer.copyFrom (input);
+        k.process (buffer.pointers.data(), channels, block);
+        benchmark::DoNotOptimize (buffer.pointers[0]);
         benchmark::DoNotOptimize (k.outMs);
     }
     state.SetItemsProcessed (state.iterations() * block);

@@ -5,8 +5,8 @@
 // integrated-only meter.
 #include "MedianTable.h"
 #include "cli/Meter.h"
-#include "plugin/Engine.h"
-#include "plugin/Parameters.h"
+#include "engine/Engine.h"
+#include "engine/Parameters.h"
 
 #include <cstdio>
 
@@ -50,7 +50,7 @@ void meter (benchmark::State& state)
 void engine (benchmark::State& state)
 {
     kz::Engine engine;
-    auto settings = kz::settingsAsParametersHoldThem (-16.0f, 10.0f, 12.0f, -1.0f, false);
+    auto settings = kz::settingsAsParametersHoldThem (-16.0f, 10.0f, 12.0f, -1.0f, kz::LimiterMode::clean);
     settings.truePeak = state.range (0) != 0;
     engine.prepare (kRate, settings);
     const auto& audio = tenSecondsOfNoise();

@@ -295,6 +295,19 @@ int measure (const std::vector<std::string>& files, bool json, const kz::cli::Pr
     return failed ? kFailed : (notComplying ? kDoesNotComply : 0);
 }
 
+// One of the plug-in's parameters as an option: a number within the parameter's range.
+CLI::Option* addParameterOption (CLI::App& command, const char* name, float& value, kz::ParameterIndex index, const std::string& what,
+                                 const std::string& note = {})
+{
+    const auto& p = kz::kParameters[index];
+    char range[64];
+    std::snprintf (range, sizeof (range), " (%g to %g", (double) p.lowest, (double) p.highest);
+    return command.add_option (name, value, what + range + note + ")")
+        ->check (CLI::Number)
+        ->check (CLI::Range (p.lowest, p.highest))
+        ->capture_default_str();
+}
+
 // The parameters move in steps of 0.1: a value between steps is used as the nearest step, and said so.
 void snapToSteps (float& value, const char* option, bool quiet)
 {
@@ -337,22 +350,11 @@ int main (int argc, char** argv)
     render->add_option ("--out-dir", o.outDir, "render each IN into this existing folder, under IN's file name");
     auto* preset = render->add_option ("--preset", o.preset, "delivery preset: sets --target, --ceiling at its true-peak maximum, --true-peak and --exact (explicit options win; --no-exact for one pass): " + presetNames)
                        ->check (CLI::IsMember (presetList));
-    auto* target = render->add_option ("--target", s.targetLufs, "loudness the rider steers to, LUFS (-30 to -8)")
-                       ->check (CLI::Number)
-                       ->check (CLI::Range (-30.0f, -8.0f))
-                       ->capture_default_str();
-    render->add_option ("--speed", s.speedSeconds, "longest time constant of the rider, seconds (1 to 60)")
-        ->check (CLI::Number)
-        ->check (CLI::Range (1.0f, 60.0f))
-        ->capture_default_str();
-    render->add_option ("--range", s.rangeDb, "largest correction either way, dB (0 to 24; 0 turns the rider off)")
-        ->check (CLI::Number)
-        ->check (CLI::Range (0.0f, 24.0f))
-        ->capture_default_str();
-    auto* ceiling = render->add_option ("--ceiling", s.ceilingDb, "highest output sample peak (true peak with --true-peak), dBFS (-9 to 0)")
-                        ->check (CLI::Number)
-                        ->check (CLI::Range (-9.0f, 0.0f))
-                        ->capture_default_str();
+    auto* target = addParameterOption (*render, "--target", s.targetLufs, kz::kTarget, "loudness the rider steers to, LUFS");
+    addParameterOption (*render, "--speed", s.speedSeconds, kz::kSpeed, "longest time constant of the rider, seconds");
+    addParameterOption (*render, "--range", s.rangeDb, kz::kRange, "largest correction either way, dB", "; 0 turns the rider off");
+    auto* ceiling = addParameterOption (*render, "--ceiling", s.ceilingDb, kz::kCeiling,
+                                        "highest output sample peak (true peak with --true-peak), dBFS");
     render->add_option ("--limiter", o.limiter, "clean (5 ms look-ahead) or zero-latency")
                         ->check (CLI::IsMember ({ "clean", "zero-latency" }))
                         ->capture_default_str();
@@ -421,8 +423,8 @@ int main (int argc, char** argv)
                          "inter-sample peaks may go over the preset's true-peak maximum\n";
     }
     juce::ignoreUnused (preset);
-    s.zeroLatency = o.limiter == "zero-latency";
-    if (s.truePeak && s.zeroLatency)
+    s.limiter = o.limiter == "zero-latency" ? kz::LimiterMode::zeroLatency : kz::LimiterMode::clean;
+    if (s.truePeak && s.limiter == kz::LimiterMode::zeroLatency)
     {
         printError ("--true-peak needs --limiter clean: zero latency has no look-ahead to find inter-sample peaks in");
         return kUsage;

@@ -2,8 +2,8 @@
 
 #include "cli/AudioFiles.h"
 #include "plugin/GraphPainter.h"
-#include "plugin/Engine.h"
-#include "plugin/Parameters.h"
+#include "engine/Engine.h"
+#include "engine/Parameters.h"
 
 #include <cerrno>
 #include <cmath>
@@ -296,14 +296,15 @@ double expectedResponse (const History& history, double moveLu, float rangeDb)
 float correctedTarget (float riderTarget, double errorLu)
 {
     const double wanted = std::round (((double) riderTarget + errorLu) * 10.0) / 10.0;
-    return (float) std::clamp (wanted, -30.0, -8.0);
+    const auto& target = kParameters[kTarget];
+    return (float) std::clamp (wanted, (double) target.lowest, (double) target.highest);
 }
 } // namespace
 
 kz::EngineSettings engineSettingsFor (const Settings& settings, float riderTargetLufs)
 {
     auto engineSettings = kz::settingsAsParametersHoldThem (riderTargetLufs, settings.speedSeconds, settings.rangeDb,
-                                                            settings.ceilingDb, settings.zeroLatency);
+                                                            settings.ceilingDb, settings.limiter);
     engineSettings.truePeak = settings.truePeak;
     return engineSettings;
 }

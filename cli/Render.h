@@ -10,18 +10,19 @@
 #include <optional>
 #include <vector>
 
-#include "plugin/Engine.h"
+#include "engine/Engine.h"
+#include "engine/Parameters.h"
 
 namespace kz::cli
 {
 // The plug-in's five parameters (defaults and ranges as the plug-in has them) and how to drive it.
 struct Settings
 {
-    float targetLufs = -16.0f;   // -30 ... -8
-    float speedSeconds = 10.0f;  // 1 ... 60
-    float rangeDb = 12.0f;       // 0 ... 24
-    float ceilingDb = -1.0f;     // -9 ... 0
-    bool zeroLatency = false;    // limiter "Zero Latency" instead of "Clean"
+    float targetLufs = kParameters[kTarget].defaultValue;
+    float speedSeconds = kParameters[kSpeed].defaultValue;
+    float rangeDb = kParameters[kRange].defaultValue;
+    float ceilingDb = kParameters[kCeiling].defaultValue;
+    LimiterMode limiter = LimiterMode::clean;
     bool truePeak = false;       // the ceiling holds inter-sample (true) peaks too; "Clean" only
     int blockFrames = 512;       // frames per processBlock call
     bool exact = false;          // re-render until the output's integrated loudness is within 0.1 LU of the target

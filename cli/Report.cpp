@@ -146,7 +146,7 @@ nlohmann::json reportJson (const RenderResult& r, bool rendered, const Preset* c
     j["output"]["file"] = shownName (r.output).toStdString();
     j["output"]["measured_decoded"] = r.outputDecoded;
     j["settings"] = { { "target_lufs", s.targetLufs }, { "speed_s", s.speedSeconds },   { "range_db", s.rangeDb },
-                      { "ceiling_db", s.ceilingDb },   { "true_peak", s.truePeak }, { "limiter", s.zeroLatency ? "zero-latency" : "clean" },
+                      { "ceiling_db", s.ceilingDb },   { "true_peak", s.truePeak }, { "limiter", s.limiter == LimiterMode::zeroLatency ? "zero-latency" : "clean" },
                       { "block_frames", s.blockFrames }, { "exact", s.exact } };
     j["rider"] = { { "gain_min_db", r.gainMinDb }, { "gain_max_db", r.gainMaxDb } };
     j["limiter"] = { { "active_s", r.limiterSeconds }, { "active_fraction", r.seconds() > 0 ? r.limiterSeconds / r.seconds() : 0.0 } };

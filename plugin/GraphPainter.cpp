@@ -3,7 +3,7 @@
 #include "kit/Fonts.h"
 #include "kit/Palette.h"
 #include "plugin/GraphGeometry.h"
-#include "plugin/Processor.h"
+#include "plugin/ReadoutText.h"
 
 #include <cmath>
 
@@ -252,7 +252,7 @@ void GraphPainter::paintForeground (juce::Graphics& g, float width, float height
     const float gain = scene.gainDb;
     const bool boosting = gain >= 0.0f;
     g.setColour (boosting ? kz::kCyan : kz::kOrange);
-    g.drawText ("GAIN " + LoudnessProcessor::gainText (gain),
+    g.drawText ("GAIN " + gainText (gain),
                 juce::Rectangle<float> (x0 + 6.0f, boosting ? geo.innerBottom - 17.0f : geo.gainTop + 4.0f, 120.0f, 13.0f),
                 juce::Justification::centredLeft, false);
 }

@@ -3,6 +3,7 @@
 #include "kit/Editor.h"
 #include "kit/ScaledEditor.h"
 #include "plugin/GraphPainter.h"
+#include "plugin/ReadoutText.h"
 
 #include <cmath>
 
@@ -177,19 +178,6 @@ void LoudnessProcessor::setStateInformation (const void* data, int sizeInBytes)
 // The plug-in window: the control panel over a 30-second history graph, shown at the user's
 // saved size.
 
-juce::String LoudnessProcessor::gainText (float dB)
-{
-    // A cut that decays to nothing can end as -0.0, which reads as no gain all the same.
-    if (std::fpclassify (dB) == FP_ZERO)
-        dB = 0.0f;
-    return (dB >= 0.0f ? "+" : "") + juce::String ((double) dB, 1) + " dB";
-}
-
-juce::String LoudnessProcessor::loudnessText (float lufs)
-{
-    return juce::String ((double) lufs, 1) + " LUFS";
-}
-
 namespace
 {
 // The graph overlaps the panel's bottom rows and draws nothing in them.
@@ -275,10 +263,21 @@ private:
 };
 } // namespace
 
+namespace
+{
+juce::StringArray parameterIds()
+{
+    juce::StringArray ids;
+    for (const auto& p : kParameters)
+        ids.add (juce::String (p.id.data(), p.id.size()));
+    return ids;
+}
+} // namespace
+
 juce::AudioProcessorEditor* LoudnessProcessor::createEditor()
 {
     auto editor = std::make_unique<kz::Editor> (
-        *this, apvts, juce::StringArray { "target", "speed", "range", "ceil", "lim" }, "Loudness", "Gain",
+        *this, apvts, parameterIds(), "Loudness", "Gain",
         [this] { return readouts().gainDb.load(); }, 24.0f, [this] { return gainText (readouts().gainDb.load()); });
 
     // The audio thread reports latency changes; the header reads the copy it publishes.

@@ -2,8 +2,9 @@
 
 #include <JuceHeader.h>
 
-#include "plugin/Engine.h"
-#include "plugin/Parameters.h"
+#include "engine/Engine.h"
+#include "engine/Parameters.h"
+#include "plugin/ParameterLayout.h"
 
 #include <atomic>
 
@@ -54,10 +55,6 @@ public:
 
     void getStateInformation (juce::MemoryBlock& destData) override;
     void setStateInformation (const void* data, int sizeInBytes) override;
-
-    // Readout texts: "+3.5 dB", "-2.0 dB", "+0.0 dB" and "-16.3 LUFS".
-    static juce::String gainText (float dB);
-    static juce::String loudnessText (float lufs);
 
     //==============================================================================
     // The parameter tree, which the window's controls attach to.

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "plugin/Engine.h"
-#include "plugin/Parameters.h"
+#include "engine/Engine.h"
+#include "engine/Parameters.h"
 #include "plugin/Processor.h"
 
 #include <cmath>
@@ -46,12 +46,12 @@ struct Engine
 
     void set (const juce::String& id, float plainValue)
     {
-        const float v = *kz::parameterValueFor (id, plainValue);
+        const float v = kz::findParameter (id.toStdString())->heldValue (plainValue);
         if (id == "target") settings.targetLufs = v;
         else if (id == "speed") settings.speedSeconds = v;
         else if (id == "range") settings.rangeDb = v;
         else if (id == "ceil") settings.ceilingDb = v;
-        else if (id == "lim") settings.clean = v < 0.5f;
+        else if (id == "lim") settings.limiter = v < 0.5f ? kz::LimiterMode::clean : kz::LimiterMode::zeroLatency;
     }
 
     float get (const juce::String& id) const
@@ -60,7 +60,7 @@ struct Engine
         if (id == "speed") return settings.speedSeconds;
         if (id == "range") return settings.rangeDb;
         if (id == "ceil") return settings.ceilingDb;
-        return settings.clean ? 0.0f : 1.0f;
+        return settings.limiter == kz::LimiterMode::clean ? 0.0f : 1.0f;
     }
 
     void prepare (double fs = 48000.0, int /*block*/ = 512)

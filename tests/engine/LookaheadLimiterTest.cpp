@@ -1,5 +1,5 @@
 // The look-ahead limiter on its own: each sample leaves the line in the state it entered in.
-#include "plugin/LookaheadLimiter.h"
+#include "engine/LookaheadLimiter.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,5 @@
 #include "EngineFixture.h"
+#include "engine/Parameters.h"
 
 #include <gtest/gtest.h>
 
@@ -190,6 +191,30 @@ TEST (Parameters, HostSeesFiveParametersWithTheirRangesDefaultsAndTexts)
         EXPECT_EQ (param->getCurrentValueAsText(), e.defaultText);
         EXPECT_EQ (p.apvts.getRawParameterValue (e.id)->load(), e.defaultValue) << "starts exactly at its default";
         EXPECT_TRUE (param->isAutomatable());
+    }
+}
+
+// kz-loudness, the tools and the tests run the engine with the parameter table's held values; they
+// are the plug-in's parameter values to the last bit, across each range and beyond it.
+TEST (Parameters, TheTableHoldsWhatThePluginsParametersHold)
+{
+    LoudnessProcessor p;
+    juce::Random random (5);
+    for (const auto& info : kz::kParameters)
+    {
+        auto* parameter = p.apvts.getParameter (juce::String (info.id.data(), info.id.size()));
+        ASSERT_NE (parameter, nullptr);
+        std::vector<float> plain;
+        for (float v = info.lowest - 1.0f; v <= info.highest + 1.0f; v += 0.01f)
+            plain.push_back (v);
+        for (int i = 0; i < 20000; ++i)
+            plain.push_back (info.lowest - 5.0f + (info.highest - info.lowest + 10.0f) * random.nextFloat());
+        for (const float v : plain)
+        {
+            parameter->setValue (parameter->convertTo0to1 (v));
+            const float held = parameter->convertFrom0to1 (parameter->getValue());
+            ASSERT_EQ (info.heldValue (v), held) << info.id << " set to " << v;
+        }
     }
 }
 

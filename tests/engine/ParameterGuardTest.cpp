@@ -23,12 +23,12 @@ TEST (SettingsReader, KeepsTheLastFiniteValueAndClampsToTheRange)
 {
     // Read in order by one reader: each row starts from what the rows before left.
     const ReadCase cases[] = {
-        { "not finite at first: the defaults", { kNaN, kInf, -kInf, kNaN, kNaN }, { -16.0f, 10.0f, 12.0f, -1.0f, true } },
-        { "finite values pass", { -20.0f, 3.0f, 6.0f, -2.0f, 1.0f }, { -20.0f, 3.0f, 6.0f, -2.0f, false } },
-        { "NaN keeps the last", { kNaN, kNaN, kNaN, kNaN, kNaN }, { -20.0f, 3.0f, 6.0f, -2.0f, false } },
-        { "infinities keep the last", { kInf, -kInf, kInf, -kInf, kInf }, { -20.0f, 3.0f, 6.0f, -2.0f, false } },
-        { "beyond the range: the nearer end", { 5.0f, 0.0f, 1.0e9f, -50.0f, -3.0f }, { -8.0f, 1.0f, 24.0f, -9.0f, true } },
-        { "below the range: the nearer end", { -1.0e30f, 1.0e30f, -1.0f, 7.0f, 9.0f }, { -30.0f, 60.0f, 0.0f, 0.0f, false } },
+        { "not finite at first: the defaults", { kNaN, kInf, -kInf, kNaN, kNaN }, { -16.0f, 10.0f, 12.0f, -1.0f, kz::LimiterMode::clean } },
+        { "finite values pass", { -20.0f, 3.0f, 6.0f, -2.0f, 1.0f }, { -20.0f, 3.0f, 6.0f, -2.0f, kz::LimiterMode::zeroLatency } },
+        { "NaN keeps the last", { kNaN, kNaN, kNaN, kNaN, kNaN }, { -20.0f, 3.0f, 6.0f, -2.0f, kz::LimiterMode::zeroLatency } },
+        { "infinities keep the last", { kInf, -kInf, kInf, -kInf, kInf }, { -20.0f, 3.0f, 6.0f, -2.0f, kz::LimiterMode::zeroLatency } },
+        { "beyond the range: the nearer end", { 5.0f, 0.0f, 1.0e9f, -50.0f, -3.0f }, { -8.0f, 1.0f, 24.0f, -9.0f, kz::LimiterMode::clean } },
+        { "below the range: the nearer end", { -1.0e30f, 1.0e30f, -1.0f, 7.0f, 9.0f }, { -30.0f, 60.0f, 0.0f, 0.0f, kz::LimiterMode::zeroLatency } },
     };
     kz::SettingsReader reader;
     for (const auto& c : cases)
@@ -39,7 +39,7 @@ TEST (SettingsReader, KeepsTheLastFiniteValueAndClampsToTheRange)
         EXPECT_EQ (s.speedSeconds, c.then.speedSeconds);
         EXPECT_EQ (s.rangeDb, c.then.rangeDb);
         EXPECT_EQ (s.ceilingDb, c.then.ceilingDb);
-        EXPECT_EQ (s.clean, c.then.clean);
+        EXPECT_EQ (s.limiter, c.then.limiter);
     }
 }
 

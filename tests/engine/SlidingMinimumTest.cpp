@@ -1,5 +1,5 @@
 #include "LimiterProgram.h"
-#include "plugin/SlidingMinimum.h"
+#include "engine/SlidingMinimum.h"
 
 #include <gtest/gtest.h>
 

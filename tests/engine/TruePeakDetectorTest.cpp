@@ -1,6 +1,6 @@
 #include "AudioThreadCalls.h"
 
-#include "plugin/TruePeakDetector.h"
+#include "engine/TruePeakDetector.h"
 
 #include <ebur128.h>
 #include <gtest/gtest.h>

@@ -2,6 +2,7 @@
 #include "ScratchHome.h"
 #include "engine/EngineFixture.h"
 #include "plugin/GraphGeometry.h"
+#include "plugin/ReadoutText.h"
 
 using kz::LoudnessProcessor;
 using kz::GraphGeometry;
@@ -26,12 +27,12 @@ TEST (ReadoutText, GainAndLoudness)
                                                   { 24.0f, "+24.0 dB" }, { -12.26f, "-12.3 dB" },
                                                   { -0.0f, "+0.0 dB" } }; // a cut decayed to nothing
     for (const auto& [dB, text] : gains)
-        EXPECT_EQ (LoudnessProcessor::gainText (dB), text);
+        EXPECT_EQ (kz::gainText (dB), text);
 
     const std::pair<float, const char*> levels[] { { -16.3f, "-16.3 LUFS" }, { -70.0f, "-70.0 LUFS" }, { -120.691f, "-120.7 LUFS" },
                                                    { 0.04f, "0.0 LUFS" }, { 2.0f, "2.0 LUFS" } };
     for (const auto& [lufs, text] : levels)
-        EXPECT_EQ (LoudnessProcessor::loudnessText (lufs), text);
+        EXPECT_EQ (kz::loudnessText (lufs), text);
 }
 
 TEST_F (EditorAssembly, ControlPanelIsConfiguredForTheEngine)

@@ -1,6 +1,7 @@
 #include "Assembled.h"
 #include "ScratchHome.h"
 #include "plugin/GraphGeometry.h"
+#include "plugin/ReadoutText.h"
 #include "plugin/GraphPainter.h"
 #include "PictureCompare.h"
 
@@ -208,7 +209,7 @@ TEST_F (GraphPicture, GainReadoutSitsUnderBoostOrOverCut)
     const auto overCut = juce::Rectangle<float> (geo.x0 + 6.0f, geo.gainTop + 4.0f, 120.0f, 13.0f).toNearestInt();
 
     // Before the first block the gain is 0 dB: "GAIN +0.0 dB" in cyan, below the zero line.
-    EXPECT_EQ ("GAIN " + LoudnessProcessor::gainText (processor.readouts().gainDb.load()), "GAIN +0.0 dB");
+    EXPECT_EQ ("GAIN " + kz::gainText (processor.readouts().gainDb.load()), "GAIN +0.0 dB");
     auto image = picture();
     EXPECT_GT (countPixels (image, underBoost, isCyan), 20);
     EXPECT_EQ (countPixels (image, overCut, isCyan), 0);

@@ -1,4 +1,4 @@
-#include "plugin/TruePeakDetector.h"
+#include "engine/TruePeakDetector.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,29 +1,16 @@
 #pragma once
 
-#include "plugin/GainRider.h"
-#include "plugin/KWeighting.h"
-#include "plugin/LookaheadLimiter.h"
-#include "plugin/Readouts.h"
+#include "engine/GainRider.h"
+#include "engine/KWeighting.h"
+#include "engine/LookaheadLimiter.h"
+#include "engine/Parameters.h"
+#include "engine/Readouts.h"
 
 #include <array>
 #include <cmath>
 
 namespace kz
 {
-// The five settings of one block, as the parameters give them and already cleaned: finite and
-// within the parameters' ranges.
-struct EngineSettings
-{
-    float targetLufs = -16.0f;  // -30 ... -8
-    float speedSeconds = 10.0f; // 1 ... 60
-    float rangeDb = 12.0f;      // 0 ... 24
-    float ceilingDb = -1.0f;    // -9 ... 0
-    bool clean = true;          // limiter "Clean" (look-ahead, latency) or "Zero Latency"
-    // The ceiling holds inter-sample (true) peaks too, in "Clean" only. Not a parameter of the
-    // plug-in, which runs with it off; the command-line renderer turns it on.
-    bool truePeak = false;
-};
-
 // The loudness engine: K-weighted measurement of input and output, the gain rider and the
 // look-ahead ceiling limiter, and the readouts it publishes. A plain object: no threads, no
 // parameters, no host. prepare allocates; process never allocates, locks or waits, and may run

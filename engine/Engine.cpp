@@ -1,59 +1,12 @@
-#include "plugin/Engine.h"
+#include "engine/Engine.h"
 
-#include <JuceHeader.h>
+#include "engine/Decibels.h"
+#include "engine/DenormalGuard.h"
 
 #include <algorithm>
 
 namespace kz
 {
-namespace
-{
-float exp10Of (float x) noexcept
-{
-#if defined(__APPLE__)
-    return __exp10f (x);
-#else
-    return exp10f (x);
-#endif
-}
-
-float decibelsToGain (float dB) noexcept { return dB > -100.0f ? exp10Of (dB * 0.05f) : 0.0f; }
-
-// The shelf's design frequency (about 1.68 kHz) lies above Nyquist at rates under about 3.4 kHz,
-// where the bilinear design turns unstable. It is held at 0.45 of the sample rate there; above
-// about 3.74 kHz the design is untouched.
-constexpr double kHighestShelfAngle = 0.45 * 3.14159265358979323846;
-} // namespace
-
-KWeighting makeKWeighting (double fs)
-{
-    KWeighting k;
-
-    {
-        const double K = std::tan (std::min (5284.078578647628 / fs, kHighestShelfAngle)); // pi * 1681.974450955533 Hz
-        const double Q = 0.7071752369554196;
-        const double Vh = 1.5848647011308556;
-        const double Vb = 1.2587209302325617;
-        const double a0 = 1.0 + K / Q + K * K;
-        k.shelf.b0 = (float) ((Vh + Vb * K / Q + K * K) / a0);
-        k.shelf.b1 = (float) (2.0 * (K * K - Vh) / a0);
-        k.shelf.b2 = (float) ((Vh - Vb * K / Q + K * K) / a0);
-        k.shelf.a1 = (float) (2.0 * (K * K - 1.0) / a0);
-        k.shelf.a2 = (float) ((1.0 - K / Q + K * K) / a0);
-    }
-    {
-        const double K = std::tan (119.8061151453059 / fs); // pi * 38.13547087602444 Hz
-        const double Q = 0.5003270373238773;
-        const double a0 = 1.0 + K / Q + K * K;
-        k.highPass.b0 = (float) (1.0 / a0);
-        k.highPass.b1 = (float) (-2.0 / a0);
-        k.highPass.b2 = (float) (1.0 / a0);
-        k.highPass.a1 = (float) (2.0 * (K * K - 1.0) / a0);
-        k.highPass.a2 = (float) ((1.0 - K / Q + K * K) / a0);
-    }
-    return k;
-}
-
 void Engine::prepare (double sampleRate, const EngineSettings& settings)
 {
     rate = sampleRate;
@@ -78,7 +31,7 @@ void Engine::prepare (double sampleRate, const EngineSettings& settings)
     }
 
     limiter.prepare (rate);
-    clean = settings.clean;
+    clean = settings.limiter == LimiterMode::clean;
     prepared = true;
 }
 
@@ -101,15 +54,16 @@ void Engine::process (float* const* channels, int numChannels, int numSamples, c
     if (! prepared)
         return;
 
-    juce::ScopedNoDenormals noDenormals;
+    const DenormalGuard flushDenormals;
 
     const int nch = std::clamp (numChannels, 0, 2);
 
     // Entering "Clean": what the lines held when it was last active is long past and must not be
     // played now.
-    if (settings.clean && ! clean)
+    const bool cleanNow = settings.limiter == LimiterMode::clean;
+    if (cleanNow && ! clean)
         limiter.restart();
-    clean = settings.clean;
+    clean = cleanNow;
 
     const double aMomentary = std::exp (-1.0 / (rate * 0.4));
     const double aShort = std::exp (-1.0 / (rate * 3.0));

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "plugin/KWeighting.h"
+#include "engine/KWeighting.h"
 
 #include <algorithm>
 #include <cmath>

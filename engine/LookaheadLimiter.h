@@ -1,7 +1,7 @@
 #pragma once
 
-#include "plugin/SlidingMinimum.h"
-#include "plugin/TruePeakDetector.h"
+#include "engine/SlidingMinimum.h"
+#include "engine/TruePeakDetector.h"
 
 #include <algorithm>
 #include <cmath>

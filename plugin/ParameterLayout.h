@@ -1,0 +1,13 @@
+#pragma once
+
+#include <JuceHeader.h>
+
+#include <memory>
+#include <vector>
+
+namespace kz
+{
+// The five host parameters as JUCE parameters, in host order, made from the parameter table
+// (engine/Parameters.h).
+std::vector<std::unique_ptr<juce::RangedAudioParameter>> makeParameters();
+} // namespace kz
