@@ -65,10 +65,6 @@ public:
     int lookaheadSamples() const noexcept { return L; }
     float currentGain() const noexcept { return gain; }
 
-    // Finds the look-ahead minimum by scanning the whole window instead: the reference the
-    // constant-time minimum is tested against. Set it before prepare, for a whole run.
-    bool minimumByScan = false;
-
     // The peak of one sample of the channels present: the one place the limiter looks at levels.
     static float peakOf (const float* samples, int numChannels) noexcept
     {
@@ -106,7 +102,7 @@ public:
         }
 
         const auto at = (size_t) pos;
-        const float windowMin = std::min (1.0f, minimumByScan ? needRing.pushScanning (needed) : needRing.push (needed));
+        const float windowMin = std::min (1.0f, needRing.push (needed));
         minSum = minSum + windowMin - minRing[at];
         minRing[at] = windowMin;
         // The moving average of the window minima ramps the gain in over L samples.

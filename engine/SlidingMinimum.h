@@ -64,14 +64,6 @@ public:
         return values[(size_t) minima[(size_t) head]];
     }
 
-    // The same result by scanning the whole window: the reference push() is tested against.
-    float pushScanning (float v) noexcept
-    {
-        values[(size_t) pos] = v;
-        pos = pos + 1 == size() ? 0 : pos + 1;
-        return *std::min_element (values.begin(), values.end());
-    }
-
 private:
     int wrap (int i) const noexcept { return i >= size() ? i - size() : i; }
     int back() const noexcept { return wrap (head + count - 1); }

@@ -1,14 +1,45 @@
-#include "LimiterProgram.h"
 #include "engine/SlidingMinimum.h"
+
+#include <JuceHeader.h>
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstring>
+#include <algorithm>
 #include <functional>
+#include <vector>
 
 namespace
 {
+// The reference: the minimum found by scanning the whole window at every push.
+class ScanningMinimum
+{
+public:
+    void assign (int length, float value)
+    {
+        values.assign ((size_t) std::max (1, length), value);
+        pos = 0;
+    }
+
+    void fill (float value)
+    {
+        std::fill (values.begin(), values.end(), value);
+        pos = 0;
+    }
+
+    float push (float v)
+    {
+        values[pos] = v;
+        pos = (pos + 1) % values.size();
+        return *std::min_element (values.begin(), values.end());
+    }
+
+private:
+    std::vector<float> values;
+    size_t pos = 0;
+};
+
 bool sameBits (float a, float b) { return std::memcmp (&a, &b, sizeof (float)) == 0; }
 
 // Signals of required gains (0 ... 1, as the limiter computes them) that stress the window's
@@ -37,13 +68,20 @@ TEST (SlidingMinimum, EqualsTheScanOfTheWindowBitForBit)
     {
         for (const auto& signal : signals)
         {
-            kz::SlidingMinimum fast, scan;
+            kz::SlidingMinimum fast;
+            ScanningMinimum scan;
             fast.assign (length, 1.0f);
             scan.assign (length, 1.0f);
             for (int i = 0; i < 6000; ++i)
             {
+                // The limiter empties its window when "Clean" starts again.
+                if (i == 2500 || i == 2501 || i == 4000)
+                {
+                    fast.fill (1.0f);
+                    scan.fill (1.0f);
+                }
                 const float v = signal.value (i);
-                const float expected = scan.pushScanning (v);
+                const float expected = scan.push (v);
                 const float got = fast.push (v);
                 ASSERT_TRUE (sameBits (got, expected))
                     << signal.name << ", window " << length << ", sample " << i << ": " << got << " vs " << expected;
@@ -55,12 +93,12 @@ TEST (SlidingMinimum, EqualsTheScanOfTheWindowBitForBit)
 TEST (SlidingMinimum, ScanFindsTheSmallestOfTheLastValues)
 {
     // The reference itself, by hand: a window of 3 starting full of ones.
-    kz::SlidingMinimum scan;
+    ScanningMinimum scan;
     scan.assign (3, 1.0f);
     const float in[] { 0.5f, 0.9f, 0.8f, 0.7f, 0.95f, 0.99f, 1.0f };
     const float expected[] { 0.5f, 0.5f, 0.5f, 0.7f, 0.7f, 0.7f, 0.95f };
     for (size_t i = 0; i < std::size (in); ++i)
-        EXPECT_EQ (scan.pushScanning (in[i]), expected[i]) << "push " << i;
+        EXPECT_EQ (scan.push (in[i]), expected[i]) << "push " << i;
 }
 
 TEST (SlidingMinimum, AssignStartsAFreshWindow)
@@ -79,38 +117,4 @@ TEST (SlidingMinimum, AssignStartsAFreshWindow)
     EXPECT_EQ (window.push (0.7f), 0.7f);
 }
 
-// The whole engine with the constant-time minimum against the same engine scanning its window:
-// every output sample, every published value and every history entry the same, bit for bit.
-TEST (SlidingMinimum, EngineOutputEqualsTheScanningEngineBitForBit)
-{
-    for (const double fs : { 44100.0, 192000.0 })
-    {
-        for (const int channels : { 1, 2 })
-        {
-            kz::test::Engine fast, scan;
-            scan->ceilingLimiter().minimumByScan = true;
-            long long block = 0;
-            bool same = true;
-            kz::test::LimiterProgram::play ({ &fast, &scan }, fs, channels,
-                                          [&] (const std::vector<juce::AudioBuffer<float>>& out)
-                                          {
-                                              for (int c = 0; c < channels && same; ++c)
-                                                  for (int i = 0; i < out[0].getNumSamples() && same; ++i)
-                                                      same = sameBits (out[0].getSample (c, i), out[1].getSample (c, i));
-                                              same = same && sameBits (fast->readouts().gainDb.load(), scan->readouts().gainDb.load())
-                                                  && sameBits (fast->readouts().outLufs.load(), scan->readouts().outLufs.load())
-                                                  && fast->latencySamples() == scan->latencySamples()
-                                                  && fast->readouts().histPos.load() == scan->readouts().histPos.load();
-                                              if (same)
-                                                  ++block;
-                                          });
-            ASSERT_TRUE (same) << fs << " Hz, " << channels << " channels: first difference in block " << block;
-
-            for (const auto ring : { &kz::Readouts::histIn, &kz::Readouts::histOut, &kz::Readouts::histGain, &kz::Readouts::histLimit })
-                for (int k = 0; k < kz::Readouts::kHistorySize; ++k)
-                    ASSERT_TRUE (sameBits ((fast->readouts().*ring)[(size_t) k].load(), (scan->readouts().*ring)[(size_t) k].load()))
-                        << fs << " Hz, " << channels << " channels, history entry " << k;
-        }
-    }
-}
 } // namespace
