@@ -49,6 +49,77 @@ void Engine::writeHistoryEntry (int& position, float gainShownDb) noexcept
     histSamples = 0;
 }
 
+template <int Channels>
+void Engine::processSamples (float* const* channels, int numSamples, const BlockConstants& k, bool cleanMode, bool truePeak,
+                             bool bypassed) noexcept
+{
+    if (! cleanMode)
+        bypassed ? run<Channels, false, false, true> (channels, numSamples, k) : run<Channels, false, false, false> (channels, numSamples, k);
+    else if (truePeak)
+        bypassed ? run<Channels, true, true, true> (channels, numSamples, k) : run<Channels, true, true, false> (channels, numSamples, k);
+    else
+        bypassed ? run<Channels, true, false, true> (channels, numSamples, k) : run<Channels, true, false, false> (channels, numSamples, k);
+}
+
+template <int Channels, bool Clean, bool TruePeak, bool Bypassed>
+void Engine::run (float* const* channels, int numSamples, const BlockConstants& k) noexcept
+{
+    int histPosition = published.histPos.load (std::memory_order_relaxed);
+
+    for (int i = 0; i < numSamples; ++i)
+    {
+        // Input measurement.
+        float x[2] = { 0.0f, 0.0f };
+        float power = 0.0f;
+        if constexpr (Channels > 0)
+        {
+            x[0] = usableInput (channels[0][i]);
+            const float z = inK[0].process (x[0]);
+            power = z * z;
+        }
+        if constexpr (Channels > 1)
+        {
+            x[1] = usableInput (channels[1][i]);
+            const float z = inK[1].process (x[1]);
+            power = power + z * z;
+        }
+        inMomentaryMs = k.aMomentary * inMomentaryMs + (1.0 - k.aMomentary) * power;
+
+        // The rider rests while bypassed, holding its integrator and gain for when it is released.
+        float s[2] = { x[0], x[1] };
+        if constexpr (! Bypassed)
+        {
+            const float rideGain = decibelsToGain ((float) ride.next (power, inMomentaryMs));
+            s[0] = x[0] * rideGain;
+            s[1] = x[1] * rideGain;
+        }
+
+        const float appliedGain = limiter.processFrame<Channels, Clean, TruePeak> (s, ! Bypassed, k.ceilingGain, k.aRelease);
+
+        // Output and its measurement.
+        float outPower = 0.0f;
+        if constexpr (Channels > 0)
+        {
+            channels[0][i] = s[0];
+            const float z = outK[0].process (s[0]);
+            outPower = z * z;
+        }
+        if constexpr (Channels > 1)
+        {
+            channels[1][i] = s[1];
+            const float z = outK[1].process (s[1]);
+            outPower = outPower + z * z;
+        }
+        outShortMs = k.aShort * outShortMs + (1.0 - k.aShort) * outPower;
+        outMomentaryMs = k.aMomentary * outMomentaryMs + (1.0 - k.aMomentary) * outPower;
+
+        // History clock: one entry every 50 ms of audio.
+        limiterGainMin = std::min (appliedGain, limiterGainMin);
+        if (++histSamples >= k.tickSamples)
+            writeHistoryEntry (histPosition, Bypassed ? 0.0f : (float) ride.gainDb());
+    }
+}
+
 void Engine::process (float* const* channels, int numChannels, int numSamples, const EngineSettings& settings, bool bypassed) noexcept
 {
     if (! prepared)
@@ -65,55 +136,23 @@ void Engine::process (float* const* channels, int numChannels, int numSamples, c
         limiter.restart();
     clean = cleanNow;
 
-    const double aMomentary = std::exp (-1.0 / (rate * 0.4));
-    const double aShort = std::exp (-1.0 / (rate * 3.0));
-    const float aRelease = std::exp (-1.0f / (float) (rate * 0.08));
-    const float ceilingGain = decibelsToGain (settings.ceilingDb);
-    const int tickSamples = (int) (rate * 0.05);
+    BlockConstants k;
+    k.aMomentary = std::exp (-1.0 / (rate * 0.4));
+    k.aShort = std::exp (-1.0 / (rate * 3.0));
+    k.aRelease = std::exp (-1.0f / (float) (rate * 0.08));
+    k.ceilingGain = decibelsToGain (settings.ceilingDb);
+    k.tickSamples = (int) (rate * 0.05);
     ride.beginBlock (rate, settings.targetLufs, settings.speedSeconds, settings.rangeDb);
 
-    int histPosition = published.histPos.load (std::memory_order_relaxed);
-
-    for (int i = 0; i < numSamples; ++i)
-    {
-        // Input measurement.
-        float x[2] = { 0.0f, 0.0f };
-        float power = 0.0f;
-        for (int c = 0; c < nch; ++c)
-        {
-            x[c] = usableInput (channels[c][i]);
-            const float z = inK[(size_t) c].process (x[c]);
-            power = c == 0 ? z * z : power + z * z;
-        }
-        inMomentaryMs = aMomentary * inMomentaryMs + (1.0 - aMomentary) * power;
-
-        // The rider rests while bypassed, holding its integrator and gain for when it is released.
-        float s[2] = { x[0], x[1] };
-        if (! bypassed)
-        {
-            const float rideGain = decibelsToGain ((float) ride.next (power, inMomentaryMs));
-            s[0] = x[0] * rideGain;
-            s[1] = x[1] * rideGain;
-        }
-
-        const float appliedGain = limiter.process (s, nch, ! bypassed, clean, ceilingGain, aRelease, settings.truePeak);
-
-        // Output and its measurement.
-        float outPower = 0.0f;
-        for (int c = 0; c < nch; ++c)
-        {
-            channels[c][i] = s[c];
-            const float z = outK[(size_t) c].process (s[c]);
-            outPower = c == 0 ? z * z : outPower + z * z;
-        }
-        outShortMs = aShort * outShortMs + (1.0 - aShort) * outPower;
-        outMomentaryMs = aMomentary * outMomentaryMs + (1.0 - aMomentary) * outPower;
-
-        // History clock: one entry every 50 ms of audio.
-        limiterGainMin = std::min (appliedGain, limiterGainMin);
-        if (++histSamples >= tickSamples)
-            writeHistoryEntry (histPosition, bypassed ? 0.0f : (float) ride.gainDb());
-    }
+    // The per-sample loop is made for the block's channel count, mode and bypass, so that none of
+    // them is decided again for each sample.
+    const bool truePeak = clean && settings.truePeak;
+    if (nch == 2)
+        processSamples<2> (channels, numSamples, k, clean, truePeak, bypassed);
+    else if (nch == 1)
+        processSamples<1> (channels, numSamples, k, clean, truePeak, bypassed);
+    else
+        processSamples<0> (channels, numSamples, k, clean, truePeak, bypassed);
 
     if (! bypassed)
         ride.endBlock (rate);

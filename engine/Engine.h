@@ -56,6 +56,21 @@ public:
     int samplesSinceTick() const noexcept { return histSamples; }
 
 private:
+    // What a block's settings and the rate give every sample of the block.
+    struct BlockConstants
+    {
+        double aMomentary = 0.0, aShort = 0.0; // the 0.4 s and 3 s averages
+        float aRelease = 0.0f;                 // the limiter's 80 ms release
+        float ceilingGain = 1.0f;
+        int tickSamples = 1; // samples between history entries (50 ms)
+    };
+
+    template <int Channels>
+    void processSamples (float* const* channels, int numSamples, const BlockConstants&, bool cleanMode, bool truePeak,
+                         bool bypassed) noexcept;
+    template <int Channels, bool Clean, bool TruePeak, bool Bypassed>
+    void run (float* const* channels, int numSamples, const BlockConstants&) noexcept;
+
     void writeHistoryEntry (int& position, float gainShownDb) noexcept;
 
     Readouts published;

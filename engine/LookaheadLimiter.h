@@ -66,65 +66,84 @@ public:
     float currentGain() const noexcept { return gain; }
 
     // The peak of one sample of the channels present: the one place the limiter looks at levels.
-    static float peakOf (const float* samples, int numChannels) noexcept
+    template <int Channels>
+    static float peakOf (const float* samples) noexcept
     {
         float peak = 0.0f;
-        if (numChannels > 0)
+        if constexpr (Channels > 0)
             peak = std::abs (samples[0]);
-        if (numChannels > 1)
+        if constexpr (Channels > 1)
             peak = std::max (peak, std::abs (samples[1]));
         return peak;
     }
 
-    // One sample of numChannels (0 ... 2) channels: `samples` enter (rider-gained when processed,
-    // raw when bypassed) and are replaced by the samples that leave, limited when they entered
-    // processed. Returns the gain applied to what leaves (1 for a raw sample). truePeak holds the
-    // inter-sample peaks under the ceiling too; it is ignored in "Zero Latency".
-    float process (float* samples, int numChannels, bool processed, bool clean, float ceilingGain, float aRelease,
-                   bool truePeak = false) noexcept
+    // One sample of Channels (0 ... 2) channels in the mode the other arguments give, for a loop
+    // that keeps them for a whole block: `samples` enter (rider-gained when processed, raw when
+    // bypassed) and are replaced by the samples that leave, limited when they entered processed.
+    // Returns the gain applied to what leaves (1 for a raw sample). TruePeak holds the inter-sample
+    // peaks under the ceiling too; it is for "Clean" only.
+    template <int Channels, bool Clean, bool TruePeak>
+    float processFrame (float* samples, bool processed, float ceilingGain, float aRelease) noexcept
     {
+        static_assert (Channels >= 0 && Channels <= 2 && (Clean || ! TruePeak));
+
         float needed = 1.0f;
         if (processed)
         {
-            const float peak = peakOf (samples, numChannels);
+            const float peak = peakOf<Channels> (samples);
             needed = peak > ceilingGain ? ceilingGain / peak : 1.0f;
         }
 
-        if (clean && truePeak)
-            needed = std::min (needed, truePeakNeedOfEarlierSample (samples, numChannels, ceilingGain));
+        if constexpr (TruePeak)
+            needed = std::min (needed, truePeakNeedOfEarlierSample (samples, Channels, ceilingGain));
         else
             detecting = false;
 
-        if (! clean)
+        if constexpr (! Clean)
         {
             gain = std::min (aRelease * gain + (1.0f - aRelease) * needed, needed);
-            return applyTo (samples, numChannels, processed);
+            return applyTo<Channels> (samples, processed);
         }
-
-        const auto at = (size_t) pos;
-        const float windowMin = std::min (1.0f, needRing.push (needed));
-        minSum = minSum + windowMin - minRing[at];
-        minRing[at] = windowMin;
-        // The moving average of the window minima ramps the gain in over L samples.
-        const float ramp = (float) std::min (minSum / L, 1.0);
-        gain = std::min (aRelease * gain + (1.0f - aRelease) * ramp, ramp);
-
-        for (int c = 0; c < numChannels; ++c)
-            std::swap (samples[c], delay[(size_t) c][at]);
-        const bool leavingProcessed = enteredProcessed[at] != 0;
-        enteredProcessed[at] = processed ? 1 : 0;
-        if (++pos == L)
-            pos = 0;
-
-        // The sample leaving the line is no longer in the window: bring it to the ceiling exactly.
-        if (leavingProcessed && numChannels > 0)
+        else
         {
-            const float ownPeak = peakOf (samples, numChannels);
-            const float outPeak = (detecting ? std::max (ownPeak, truePeakRing[at]) : ownPeak) * gain;
-            if (outPeak > ceilingGain)
-                gain = (ceilingGain / outPeak) * gain;
+            const auto at = (size_t) pos;
+            const float windowMin = std::min (1.0f, needRing.push (needed));
+            minSum = minSum + windowMin - minRing[at];
+            minRing[at] = windowMin;
+            // The moving average of the window minima ramps the gain in over L samples.
+            const float ramp = (float) std::min (minSum / L, 1.0);
+            gain = std::min (aRelease * gain + (1.0f - aRelease) * ramp, ramp);
+
+            for (int c = 0; c < Channels; ++c)
+                std::swap (samples[c], delay[(size_t) c][at]);
+            const bool leavingProcessed = enteredProcessed[at] != 0;
+            enteredProcessed[at] = processed ? 1 : 0;
+            if (++pos == L)
+                pos = 0;
+
+            // The sample leaving the line is no longer in the window: bring it to the ceiling exactly.
+            if (Channels > 0 && leavingProcessed)
+            {
+                const float ownPeak = peakOf<Channels> (samples);
+                const float outPeak = (TruePeak && detecting ? std::max (ownPeak, truePeakRing[at]) : ownPeak) * gain;
+                if (outPeak > ceilingGain)
+                    gain = (ceilingGain / outPeak) * gain;
+            }
+            return applyTo<Channels> (samples, leavingProcessed);
         }
-        return applyTo (samples, numChannels, leavingProcessed);
+    }
+
+    // The same for one sample of numChannels (0 ... 2) channels, the mode given with it.
+    // truePeak is ignored in "Zero Latency".
+    float process (float* samples, int numChannels, bool processed, bool clean, float ceilingGain, float aRelease,
+                   bool truePeak = false) noexcept
+    {
+        switch (std::clamp (numChannels, 0, 2))
+        {
+            case 0: return processIn<0> (samples, processed, clean, truePeak, ceilingGain, aRelease);
+            case 1: return processIn<1> (samples, processed, clean, truePeak, ceilingGain, aRelease);
+            default: return processIn<2> (samples, processed, clean, truePeak, ceilingGain, aRelease);
+        }
     }
 
     // The position in the rings, for tests of its bookkeeping.
@@ -166,11 +185,22 @@ private:
         return ceilingGain / around;
     }
 
-    float applyTo (float* samples, int numChannels, bool limited) const noexcept
+    template <int Channels>
+    float processIn (float* samples, bool processed, bool clean, bool truePeak, float ceilingGain, float aRelease) noexcept
+    {
+        if (! clean)
+            return processFrame<Channels, false, false> (samples, processed, ceilingGain, aRelease);
+        if (truePeak)
+            return processFrame<Channels, true, true> (samples, processed, ceilingGain, aRelease);
+        return processFrame<Channels, true, false> (samples, processed, ceilingGain, aRelease);
+    }
+
+    template <int Channels>
+    float applyTo (float* samples, bool limited) const noexcept
     {
         if (! limited)
             return 1.0f;
-        for (int c = 0; c < numChannels; ++c)
+        for (int c = 0; c < Channels; ++c)
             samples[c] = gain * samples[c];
         return gain;
     }
