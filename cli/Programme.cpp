@@ -2,6 +2,7 @@
 
 #include "cli/AudioFiles.h"
 #include "cli/Meter.h"
+#include "cli/Random.h"
 #include "cli/SafeOutput.h"
 
 #include <cmath>
@@ -37,11 +38,11 @@ struct BandPass
     }
 };
 
-double noise (juce::Random& random) { return random.nextDouble() * 2.0 - 1.0; }
+double noise (Random& random) { return random.nextDouble() * 2.0 - 1.0; }
 
 // Phrases of words of syllables; each syllable a vowel (three formants over a gliding pulse
 // train) with a little breath noise at its start.
-void speak (juce::AudioBuffer<float>& out, double fs, juce::Random& random)
+void speak (juce::AudioBuffer<float>& out, double fs, Random& random)
 {
     static constexpr double vowels[][3] { { 730, 1090, 2440 }, { 270, 2290, 3010 }, { 300, 870, 2240 },
                                           { 530, 1840, 2480 }, { 570, 840, 2410 } };
@@ -90,7 +91,7 @@ void speak (juce::AudioBuffer<float>& out, double fs, juce::Random& random)
 
 // Four bars of chords over a bass line, a kick on one and three, a snare on two and four and
 // eighth-note hats, at 120 beats a minute.
-void play (juce::AudioBuffer<float>& out, double fs, juce::Random& random)
+void play (juce::AudioBuffer<float>& out, double fs, Random& random)
 {
     static constexpr double chords[][3] { { 220.0, 261.6, 329.6 }, { 174.6, 220.0, 261.6 }, { 196.0, 246.9, 293.7 }, { 164.8, 207.7, 246.9 } };
     const double beat = 0.5;
@@ -164,7 +165,7 @@ juce::AudioBuffer<float> makeProgramme (const std::vector<Passage>& passages, do
 
     juce::AudioBuffer<float> programme (2, total);
     programme.clear();
-    juce::Random random (2024);
+    Random random (2024);
 
     int at = 0;
     for (const auto& p : passages)
