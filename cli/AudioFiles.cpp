@@ -39,24 +39,70 @@ namespace
 {
 juce::String libraryError (SNDFILE* f) { return juce::String (sf_strerror (f)).trimCharactersAtEnd (".").toLowerCase(); }
 
-// libsndfile clamps a WAV or AIFF whose data chunk is longer than the file to what is there and
-// notes it in its log as "data : 384000 (should be 19912)". A size of 0 or 0xFFFFFFFF is a
-// streaming writer's "unknown", not a cut.
-bool logShowsCutDataChunk (SNDFILE* f)
+// The bytes one sample takes in a PCM or float format; 0 for a compressed one.
+int bytesPerSample (int format)
 {
-    char log[8192] {};
-    sf_command (f, SFC_GET_LOG_INFO, log, sizeof (log));
-    for (const auto& line : juce::StringArray::fromLines (log))
+    switch (format & SF_FORMAT_SUBMASK)
     {
-        const auto trimmed = line.trim();
-        if ((trimmed.startsWith ("data :") || trimmed.startsWith ("SSND :")) && trimmed.contains ("(should be"))
-        {
-            const auto stated = trimmed.fromFirstOccurrenceOf (":", false, false).trim().getLargeIntValue();
-            if (stated != 0 && stated != 0xFFFFFFFFll)
-                return true;
-        }
+        case SF_FORMAT_PCM_S8:
+        case SF_FORMAT_PCM_U8:
+        case SF_FORMAT_ULAW:
+        case SF_FORMAT_ALAW: return 1;
+        case SF_FORMAT_PCM_16: return 2;
+        case SF_FORMAT_PCM_24: return 3;
+        case SF_FORMAT_PCM_32:
+        case SF_FORMAT_FLOAT: return 4;
+        case SF_FORMAT_DOUBLE: return 8;
+        default: return 0;
     }
-    return false;
+}
+
+// A chunk of a WAV or AIFF header as libsndfile read it: its size, and its bytes when asked for.
+std::optional<SF_CHUNK_INFO> findChunk (SNDFILE* file, const char* id, std::vector<unsigned char>* bytes = nullptr)
+{
+    SF_CHUNK_INFO chunk {};
+    std::strncpy (chunk.id, id, sizeof (chunk.id) - 1);
+    chunk.id_size = (unsigned int) std::strlen (chunk.id);
+    auto* at = sf_get_chunk_iterator (file, &chunk);
+    if (at == nullptr || sf_get_chunk_size (at, &chunk) != SF_ERR_NO_ERROR)
+        return std::nullopt;
+    if (bytes != nullptr)
+    {
+        bytes->resize (chunk.datalen);
+        chunk.data = bytes->data();
+        if (sf_get_chunk_data (at, &chunk) != SF_ERR_NO_ERROR)
+            return std::nullopt;
+    }
+    return chunk;
+}
+
+// The frames a PCM WAV's or AIFF's header declares: a WAV's data chunk size in frames, an AIFF's
+// COMM frame count. libsndfile reads only what the file holds, so a file cut short has fewer
+// frames than this. Nothing for other formats, or where a streaming writer left the size unknown
+// (0 or 0xFFFFFFFF).
+std::optional<juce::int64> declaredFrames (SNDFILE* file, int format, int channels)
+{
+    const int frameBytes = bytesPerSample (format) * channels;
+    if (frameBytes == 0)
+        return std::nullopt;
+    const int type = format & SF_FORMAT_TYPEMASK;
+    if (type == SF_FORMAT_WAV || type == SF_FORMAT_WAVEX)
+    {
+        const auto data = findChunk (file, "data");
+        if (! data || data->datalen == 0 || data->datalen == 0xFFFFFFFFu)
+            return std::nullopt;
+        return (juce::int64) data->datalen / frameBytes;
+    }
+    if (type == SF_FORMAT_AIFF)
+    {
+        // COMM: channels (2 bytes), then the frames (4 bytes, big-endian).
+        std::vector<unsigned char> comm;
+        if (! findChunk (file, "COMM", &comm) || comm.size() < 6)
+            return std::nullopt;
+        const auto frames = (std::uint32_t) comm[2] << 24 | (std::uint32_t) comm[3] << 16 | (std::uint32_t) comm[4] << 8 | comm[5];
+        return frames == 0 || frames == 0xFFFFFFFFu ? std::nullopt : std::optional<juce::int64> (frames);
+    }
+    return std::nullopt;
 }
 
 constexpr int kStringTypes[] { SF_STR_TITLE,   SF_STR_COPYRIGHT, SF_STR_SOFTWARE,    SF_STR_ARTIST, SF_STR_COMMENT,
@@ -148,9 +194,11 @@ InputAudio::InputAudio (const juce::File& file) : source (file)
 
     if (lengthKnown())
     {
-        // A file cut short: the header counts more than is there, or the last frame cannot be decoded.
+        // A file cut short: its header declares more frames than libsndfile finds there, or the last
+        // frame cannot be decoded.
+        const auto declared = declaredFrames (handle, info.format, numChannels);
         float last[2] {};
-        if (logShowsCutDataChunk (handle) || sf_seek (handle, length - 1, SEEK_SET) < 0 || sf_readf_float (handle, last, 1) != 1
+        if ((declared && *declared > length) || sf_seek (handle, length - 1, SEEK_SET) < 0 || sf_readf_float (handle, last, 1) != 1
             || sf_seek (handle, 0, SEEK_SET) != 0)
             fail ("is truncated or damaged: it ends before the length its header gives");
     }

@@ -26,10 +26,11 @@ protected:
         ASSERT_TRUE (writeAudio (file ("cd.wav"), kz::test::noise (2, 4410, 0.3f), 44100.0));
         ASSERT_TRUE (file ("song.m4a").replaceWithText (juce::String ("....ftypM4A ") + "an AAC file in an MP4 container"));
 
-        // Complete files with their ends cut off.
-        for (const char* name : { "cut.wav", "cut.flac" })
+        // Complete files with their ends cut off. libsndfile reads a WAV's or AIFF's frames as far
+        // as the file goes: the header's own count shows what is missing.
+        for (const char* name : { "cut.wav", "cut16.wav", "cut.aiff", "cut.flac" })
         {
-            ASSERT_TRUE (writeAudio (file (name), kz::test::noise (2, 48000, 0.3f), 48000.0, 24));
+            ASSERT_TRUE (writeAudio (file (name), kz::test::noise (2, 48000, 0.3f), 48000.0, name == std::string ("cut16.wav") ? 16 : 24));
             juce::MemoryBlock data;
             ASSERT_TRUE (file (name).loadFileAsData (data));
             ASSERT_TRUE (file (name).replaceWithData (data.getData(), data.getSize() * 2 / 3));
@@ -49,7 +50,10 @@ TEST_F (BadInput, OneLineNamingTheProblemAndNothingLeftBehind)
         { { "render", "folder", "out.wav" }, 1, "folder: is a folder, not an audio file" },
         { { "render", "empty.wav", "out.wav" }, 1, "empty.wav: is empty" },
         { { "render", "cut.wav", "out.wav" }, 1, "cut.wav: is truncated" },
+        { { "render", "cut16.wav", "out.wav" }, 1, "cut16.wav: is truncated" },
+        { { "render", "cut.aiff", "out.wav" }, 1, "cut.aiff: is truncated" },
         { { "render", "cut.flac", "out.wav" }, 1, "cut.flac: is truncated" },
+        { { "measure", "cut.aiff" }, 1, "cut.aiff: is truncated" },
         { { "render", "corrupt.wav", "out.wav" }, 1, "corrupt.wav: is not an audio file kz-loudness reads" },
         { { "render", "song.m4a", "out.wav" }, 1, "song.m4a: is not an audio file kz-loudness reads" },
         { { "render", "three.wav", "out.wav" }, 1, "three.wav: has 3 channels; only mono and stereo are supported" },
