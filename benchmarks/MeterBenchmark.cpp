@@ -4,10 +4,13 @@
 // and the output's meter with it; each --exact search pass runs the engine and the
 // integrated-only meter.
 #include "MedianTable.h"
+#include "cli/AudioBuffer.h"
 #include "cli/Meter.h"
+#include "cli/Random.h"
 #include "engine/Engine.h"
 #include "engine/Parameters.h"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace
@@ -19,17 +22,17 @@ constexpr int kChannels = 2;
 constexpr int kBlock = 512; // as a render feeds its meters, in the engine's blocks
 constexpr int kFrames = 938 * kBlock; // about ten seconds, in whole blocks
 
-juce::AudioBuffer<float> noise (int frames)
+kz::cli::AudioBuffer noise (int frames)
 {
-    juce::AudioBuffer<float> buffer (kChannels, frames);
-    juce::Random random (1);
+    kz::cli::AudioBuffer buffer (kChannels, frames);
+    kz::cli::Random random (1);
     for (int c = 0; c < kChannels; ++c)
         for (int i = 0; i < frames; ++i)
-            buffer.setSample (c, i, (random.nextFloat() * 2.0f - 1.0f) * 0.5f);
+            buffer.channel (c)[i] = (random.nextFloat() * 2.0f - 1.0f) * 0.5f;
     return buffer;
 }
 
-const juce::AudioBuffer<float>& tenSecondsOfNoise()
+const kz::cli::AudioBuffer& tenSecondsOfNoise()
 {
     static const auto buffer = noise (kFrames);
     return buffer;
@@ -42,9 +45,9 @@ void meter (benchmark::State& state)
     kz::cli::Meter meter (kChannels, kRate, what);
     const auto& audio = tenSecondsOfNoise();
     for (auto _ : state)
-        for (int at = 0; at < audio.getNumSamples(); at += kBlock)
+        for (int at = 0; at < audio.frames(); at += kBlock)
             meter.add (audio, at, kBlock);
-    state.SetItemsProcessed (state.iterations() * audio.getNumSamples());
+    state.SetItemsProcessed (state.iterations() * audio.frames());
 }
 
 void engine (benchmark::State& state)
@@ -54,16 +57,16 @@ void engine (benchmark::State& state)
     settings.truePeak = state.range (0) != 0;
     engine.prepare (kRate, settings);
     const auto& audio = tenSecondsOfNoise();
-    juce::AudioBuffer<float> buffer (kChannels, kBlock);
+    kz::cli::AudioBuffer buffer (kChannels, kBlock);
     for (auto _ : state)
-        for (int at = 0; at < audio.getNumSamples(); at += kBlock)
+        for (int at = 0; at < audio.frames(); at += kBlock)
         {
             for (int c = 0; c < kChannels; ++c)
-                buffer.copyFrom (c, 0, audio, c, at, kBlock);
-            engine.process (buffer.getArrayOfWritePointers(), kChannels, kBlock, settings, false);
-            benchmark::DoNotOptimize (buffer.getReadPointer (0));
+                std::copy_n (audio.channel (c) + at, kBlock, buffer.channel (c));
+            engine.process (buffer.channelPointers(), kChannels, kBlock, settings, false);
+            benchmark::DoNotOptimize (buffer.channel (0));
         }
-    state.SetItemsProcessed (state.iterations() * audio.getNumSamples());
+    state.SetItemsProcessed (state.iterations() * audio.frames());
 }
 
 void registerAll()

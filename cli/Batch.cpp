@@ -1,63 +1,98 @@
 #include "cli/Batch.h"
 
-#include "cli/AudioFiles.h"
+#include "cli/Paths.h"
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 
 namespace kz::cli
 {
-std::vector<BatchFile> batchFiles (const std::vector<juce::File>& inputs, const juce::File& outDir)
+namespace fs = std::filesystem;
+
+namespace
+{
+// A folder's audio files at any depth, sorted by path, hidden files left out. Links are followed,
+// except a link back to a folder the walk is already inside (a cycle).
+std::vector<fs::path> audioFilesIn (const fs::path& folder)
+{
+    std::error_code error;
+    std::vector<fs::path> inside { fs::canonical (folder, error) }; // the folders around the walk's place, outermost first
+    std::vector<fs::path> found;
+    const auto options = fs::directory_options::follow_directory_symlink | fs::directory_options::skip_permission_denied;
+    for (fs::recursive_directory_iterator at (folder, options, error), end; ! error && at != end; at.increment (error))
+    {
+        std::error_code unreadable; // a broken link is a file that will not open, as render says
+        if (at->is_directory (unreadable))
+        {
+            inside.resize ((size_t) at.depth() + 1);
+            const auto real = fs::canonical (at->path(), unreadable);
+            if (unreadable || std::find (inside.begin(), inside.end(), real) != inside.end())
+                at.disable_recursion_pending();
+            else
+                inside.push_back (real);
+            continue;
+        }
+        if (isAudioFileName (at->path()) && at->path().filename().string().front() != '.')
+            found.push_back (at->path());
+    }
+    // By the paths' text, as a listing shows them ("a-b.wav" before "a/b.wav").
+    std::sort (found.begin(), found.end(), [] (const fs::path& a, const fs::path& b) { return a.native() < b.native(); });
+    return found;
+}
+} // namespace
+
+std::vector<BatchFile> batchFiles (const std::vector<fs::path>& inputs, const fs::path& outDir)
 {
     std::vector<BatchFile> files;
     for (const auto& in : inputs)
     {
-        if (! in.isDirectory())
+        std::error_code error;
+        if (! fs::is_directory (in, error))
         {
-            files.push_back ({ in, outDir.getChildFile (in.getFileName()) });
+            files.push_back ({ in, outDir / in.filename() });
             continue;
         }
-        auto found = in.findChildFiles (juce::File::findFiles, true, "*", juce::File::FollowSymlinks::noCycles);
-        found.sort();
-        for (const auto& f : found)
-            if (isAudioFileName (f) && ! f.getFileName().startsWithChar ('.') && ! f.isAChildOf (outDir) && f != outDir)
-                files.push_back ({ f, outDir.getChildFile (f.getRelativePathFrom (in)) });
+        for (const auto& f : audioFilesIn (in))
+            if (! isInside (f, outDir) && f != outDir)
+                files.push_back ({ f, outDir / f.lexically_relative (in) });
     }
     return files;
 }
 
 BatchOutcome renderBatch (const std::vector<BatchFile>& files, const Settings& batchSettings, int jobs, Progress& progress,
-                          const std::function<void (const std::string&)>& onError)
+                          const std::function<void (const Failure&)>& onFailure)
 {
     const size_t n = files.size();
     auto settings = batchSettings;
     settings.meterOnThread = jobs > (int) n;
     std::vector<std::optional<RenderResult>> results (n);
-    std::vector<std::string> errors (n);
+    std::vector<std::optional<Failure>> failures (n);
     std::mutex reporting;
 
-    const auto failed = [&] (size_t i, const std::string& message)
+    const auto failed = [&] (size_t i, const Failure& failure)
     {
         const std::lock_guard<std::mutex> lock (reporting);
-        errors[i] = message;
-        if (onError)
-            onError (message);
+        failures[i] = failure;
+        if (onFailure)
+            onFailure (failure);
     };
 
     // Two inputs of the same name would write one output.
-    std::map<juce::String, size_t> firstWithName;
+    std::map<fs::path, size_t> firstWithName;
     std::vector<bool> runs (n, true);
     for (size_t i = 0; i < n; ++i)
     {
-        const auto [at, isNew] = firstWithName.emplace (files[i].output.getFullPathName(), i);
+        const auto [at, isNew] = firstWithName.emplace (files[i].output, i);
         if (! isNew)
         {
             runs[i] = false;
-            failed (i, (shownName (files[i].input) + ": has the same name as " + shownName (files[at->second].input)
-                        + "; their outputs would be one file").toStdString());
+            failed (i, fileFailure (shownName (files[i].input),
+                                    "has the same name as " + shownName (files[at->second].input) + "; their outputs would be one file"));
         }
     }
 
@@ -70,20 +105,23 @@ BatchOutcome renderBatch (const std::vector<BatchFile>& files, const Settings& b
                 continue;
             try
             {
-                const auto folder = files[i].output.getParentDirectory();
-                if (! folder.isDirectory() && ! folder.createDirectory())
-                    throw Failure ((shownName (folder) + ": cannot be made").toStdString());
-                auto result = renderFile (files[i].input, files[i].output, settings, progress.callback());
-                result.commit();
-                results[i] = std::move (result);
+                results[i] = failingAs (shownName (files[i].input),
+                                        [&]
+                                        {
+                                            const auto folder = files[i].output.parent_path();
+                                            std::error_code error;
+                                            if (! fs::is_directory (folder, error))
+                                                fs::create_directories (folder, error);
+                                            if (error)
+                                                throw fileFailure (shownName (folder), "cannot be made: " + systemError (error));
+                                            auto result = renderFile (files[i].input, files[i].output, settings, progress.callback());
+                                            result.commit();
+                                            return result;
+                                        });
             }
-            catch (const Failure& e)
+            catch (const Failure& failure)
             {
-                failed (i, e.what());
-            }
-            catch (const std::exception& e)
-            {
-                failed (i, (shownName (files[i].input) + ": " + e.what()).toStdString());
+                failed (i, failure);
             }
         }
     };
@@ -100,8 +138,8 @@ BatchOutcome renderBatch (const std::vector<BatchFile>& files, const Settings& b
     {
         if (results[i])
             outcome.rendered.push_back (std::move (*results[i]));
-        if (! errors[i].empty())
-            outcome.errors.push_back (errors[i]);
+        if (failures[i])
+            outcome.failures.push_back (*failures[i]);
     }
     return outcome;
 }

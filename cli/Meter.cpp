@@ -2,6 +2,7 @@
 
 #include "cli/AudioFiles.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <utility>
@@ -37,7 +38,7 @@ Meter::Meter (int channels, double sampleRate, Measures what)
 
 Meter::~Meter() { ebur128_destroy (&state); }
 
-void Meter::add (const juce::AudioBuffer<float>& buffer, int start, int n)
+void Meter::add (const float* const* channels, int start, int n)
 {
     // Short-term and momentary loudness are read at every 100 ms of audio, as EBU Tech 3341 steps
     // them: the mean power of the last 4 (momentary) or 30 (short-term) 100 ms blocks, each block's
@@ -45,7 +46,7 @@ void Meter::add (const juce::AudioBuffer<float>& buffer, int start, int n)
     while (n > 0)
     {
         const int now = full ? std::min (n, framesToRead) : n;
-        interleave (buffer, numChannels, start, now, interleaved);
+        interleave (channels, numChannels, start, now, interleaved);
         ebur128_add_frames_float (state, interleaved.data(), (size_t) now);
         start += now;
         n -= now;
@@ -121,7 +122,7 @@ BackgroundMeter::~BackgroundMeter()
         worker.join();
 }
 
-void BackgroundMeter::add (const juce::AudioBuffer<float>& buffer, int start, int n)
+void BackgroundMeter::add (const AudioBuffer& buffer, int start, int n)
 {
     if (! worker.joinable())
     {
@@ -131,8 +132,8 @@ void BackgroundMeter::add (const juce::AudioBuffer<float>& buffer, int start, in
     while (n > 0)
     {
         const int now = std::min (n, chunkFrames - filled);
-        for (int c = 0; c < filling.getNumChannels(); ++c)
-            filling.copyFrom (c, filled, buffer, c, start, now);
+        for (int c = 0; c < filling.channels(); ++c)
+            std::copy_n (buffer.channel (c) + start, now, filling.channel (c) + filled);
         filled += now;
         start += now;
         n -= now;
@@ -144,8 +145,8 @@ void BackgroundMeter::add (const juce::AudioBuffer<float>& buffer, int start, in
 void BackgroundMeter::hand()
 {
     // The filled buffer goes to the queue as it is; a fresh one fills next.
-    auto chunk = std::exchange (filling, juce::AudioBuffer<float> (filling.getNumChannels(), chunkFrames));
-    chunk.setSize (chunk.getNumChannels(), filled, true, false, true);
+    auto chunk = std::exchange (filling, AudioBuffer (filling.channels(), chunkFrames));
+    chunk.setFrames (filled);
     filled = 0;
 
     std::unique_lock<std::mutex> guard (lock);
@@ -168,7 +169,7 @@ void BackgroundMeter::run()
         changed.notify_all();
 
         guard.unlock();
-        meter.add (chunk, 0, chunk.getNumSamples());
+        meter.add (chunk, 0, chunk.frames());
         guard.lock();
         busy = false;
         changed.notify_all();

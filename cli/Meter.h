@@ -1,6 +1,6 @@
 #pragma once
 
-#include <JuceHeader.h>
+#include "cli/AudioBuffer.h"
 
 #include <array>
 #include <condition_variable>
@@ -44,7 +44,9 @@ public:
     Meter (const Meter&) = delete;
     Meter& operator= (const Meter&) = delete;
 
-    void add (const juce::AudioBuffer<float>& buffer, int start, int n);
+    // Frames start ... start + n of the meter's channels, each channel's samples apart (planar).
+    void add (const float* const* channels, int start, int n);
+    void add (const AudioBuffer& buffer, int start, int n) { add (buffer.channelPointers(), start, n); }
 
     double integratedLufs() const;
     LoudnessStats stats() const;
@@ -71,7 +73,7 @@ public:
     BackgroundMeter (int channels, double sampleRate, Measures what, bool onThread = true);
     ~BackgroundMeter();
 
-    void add (const juce::AudioBuffer<float>& buffer, int start, int n);
+    void add (const AudioBuffer& buffer, int start, int n);
 
     // Each waits until everything added is measured.
     LoudnessStats stats();
@@ -84,9 +86,9 @@ private:
 
     Meter meter;
     const int chunkFrames;
-    juce::AudioBuffer<float> filling;
+    AudioBuffer filling;
     int filled = 0;
-    std::deque<juce::AudioBuffer<float>> queue;
+    std::deque<AudioBuffer> queue;
     std::mutex lock;
     std::condition_variable changed;
     bool busy = false, closing = false;

@@ -1,16 +1,21 @@
+// The one part of kz-loudness that uses JUCE: the plot is drawn by the plug-in graph's own painter.
 #include "cli/Plot.h"
 
-#include "cli/AudioFiles.h"
+#include "cli/Failure.h"
+#include "cli/Paths.h"
 #include "kit/Fonts.h"
 #include "kit/Palette.h"
 #include "plugin/GraphGeometry.h"
 #include "plugin/GraphPainter.h"
 
-#include <cmath>
+#include <JuceHeader.h>
 
+#include <cmath>
 
 namespace kz::cli
 {
+static_assert (kLimiterActiveDb == GraphPainter::kLimitMarkDb, "the report's limiter time counts the graph's red marks");
+
 namespace
 {
 constexpr int kCaptionHeight = 24;
@@ -51,8 +56,11 @@ History reduceHistory (const History& history, int maxEntries)
     return reduced;
 }
 
-juce::Image drawPlot (const RenderResult& result, int width, int height)
+std::string drawPlot (const RenderResult& result, int width, int height)
 {
+    // Fonts and images need JUCE's GUI side started, here as in any JUCE program.
+    const juce::ScopedJuceInitialiser_GUI juceStarted;
+
     juce::Image image (juce::Image::ARGB, width, height + kCaptionHeight, true);
     juce::Graphics g (image);
     g.fillAll (kz::kBg);
@@ -71,26 +79,25 @@ juce::Image drawPlot (const RenderResult& result, int width, int height)
 
     g.setColour (kz::kCream);
     g.setFont (kz::makeFont (13.0f, true));
-    const auto caption = shownName (result.input) + "  " + juce::String (result.in.integratedLufs, 1) + " LUFS   ->   "
-                         + shownName (result.output) + "  " + juce::String (result.out.integratedLufs, 1) + " LUFS, true peak "
+    const auto caption = juce::String::fromUTF8 (result.inputName.c_str()) + "  " + juce::String (result.in.integratedLufs, 1) + " LUFS   ->   "
+                         + juce::String::fromUTF8 (result.outputName.c_str()) + "  " + juce::String (result.out.integratedLufs, 1) + " LUFS, true peak "
                          + juce::String (result.out.truePeakDbtp, 1) + " dBTP";
     g.drawText (caption, juce::Rectangle<int> (20, 4, width - 40, kCaptionHeight - 4), juce::Justification::centredLeft, true);
 
     g.setOrigin (0, kCaptionHeight);
     GraphPainter().paint (g, (float) width, (float) height, scene);
-    return image;
+
+    juce::MemoryOutputStream png;
+    if (! juce::PNGImageFormat().writeImageToStream (image, png))
+        return {};
+    return std::string (static_cast<const char*> (png.getData()), png.getDataSize());
 }
 
-std::unique_ptr<TempFile> writePlot (const RenderResult& result, const juce::File& file)
+std::unique_ptr<TempFile> writePlot (const RenderResult& result, const std::filesystem::path& file)
 {
-    auto temp = std::make_unique<TempFile> (file);
-    const auto image = drawPlot (result);
-    juce::FileOutputStream stream (temp->file());
-    if (! stream.openedOk() || ! juce::PNGImageFormat().writeImageToStream (image, stream))
-        throw Failure ((shownName (file) + ": cannot be written").toStdString());
-    stream.flush();
-    if (stream.getStatus().failed())
-        throw Failure ((shownName (file) + ": cannot be written: " + stream.getStatus().getErrorMessage()).toStdString());
-    return temp;
+    const auto png = drawPlot (result);
+    if (png.empty())
+        throw fileFailure (shownName (file), "cannot be written: the picture could not be encoded");
+    return writeContents (file, png);
 }
 } // namespace kz::cli

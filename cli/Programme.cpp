@@ -2,14 +2,18 @@
 
 #include "cli/AudioFiles.h"
 #include "cli/Meter.h"
+#include "cli/Paths.h"
+#include "cli/Random.h"
 #include "cli/SafeOutput.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace kz::cli
 {
 namespace
 {
+constexpr double kPi = 3.141592653589793;
 constexpr double kTwoPi = 6.283185307179586;
 
 // A two-pole band-pass (constant peak gain) in double precision.
@@ -37,15 +41,15 @@ struct BandPass
     }
 };
 
-double noise (juce::Random& random) { return random.nextDouble() * 2.0 - 1.0; }
+double noise (Random& random) { return random.nextDouble() * 2.0 - 1.0; }
 
 // Phrases of words of syllables; each syllable a vowel (three formants over a gliding pulse
 // train) with a little breath noise at its start.
-void speak (juce::AudioBuffer<float>& out, double fs, juce::Random& random)
+void speak (AudioBuffer& out, double fs, Random& random)
 {
     static constexpr double vowels[][3] { { 730, 1090, 2440 }, { 270, 2290, 3010 }, { 300, 870, 2240 },
                                           { 530, 1840, 2480 }, { 570, 840, 2410 } };
-    const int n = out.getNumSamples();
+    const int n = out.frames();
     BandPass formants[3];
     double phase = 0.0, pitch = 130.0 + 40.0 * random.nextDouble();
     int i = 0;
@@ -67,7 +71,7 @@ void speak (juce::AudioBuffer<float>& out, double fs, juce::Random& random)
                 for (int k = 0; k < length; ++k, ++i)
                 {
                     const double t = (double) k / length;
-                    const double envelope = std::sin (juce::MathConstants<double>::pi * t);
+                    const double envelope = std::sin (kPi * t);
                     const double f0 = phrasePitch * (1.1 - 0.25 * ((double) i / fs - std::floor ((double) i / fs)));
                     phase += f0 / fs;
                     phase -= std::floor (phase);
@@ -78,8 +82,8 @@ void speak (juce::AudioBuffer<float>& out, double fs, juce::Random& random)
                     if (t < 0.15)
                         y += 0.15 * noise (random) * (1.0 - t / 0.15);
                     const float sample = (float) (envelope * y);
-                    out.setSample (0, i, sample);
-                    out.setSample (1, i, sample);
+                    out.channel (0)[i] = sample;
+                    out.channel (1)[i] = sample;
                 }
             }
             i = std::min (phraseEnd, i + (int) (fs * (0.04 + 0.1 * random.nextDouble()))); // between words
@@ -90,11 +94,11 @@ void speak (juce::AudioBuffer<float>& out, double fs, juce::Random& random)
 
 // Four bars of chords over a bass line, a kick on one and three, a snare on two and four and
 // eighth-note hats, at 120 beats a minute.
-void play (juce::AudioBuffer<float>& out, double fs, juce::Random& random)
+void play (AudioBuffer& out, double fs, Random& random)
 {
     static constexpr double chords[][3] { { 220.0, 261.6, 329.6 }, { 174.6, 220.0, 261.6 }, { 196.0, 246.9, 293.7 }, { 164.8, 207.7, 246.9 } };
     const double beat = 0.5;
-    for (int i = 0; i < out.getNumSamples(); ++i)
+    for (int i = 0; i < out.frames(); ++i)
     {
         const double t = (double) i / fs;
         const int beatIndex = (int) (t / beat);
@@ -112,33 +116,35 @@ void play (juce::AudioBuffer<float>& out, double fs, juce::Random& random)
         const double snare = beatIndex % 2 == 1 ? 0.5 * noise (random) * std::exp (-inBeat * 20.0) : 0.0;
         const double hat = 0.12 * noise (random) * std::exp (-inEighth * 80.0);
 
-        out.setSample (0, i, (float) (pad * 0.9 + bass + kick + snare + hat * 0.7));
-        out.setSample (1, i, (float) (pad * 1.1 + bass + kick + snare * 0.8 + hat));
+        out.channel (0)[i] = (float) (pad * 0.9 + bass + kick + snare + hat * 0.7);
+        out.channel (1)[i] = (float) (pad * 1.1 + bass + kick + snare * 0.8 + hat);
     }
 }
 
-double integratedLoudness (const juce::AudioBuffer<float>& audio, double fs)
+double integratedLoudness (const AudioBuffer& audio, double fs)
 {
-    Meter meter (audio.getNumChannels(), fs, Measures::integratedOnly);
-    meter.add (audio, 0, audio.getNumSamples());
+    Meter meter (audio.channels(), fs, Measures::integratedOnly);
+    meter.add (audio, 0, audio.frames());
     return meter.integratedLufs();
 }
 
 // Brings a passage to its loudness; loud ones are softly saturated, as a mastered record is, so
 // that no sample reaches full scale.
-void levelTo (juce::AudioBuffer<float>& audio, double lufs, double fs)
+void levelTo (AudioBuffer& audio, double lufs, double fs)
 {
     for (int round = 0; round < 4; ++round)
     {
         const double measured = integratedLoudness (audio, fs);
         if (! std::isfinite (measured))
             return;
-        audio.applyGain ((float) std::pow (10.0, (lufs - measured) / 20.0));
+        const auto gain = (float) std::pow (10.0, (lufs - measured) / 20.0);
 
-        for (int c = 0; c < audio.getNumChannels(); ++c)
+        for (int c = 0; c < audio.channels(); ++c)
         {
-            float* x = audio.getWritePointer (c);
-            for (int i = 0; i < audio.getNumSamples(); ++i)
+            float* x = audio.channel (c);
+            for (int i = 0; i < audio.frames(); ++i)
+                x[i] *= gain;
+            for (int i = 0; i < audio.frames(); ++i)
                 if (std::abs (x[i]) > 0.5f)
                     x[i] = std::copysign (0.5f + 0.45f * std::tanh ((std::abs (x[i]) - 0.5f) / 0.45f), x[i]);
         }
@@ -156,15 +162,14 @@ const std::vector<Passage>& demoPassages()
     return passages;
 }
 
-juce::AudioBuffer<float> makeProgramme (const std::vector<Passage>& passages, double fs)
+AudioBuffer makeProgramme (const std::vector<Passage>& passages, double fs)
 {
     int total = 0;
     for (const auto& p : passages)
         total += (int) std::lround (p.seconds * fs);
 
-    juce::AudioBuffer<float> programme (2, total);
-    programme.clear();
-    juce::Random random (2024);
+    AudioBuffer programme (2, total);
+    Random random (2024);
 
     int at = 0;
     for (const auto& p : passages)
@@ -172,30 +177,29 @@ juce::AudioBuffer<float> makeProgramme (const std::vector<Passage>& passages, do
         const int n = (int) std::lround (p.seconds * fs);
         if (p.kind != Passage::Kind::pause)
         {
-            juce::AudioBuffer<float> passage (2, n);
-            passage.clear();
+            AudioBuffer passage (2, n);
             if (p.kind == Passage::Kind::speech)
                 speak (passage, fs, random);
             else
                 play (passage, fs, random);
             levelTo (passage, p.lufs, fs);
             for (int c = 0; c < 2; ++c)
-                programme.copyFrom (c, at, passage, c, 0, n);
+                std::copy_n (passage.channel (c), n, programme.channel (c) + at);
         }
         at += n;
     }
     return programme;
 }
 
-void writeDemoProgramme (const juce::File& file)
+void writeDemoProgramme (const std::filesystem::path& file)
 {
     constexpr double fs = 48000.0;
     const auto programme = makeProgramme (demoPassages(), fs);
 
     TempFile temp (file);
     {
-        OutputAudio output (temp.file(), file, fs, 2);
-        output.write (programme, 0, programme.getNumSamples());
+        OutputAudio output (temp.file(), shownName (file), outputFormatFor (file), fs, 2);
+        output.write (programme, 0, programme.frames());
         output.finish();
     }
     temp.commit();

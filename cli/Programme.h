@@ -1,7 +1,8 @@
 #pragma once
 
-#include <JuceHeader.h>
+#include "cli/AudioBuffer.h"
 
+#include <filesystem>
 #include <vector>
 
 namespace kz::cli
@@ -26,9 +27,9 @@ struct Passage
 const std::vector<Passage>& demoPassages();
 
 // Stereo audio of the passages in turn at sampleRate; deterministic. Peaks stay below 0 dBFS.
-juce::AudioBuffer<float> makeProgramme (const std::vector<Passage>& passages, double sampleRate);
+AudioBuffer makeProgramme (const std::vector<Passage>& passages, double sampleRate);
 
 // Writes the demo programme as a 48 kHz stereo 32-bit float WAV (under a temporary name until
 // complete). Throws Failure on error.
-void writeDemoProgramme (const juce::File& file);
+void writeDemoProgramme (const std::filesystem::path& file);
 } // namespace kz::cli

@@ -1,26 +1,30 @@
 #include "cli/Progress.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
+#include <memory>
 #include <unistd.h>
 
 namespace kz::cli
 {
-Progress::Progress (juce::String whatText, double totalSeconds, bool quiet)
+Progress::Progress (std::string whatText, double totalSeconds, bool quiet)
     : enabled (! quiet && ::isatty (STDERR_FILENO) != 0), what (std::move (whatText)), total (totalSeconds)
 {
 }
 
 Progress::~Progress() { finish(); }
 
-juce::String Progress::line (double doneSeconds, double totalSeconds, double elapsed)
+std::string Progress::line (double doneSeconds, double totalSeconds, double elapsed)
 {
     const double fraction = totalSeconds > 0.0 ? std::clamp (doneSeconds / totalSeconds, 0.0, 1.0) : 0.0;
-    auto text = juce::String ((int) (fraction * 100.0)) + " %";
+    char text[128];
+    int length = std::snprintf (text, sizeof (text), "%d %%", (int) (fraction * 100.0));
     if (elapsed > 0.2 && doneSeconds > 0.0)
     {
         const double speed = doneSeconds / elapsed;
         const int left = (int) std::ceil (std::max (0.0, totalSeconds - doneSeconds) / speed);
-        text << "  " << juce::String (juce::roundToInt (speed)) << "x real time  " << left / 60 << ":" << juce::String (left % 60).paddedLeft ('0', 2) << " left";
+        std::snprintf (text + length, sizeof (text) - (size_t) length, "  %.0fx real time  %d:%02d left", speed, left / 60, left % 60);
     }
     return text;
 }
@@ -33,12 +37,13 @@ void Progress::add (double audioSeconds)
     draw (false);
 }
 
-ProgressCallback Progress::callback()
+ProgressCallback Progress::callback (bool firstPassCounted)
 {
     if (! enabled)
         return {};
 
-    auto last = std::make_shared<std::pair<double, int>> (0.0, 1);
+    // The seconds done of the pass last reported; pass 0 before the first when its work is not counted yet.
+    auto last = std::make_shared<std::pair<double, int>> (0.0, firstPassCounted ? 1 : 0);
     return [this, last] (double secondsDone, double totalSeconds, int pass)
     {
         if (pass != last->second)
@@ -51,7 +56,7 @@ ProgressCallback Progress::callback()
     };
 }
 
-void Progress::setWhat (const juce::String& newWhat)
+void Progress::setWhat (const std::string& newWhat)
 {
     if (! enabled)
         return;
@@ -70,7 +75,7 @@ void Progress::draw (bool force)
         return;
 
     const double elapsed = std::chrono::duration<double> (now - started).count();
-    std::fprintf (stderr, "\r\033[K%s  %s", what.toRawUTF8(), line (done.load(), total.load(), elapsed).toRawUTF8());
+    std::fprintf (stderr, "\r\033[K%s  %s", what.c_str(), line (done.load(), total.load(), elapsed).c_str());
     std::fflush (stderr);
     lastDrawn = now;
     drawn = true;

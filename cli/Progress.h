@@ -2,11 +2,10 @@
 
 #include "cli/Render.h"
 
-#include <JuceHeader.h>
-
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <string>
 
 namespace kz::cli
 {
@@ -16,7 +15,7 @@ namespace kz::cli
 class Progress
 {
 public:
-    Progress (juce::String what, double totalSeconds, bool quiet);
+    Progress (std::string what, double totalSeconds, bool quiet);
     ~Progress();
 
     bool shown() const { return enabled; }
@@ -26,16 +25,18 @@ public:
     // Adds to the work to do, for passes that turn out to be needed.
     void addWork (double audioSeconds) { accumulate (total, audioSeconds); }
 
-    void setWhat (const juce::String& newWhat);
+    void setWhat (const std::string& newWhat);
 
     // A callback for one file's render that adds its progress here, and each extra pass's work.
-    ProgressCallback callback();
+    // firstPassCounted: the file's length is already in the work to do (a batch adds every file's
+    // before it starts); otherwise the first pass adds it as soon as it is known.
+    ProgressCallback callback (bool firstPassCounted = true);
 
     // Removes the line.
     void finish();
 
     // "42 %  310x real time  0:03 left" for done out of total audio seconds in elapsed seconds.
-    static juce::String line (double done, double total, double elapsed);
+    static std::string line (double done, double total, double elapsed);
 
 private:
     static void accumulate (std::atomic<double>& value, double amount)
@@ -49,7 +50,7 @@ private:
     void draw (bool force);
 
     const bool enabled;
-    juce::String what;
+    std::string what;
     std::atomic<double> done { 0.0 }, total { 0.0 };
     std::mutex drawing;
     const std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();

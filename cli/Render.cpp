@@ -1,10 +1,12 @@
 #include "cli/Render.h"
 
 #include "cli/AudioFiles.h"
-#include "plugin/GraphPainter.h"
+#include "cli/Failure.h"
+#include "cli/Paths.h"
 #include "engine/Engine.h"
 #include "engine/Parameters.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -13,9 +15,10 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-
 namespace kz::cli
 {
+namespace fs = std::filesystem;
+
 namespace
 {
 //==============================================================================
@@ -39,9 +42,9 @@ public:
 
     // Processes one block in place; appends the history entries written during it (every 50 ms of
     // audio) and returns the rider's gain at the block's end.
-    float process (juce::AudioBuffer<float>& buffer, History* history)
+    float process (AudioBuffer& buffer, History* history)
     {
-        engine.process (buffer.getArrayOfWritePointers(), buffer.getNumChannels(), buffer.getNumSamples(), engineSettings, false);
+        engine.process (buffer.channelPointers(), buffer.channels(), buffer.frames(), engineSettings, false);
 
         // The entries written during this block (a block is always far shorter than the rings).
         const auto& readouts = engine.readouts();
@@ -73,9 +76,9 @@ class ScratchAudio
 {
 public:
     // In folder; problems are reported as OUT's (shownAs).
-    ScratchAudio (const juce::File& folder, const juce::File& shownAs, int channels) : shown (shownAs), numChannels (channels)
+    ScratchAudio (const fs::path& folder, const fs::path& shownAs, int channels) : shown (shownName (shownAs)), numChannels (channels)
     {
-        std::string pattern = folder.getChildFile (".kz-pass-XXXXXX").getFullPathName().toStdString();
+        std::string pattern = (folder / ".kz-pass-XXXXXX").string();
         fd = ::mkstemp (pattern.data());
         if (fd < 0)
         {
@@ -94,13 +97,13 @@ public:
 
     void rewind() { position = 0; }
 
-    void write (const juce::AudioBuffer<float>& buffer, int start, int n)
+    void write (const AudioBuffer& buffer, int start, int n)
     {
-        interleave (buffer, numChannels, start, n, interleaved);
+        interleave (buffer.channelPointers(), numChannels, start, n, interleaved);
         const auto bytes = interleaved.size() * sizeof (float);
         for (size_t done = 0; done < bytes;)
         {
-            const auto put = ::pwrite (fd, reinterpret_cast<const char*> (interleaved.data()) + done, bytes - done, (off_t) (position + (juce::int64) done));
+            const auto put = ::pwrite (fd, reinterpret_cast<const char*> (interleaved.data()) + done, bytes - done, (off_t) (position + (std::int64_t) done));
             if (put < 0 && errno == EINTR)
                 continue;
             if (put <= 0)
@@ -111,17 +114,17 @@ public:
             }
             done += (size_t) put;
         }
-        position += (juce::int64) bytes;
+        position += (std::int64_t) bytes;
     }
 
     // Reads n frames into the start of buffer.
-    void read (juce::AudioBuffer<float>& buffer, int n)
+    void read (AudioBuffer& buffer, int n)
     {
         interleaved.resize ((size_t) (n * numChannels));
         const auto bytes = interleaved.size() * sizeof (float);
         for (size_t done = 0; done < bytes;)
         {
-            const auto got = ::pread (fd, reinterpret_cast<char*> (interleaved.data()) + done, bytes - done, (off_t) (position + (juce::int64) done));
+            const auto got = ::pread (fd, reinterpret_cast<char*> (interleaved.data()) + done, bytes - done, (off_t) (position + (std::int64_t) done));
             if (got < 0 && errno == EINTR)
                 continue;
             if (got <= 0)
@@ -132,21 +135,20 @@ public:
             }
             done += (size_t) got;
         }
-        position += (juce::int64) bytes;
+        position += (std::int64_t) bytes;
         deinterleave (interleaved.data(), numChannels, n, buffer);
     }
 
 private:
-    [[noreturn]] void fail (const juce::String& problem) const
+    [[noreturn]] void fail (const std::string& problem) const
     {
-        const auto reason = errno != 0 ? ": " + systemError() : juce::String();
-        throw Failure ((shownName (shown) + ": " + problem + reason).toStdString());
+        throw fileFailure (shown, problem + (errno != 0 ? ": " + systemError() : std::string()));
     }
 
-    juce::File shown;
+    std::string shown;
     int fd = -1;
     int numChannels;
-    juce::int64 position = 0; // bytes
+    std::int64_t position = 0; // bytes
     std::vector<float> interleaved;
 };
 
@@ -168,7 +170,7 @@ struct Pass
     double limiterSeconds = 0.0;
     History history;
     float riderTargetLufs = 0.0f;
-    juce::int64 frames = 0;
+    std::int64_t frames = 0;
 };
 
 // One run of the whole input through a fresh engine. The input is followed by silence until the
@@ -187,7 +189,7 @@ Pass renderPass (InputAudio& input, const PassSinks& sinks, const Settings& sett
     pass.riderTargetLufs = engine.riderTarget();
     pass.history.tickSeconds = (int) (rate * 0.05) / rate;
 
-    juce::AudioBuffer<float> buffer (input.channels(), block);
+    AudioBuffer buffer (input.channels(), block);
     input.rewind();
 
     bool anyGain = false;
@@ -198,9 +200,9 @@ Pass renderPass (InputAudio& input, const PassSinks& sinks, const Settings& sett
         anyGain = true;
     };
 
-    juce::int64 fed = 0, written = 0;
+    std::int64_t fed = 0, written = 0;
     bool ended = false;
-    juce::int64 total = std::numeric_limits<juce::int64>::max(); // until the input's end is read
+    std::int64_t total = std::numeric_limits<std::int64_t>::max(); // until the input's end is read
     while (written < total)
     {
         const int got = ended ? 0 : input.read (buffer, block);
@@ -219,8 +221,8 @@ Pass renderPass (InputAudio& input, const PassSinks& sinks, const Settings& sett
         noteGain (gain);
 
         // Frame i of this block is output frame fed + i - latency.
-        const int start = (int) std::clamp<juce::int64> (latency - fed, 0, block);
-        const int count = (int) std::min<juce::int64> (block - start, total - written);
+        const int start = (int) std::clamp<std::int64_t> (latency - fed, 0, block);
+        const int count = (int) std::min<std::int64_t> (block - start, total - written);
         if (count > 0)
         {
             if (sinks.output != nullptr)
@@ -247,7 +249,7 @@ Pass renderPass (InputAudio& input, const PassSinks& sinks, const Settings& sett
             series->resize (entries);
 
     for (float r : pass.history.limit)
-        if (r > GraphPainter::kLimitMarkDb)
+        if (r > kLimiterActiveDb)
             pass.limiterSeconds += pass.history.tickSeconds;
     return pass;
 }
@@ -315,11 +317,11 @@ void RenderResult::commit()
         pending->commit();
 }
 
-void checkOutputFor (const juce::File& in, const juce::File& out, int bits)
+void checkOutputFor (const fs::path& in, const fs::path& out, int bits)
 {
     outputFormatFor (out, bits);
     if (sameFile (in, out))
-        throw Failure ((shownName (out) + ": is the input file; choose another output").toStdString());
+        throw fileFailure (shownName (out), "is the input file; choose another output");
     if (! isStandardOutput (out))
         checkWritable (out);
 }
@@ -331,8 +333,8 @@ LoudnessStats measureAll (InputAudio& input, const ProgressCallback& progress)
 {
     Meter meter (input.channels(), input.sampleRate());
     constexpr int block = 16384;
-    juce::AudioBuffer<float> buffer (input.channels(), block);
-    for (juce::int64 done = 0;;)
+    AudioBuffer buffer (input.channels(), block);
+    for (std::int64_t done = 0;;)
     {
         const int n = input.read (buffer, block);
         meter.add (buffer, 0, n);
@@ -358,7 +360,7 @@ struct Search
     int passes = 0;
 };
 
-Search searchRiderTarget (InputAudio& input, const juce::File& out, Meter& inputMeter, const Settings& settings,
+Search searchRiderTarget (InputAudio& input, const fs::path& out, Meter& inputMeter, const Settings& settings,
                           const ProgressCallback& progress)
 {
     // Beside OUT (in the temporary folder for standard output).
@@ -419,14 +421,38 @@ Search searchRiderTarget (InputAudio& input, const juce::File& out, Meter& input
 }
 } // namespace
 
-RenderResult renderFile (const juce::File& in, const juce::File& out, const Settings& settings, const ProgressCallback& progress)
+namespace
 {
-    InputAudio input (in);
+// Standard input read whole into a temporary file, for --exact's passes that each read it again.
+std::unique_ptr<TempFile> keepStandardInput()
+{
+    auto spool = std::make_unique<TempFile> (fs::temp_directory_path() / "stdin.wav");
+    InputAudio input (standardInput());
+    OutputAudio copy (spool->file(), shownName (spool->file()), outputFormatFor (spool->file(), 32), input.sampleRate(),
+                      input.channels(), input.metadata());
+    AudioBuffer buffer (input.channels(), 16384);
+    for (;;)
+    {
+        const int n = input.read (buffer, buffer.frames());
+        copy.write (buffer, 0, n);
+        if (n < buffer.frames())
+            break;
+    }
+    copy.finish();
+    return spool;
+}
+
+RenderResult render (const fs::path& in, const fs::path& out, const Settings& settings, const ProgressCallback& progress)
+{
+    std::unique_ptr<TempFile> spool;
+    if (isStandardInput (in) && settings.exact)
+        spool = keepStandardInput();
+    InputAudio input (spool != nullptr ? spool->file() : in, shownName (in));
     checkOutputFor (in, out, settings.bits);
 
     RenderResult result;
-    result.input = in;
-    result.output = out;
+    result.inputName = input.name();
+    result.outputName = shownName (out);
     result.sampleRate = input.sampleRate();
     result.channels = input.channels();
     result.frames = input.frames();
@@ -438,7 +464,8 @@ RenderResult renderFile (const juce::File& in, const juce::File& out, const Sett
     Meter inputMeter (input.channels(), input.sampleRate(), Measures::withoutTruePeak);
     Pass pass;
     {
-        OutputAudio output (temp->file(), out, input.sampleRate(), input.channels(), settings.bits, input.metadata());
+        OutputAudio output (temp->file(), result.outputName, outputFormatFor (out, settings.bits), input.sampleRate(),
+                            input.channels(), input.metadata());
         std::optional<BackgroundMeter> outputMeter;
         if (! output.format().lossy)
             outputMeter.emplace (input.channels(), input.sampleRate(), Measures::everything, settings.meterOnThread);
@@ -455,10 +482,10 @@ RenderResult renderFile (const juce::File& in, const juce::File& out, const Sett
             auto& kept = *search.closestAudio;
             kept.rewind();
             constexpr int block = 16384;
-            juce::AudioBuffer<float> buffer (input.channels(), block);
-            for (juce::int64 done = 0; done < pass.frames;)
+            AudioBuffer buffer (input.channels(), block);
+            for (std::int64_t done = 0; done < pass.frames;)
             {
-                const int n = (int) std::min<juce::int64> (block, pass.frames - done);
+                const int n = (int) std::min<std::int64_t> (block, pass.frames - done);
                 kept.read (buffer, n);
                 output.write (buffer, 0, n);
                 if (outputMeter)
@@ -487,7 +514,7 @@ RenderResult renderFile (const juce::File& in, const juce::File& out, const Sett
         else
         {
             // The encoder moves peaks: OUT is measured as a player will decode it.
-            InputAudio written (temp->file());
+            InputAudio written (temp->file(), result.outputName);
             result.out = measureAll (written, {});
             result.outputDecoded = true;
         }
@@ -503,8 +530,14 @@ RenderResult renderFile (const juce::File& in, const juce::File& out, const Sett
     result.reachedTarget = ! settings.exact || std::abs ((double) settings.targetLufs - result.out.integratedLufs) <= Settings::kExactToleranceLu;
     return result;
 }
+} // namespace
 
-double durationOf (const juce::File& file)
+RenderResult renderFile (const fs::path& in, const fs::path& out, const Settings& settings, const ProgressCallback& progress)
+{
+    return failingAs (shownName (in), [&] { return render (in, out, settings, progress); });
+}
+
+double durationOf (const fs::path& file)
 {
     if (isStandardInput (file))
         return 0.0;
@@ -518,16 +551,19 @@ double durationOf (const juce::File& file)
     }
 }
 
-RenderResult measureFile (const juce::File& in, const ProgressCallback& progress)
+RenderResult measureFile (const fs::path& in, const ProgressCallback& progress)
 {
-    InputAudio input (in);
-
-    RenderResult result;
-    result.input = in;
-    result.sampleRate = input.sampleRate();
-    result.channels = input.channels();
-    result.in = measureAll (input, progress);
-    result.frames = input.frames();
-    return result;
+    return failingAs (shownName (in),
+                      [&]
+                      {
+                          InputAudio input (in);
+                          RenderResult result;
+                          result.inputName = input.name();
+                          result.sampleRate = input.sampleRate();
+                          result.channels = input.channels();
+                          result.in = measureAll (input, progress);
+                          result.frames = input.frames();
+                          return result;
+                      });
 }
 } // namespace kz::cli

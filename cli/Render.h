@@ -3,14 +3,14 @@
 #include "cli/Meter.h"
 #include "cli/SafeOutput.h"
 
-#include <JuceHeader.h>
-
+#include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
-#include "engine/Engine.h"
 #include "engine/Parameters.h"
 
 namespace kz::cli
@@ -46,12 +46,16 @@ struct History
     double tickSeconds = 0.05;
 };
 
+// The limiter counts as active where it reduces the gain by more than this: the graph's red marks
+// (GraphPainter::kLimitMarkDb, which Plot.cpp checks is the same).
+constexpr float kLimiterActiveDb = 0.2f;
+
 struct RenderResult
 {
-    juce::File input, output;
+    std::string inputName, outputName; // as messages and reports name them
     double sampleRate = 0.0;
     int channels = 0;
-    juce::int64 frames = 0;
+    std::int64_t frames = 0;
     Settings settings;
 
     LoudnessStats in, out;
@@ -77,23 +81,25 @@ struct RenderResult
 // totalSeconds, and the pass's number (passes after the first are extra work).
 using ProgressCallback = std::function<void (double secondsDone, double totalSeconds, int pass)>;
 
-// The length of an audio file in seconds, or 0 when it cannot be read.
-double durationOf (const juce::File& file);
+// The length of an audio file in seconds, or 0 when it cannot be read (or is standard input).
+double durationOf (const std::filesystem::path& file);
 
 // Renders IN into OUT through the loudness engine, block by block as a host plays it, and aligned as a
 // host's delay compensation aligns it: OUT has IN's length and timing in both limiter modes. With
 // exact, searches for the rider target that brings the output within 0.1 LU of the target (at most
 // four passes that measure only the output's integrated loudness, each keeping its output in a
 // temporary file), then writes the closest pass's output into OUT with the full report. Writes only
-// complete files (under temporary names until done). A lossy OUT is measured as written. Throws
-// Failure naming the file on any problem.
-RenderResult renderFile (const juce::File& in, const juce::File& out, const Settings& settings,
+// complete files (under temporary names until done). A lossy OUT is measured as written. With
+// exact, standard input is first kept whole in a temporary file, as the passes read it again;
+// messages still name it standard input. Throws Failure naming the file on any problem, a library's
+// own exception included.
+RenderResult renderFile (const std::filesystem::path& in, const std::filesystem::path& out, const Settings& settings,
                          const ProgressCallback& progress = {});
 
-// The report of a file as it is.
-RenderResult measureFile (const juce::File& in, const ProgressCallback& progress = {});
+// The report of a file as it is. Throws Failure naming the file.
+RenderResult measureFile (const std::filesystem::path& in, const ProgressCallback& progress = {});
 
 // Checks that OUT may be written for IN: a supported extension and --bits, not IN itself, a folder
 // that exists and can be written. Throws Failure naming OUT.
-void checkOutputFor (const juce::File& in, const juce::File& out, int bits = 0);
+void checkOutputFor (const std::filesystem::path& in, const std::filesystem::path& out, int bits = 0);
 } // namespace kz::cli

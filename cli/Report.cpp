@@ -1,7 +1,7 @@
 #include "cli/Report.h"
 
-#include "cli/AudioFiles.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <sstream>
@@ -26,6 +26,12 @@ std::string signedDb (double v)
     char text[32];
     std::snprintf (text, sizeof (text), "%+.1f", v);
     return text;
+}
+
+// Characters, not bytes, of UTF-8 text.
+size_t characters (const std::string& s)
+{
+    return (size_t) std::count_if (s.begin(), s.end(), [] (char c) { return ((unsigned char) c & 0xc0) != 0x80; });
 }
 
 std::string padLeft (const std::string& s, size_t width) { return s.size() >= width ? s : std::string (width - s.size(), ' ') + s; }
@@ -79,7 +85,7 @@ std::string limiterTime (const RenderResult& r)
 std::string reportTable (const RenderResult& r, bool rendered, const Preset* checked)
 {
     std::ostringstream out;
-    out << shownName (r.input) << (rendered ? " -> " + shownName (r.output).toStdString() : std::string()) << "  ("
+    out << r.inputName << (rendered ? " -> " + r.outputName : std::string()) << "  ("
         << duration (r.seconds()) << ", " << r.sampleRate << " Hz, " << (r.channels == 1 ? "mono" : "stereo") << ")\n";
 
     const std::pair<const char*, double LoudnessStats::*> rows[] {
@@ -126,7 +132,7 @@ Verdict checkOf (const RenderResult& r, bool rendered, const Preset& preset)
 nlohmann::json reportJson (const RenderResult& r, bool rendered, const Preset* checked)
 {
     auto input = statsJson (r.in);
-    input["file"] = shownName (r.input).toStdString();
+    input["file"] = r.inputName;
     input["sample_rate_hz"] = r.sampleRate;
     input["channels"] = r.channels;
     input["frames"] = r.frames;
@@ -143,7 +149,7 @@ nlohmann::json reportJson (const RenderResult& r, bool rendered, const Preset* c
 
     const auto& s = r.settings;
     j["output"] = statsJson (r.out);
-    j["output"]["file"] = shownName (r.output).toStdString();
+    j["output"]["file"] = r.outputName;
     j["output"]["measured_decoded"] = r.outputDecoded;
     j["settings"] = { { "target_lufs", s.targetLufs }, { "speed_s", s.speedSeconds },   { "range_db", s.rangeDb },
                       { "ceiling_db", s.ceilingDb },   { "true_peak", s.truePeak }, { "limiter", s.limiter == LimiterMode::zeroLatency ? "zero-latency" : "clean" },
@@ -163,13 +169,13 @@ std::string batchTable (const std::vector<RenderResult>& results, const Preset* 
     constexpr size_t column = 13;
     size_t name = 4;
     for (const auto& r : results)
-        name = std::max (name, (size_t) shownName (r.output).length());
+        name = std::max (name, characters (r.outputName));
 
     out << padRight ("file", name) << padLeft ("input", column) << padLeft ("output", column) << padLeft ("true peak", column)
         << "  rider gain          limiter" << (checked != nullptr ? "              check" : "") << "\n";
     for (const auto& r : results)
     {
-        out << padRight (shownName (r.output).toStdString(), name) << padLeft (number (r.in.integratedLufs, "LUFS"), column)
+        out << padRight (r.outputName, name) << padLeft (number (r.in.integratedLufs, "LUFS"), column)
             << padLeft (number (r.out.integratedLufs, "LUFS"), column) << padLeft (number (r.out.truePeakDbtp, "dBTP"), column) << "  "
             << padRight (gainRange (r), 20) << padRight (limiterTime (r), 21);
         if (checked != nullptr)
@@ -177,18 +183,5 @@ std::string batchTable (const std::vector<RenderResult>& results, const Preset* 
         out << "\n";
     }
     return out.str();
-}
-
-std::unique_ptr<TempFile> writeText (const juce::File& file, const std::string& text)
-{
-    auto temp = std::make_unique<TempFile> (file);
-    juce::FileOutputStream stream (temp->file());
-    if (! stream.openedOk())
-        throw Failure ((shownName (file) + ": cannot be written: " + stream.getStatus().getErrorMessage()).toStdString());
-    stream.write (text.data(), text.size());
-    stream.flush();
-    if (stream.getStatus().failed())
-        throw Failure ((shownName (file) + ": cannot be written: " + stream.getStatus().getErrorMessage()).toStdString());
-    return temp;
 }
 } // namespace kz::cli

@@ -24,6 +24,4 @@ std::string batchTable (const std::vector<RenderResult>& results, const Preset* 
 // Whether the file (OUT when rendered, else IN) complies with the preset.
 Verdict checkOf (const RenderResult& result, bool rendered, const Preset& preset);
 
-// With a preset, the table and the JSON add the file's compliance with it. Writes text into file under a temporary name, to be committed with the audio.
-std::unique_ptr<TempFile> writeText (const juce::File& file, const std::string& text);
 } // namespace kz::cli

@@ -1,6 +1,7 @@
 #include "cli/SafeOutput.h"
 
-#include "cli/AudioFiles.h"
+#include "cli/Failure.h"
+#include "cli/Paths.h"
 
 #include <array>
 #include <atomic>
@@ -9,13 +10,17 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <fstream>
 #include <mutex>
+#include <string>
 #include <sys/stat.h>
+#include <system_error>
 #include <unistd.h>
-#include <vector>
 
 namespace kz::cli
 {
+namespace fs = std::filesystem;
+
 namespace
 {
 // Temporary files in progress, for the signal handlers: fixed storage, so that a handler reads
@@ -31,7 +36,7 @@ std::array<Slot, kSlots> slots;
 std::mutex claiming;
 mode_t fileMode = 0644;
 
-int claimSlot (const juce::String& path)
+int claimSlot (const std::string& path)
 {
     const std::lock_guard<std::mutex> lock (claiming);
     for (int i = 0; i < kSlots; ++i)
@@ -39,7 +44,7 @@ int claimSlot (const juce::String& path)
         auto& s = slots[(size_t) i];
         if (! s.used.load())
         {
-            std::strncpy (s.path, path.toRawUTF8(), sizeof (s.path) - 1);
+            std::strncpy (s.path, path.c_str(), sizeof (s.path) - 1);
             s.used.store (true);
             return i;
         }
@@ -84,23 +89,24 @@ void installSignalCleanup()
     std::signal (SIGPIPE, SIG_IGN);
 }
 
-void checkWritable (const juce::File& file)
+void checkWritable (const fs::path& file)
 {
     const auto name = shownName (file);
-    const auto folder = file.getParentDirectory();
-    if (file.isDirectory())
-        throw Failure ((name + ": is a folder").toStdString());
-    if (! folder.isDirectory())
-        throw Failure ((name + ": the folder " + shownName (folder) + " does not exist").toStdString());
-    if (::access (folder.getFullPathName().toRawUTF8(), W_OK) != 0)
-        throw Failure ((name + ": the folder " + shownName (folder) + " cannot be written: " + systemError()).toStdString());
+    const auto folder = file.parent_path();
+    std::error_code error;
+    if (fs::is_directory (file, error))
+        throw fileFailure (name, "is a folder");
+    if (! fs::is_directory (folder, error))
+        throw fileFailure (name, "the folder " + shownName (folder) + " does not exist");
+    if (::access (folder.c_str(), W_OK) != 0)
+        throw fileFailure (name, "the folder " + shownName (folder) + " cannot be written: " + systemError());
 }
 
 namespace
 {
-void syncFile (const juce::File& file, const juce::File& shown)
+void syncFile (const fs::path& file, const fs::path& shown)
 {
-    const int fd = ::open (file.getFullPathName().toRawUTF8(), O_RDONLY | O_CLOEXEC);
+    const int fd = ::open (file.c_str(), O_RDONLY | O_CLOEXEC);
     const bool ok = fd >= 0 && ::fsync (fd) == 0;
     const int error = errno;
     if (fd >= 0)
@@ -108,14 +114,14 @@ void syncFile (const juce::File& file, const juce::File& shown)
     if (! ok)
     {
         errno = error;
-        throw Failure ((shownName (shown) + ": cannot be written: " + systemError()).toStdString());
+        throw fileFailure (shownName (shown), "cannot be written: " + systemError());
     }
 }
 
 // Makes a rename durable: the folder's entry reaches the disk too.
-void syncFolder (const juce::File& folder)
+void syncFolder (const fs::path& folder)
 {
-    const int fd = ::open (folder.getFullPathName().toRawUTF8(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int fd = ::open (folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd >= 0)
     {
         ::fsync (fd);
@@ -123,51 +129,55 @@ void syncFolder (const juce::File& folder)
     }
 }
 
-void copyToStandardOutput (const juce::File& file)
+// Copies a complete temporary file to standard output. A failure to read it back names the
+// temporary file; a failure to write names standard output.
+void copyToStandardOutput (const fs::path& file)
 {
-    const int fd = ::open (file.getFullPathName().toRawUTF8(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        throw Failure (("standard output: cannot be written: " + systemError()).toStdString());
+    const auto cannotRead = [&] { return fileFailure (shownName (file), "cannot be read back for standard output: " + systemError()); };
+    const auto cannotWrite = [] { return fileFailure (shownName (standardOutput()), "cannot be written: " + systemError()); };
+
+    // Closed however the copy ends, after the message has read errno.
+    struct OpenFile
+    {
+        int fd;
+        ~OpenFile()
+        {
+            if (fd >= 0)
+                ::close (fd);
+        }
+    } in { ::open (file.c_str(), O_RDONLY | O_CLOEXEC) };
+    if (in.fd < 0)
+        throw cannotRead();
+
     std::vector<char> chunk (1 << 16);
     for (;;)
     {
-        const auto got = ::read (fd, chunk.data(), chunk.size());
+        const auto got = ::read (in.fd, chunk.data(), chunk.size());
         if (got == 0)
             break;
         if (got < 0 && errno == EINTR)
             continue;
-        for (ssize_t at = 0; got > 0 && at < got;)
+        if (got < 0)
+            throw cannotRead();
+        for (ssize_t at = 0; at < got;)
         {
             const auto put = ::write (STDOUT_FILENO, chunk.data() + at, (size_t) (got - at));
             if (put < 0 && errno == EINTR)
                 continue;
             if (put <= 0)
-            {
-                const int error = errno;
-                ::close (fd);
-                errno = error;
-                throw Failure (("standard output: cannot be written: " + systemError()).toStdString());
-            }
+                throw cannotWrite();
             at += put;
         }
-        if (got < 0)
-        {
-            const int error = errno;
-            ::close (fd);
-            errno = error;
-            throw Failure (("standard output: cannot be written: " + systemError()).toStdString());
-        }
     }
-    ::close (fd);
 }
 } // namespace
 
-juce::File workFolderFor (const juce::File& destination)
+fs::path workFolderFor (const fs::path& destination)
 {
-    return isStandardOutput (destination) ? juce::File::getSpecialLocation (juce::File::tempDirectory) : destination.getParentDirectory();
+    return isStandardOutput (destination) ? fs::temp_directory_path() : destination.parent_path();
 }
 
-TempFile::TempFile (const juce::File& destination) : target (destination)
+TempFile::TempFile (const fs::path& destination) : target (destination)
 {
     // Standard output gets a complete WAV (its header needs the length), kept in the temporary folder.
     const bool toPipe = isStandardOutput (destination);
@@ -181,10 +191,10 @@ TempFile::TempFile (const juce::File& destination) : target (destination)
     const auto folder = workFolderFor (destination);
     for (int attempt = 0;; ++attempt)
     {
-        temp = folder.getChildFile (".kz-" + juce::String ((int) ::getpid()) + "-" + juce::String (serial++) + "-"
-                                    + (toPipe ? juce::String ("stdout.wav") : destination.getFileName()));
-        slot = claimSlot (temp.getFullPathName());
-        const int fd = ::open (temp.getFullPathName().toRawUTF8(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, fileMode);
+        temp = folder / (".kz-" + std::to_string (::getpid()) + "-" + std::to_string (serial++) + "-"
+                         + (toPipe ? std::string ("stdout.wav") : destination.filename().string()));
+        slot = claimSlot (temp.string());
+        const int fd = ::open (temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, fileMode);
         if (fd >= 0)
         {
             ::close (fd);
@@ -197,7 +207,7 @@ TempFile::TempFile (const juce::File& destination) : target (destination)
         if (error != EEXIST || attempt >= 100)
         {
             errno = error;
-            throw Failure ((shownName (destination) + ": cannot be written: " + systemError()).toStdString());
+            throw fileFailure (shownName (destination), "cannot be written: " + systemError());
         }
     }
 }
@@ -205,7 +215,7 @@ TempFile::TempFile (const juce::File& destination) : target (destination)
 TempFile::~TempFile()
 {
     if (! committed)
-        ::unlink (temp.getFullPathName().toRawUTF8());
+        ::unlink (temp.c_str());
     releaseSlot (slot);
 }
 
@@ -221,17 +231,18 @@ void commitTogether (const std::vector<TempFile*>& files)
     struct Done
     {
         TempFile* file;
-        juce::File backup;
+        fs::path backup; // empty when nothing was replaced
     };
     std::vector<Done> done;
+    std::error_code ignored;
     const auto takeBack = [&]
     {
         for (auto& d : done)
         {
-            if (d.backup != juce::File())
-                ::rename (d.backup.getFullPathName().toRawUTF8(), d.file->target.getFullPathName().toRawUTF8());
+            if (! d.backup.empty())
+                fs::rename (d.backup, d.file->target, ignored);
             else
-                ::unlink (d.file->target.getFullPathName().toRawUTF8());
+                fs::remove (d.file->target, ignored);
         }
     };
 
@@ -239,30 +250,32 @@ void commitTogether (const std::vector<TempFile*>& files)
     {
         if (isStandardOutput (f->target))
             continue;
-        juce::File backup;
-        if (f->target.existsAsFile())
+        fs::path backup;
+        if (fs::exists (f->target, ignored) && ! fs::is_directory (f->target, ignored))
         {
-            backup = f->temp.getSiblingFile (f->temp.getFileName() + "-previous");
-            if (::link (f->target.getFullPathName().toRawUTF8(), backup.getFullPathName().toRawUTF8()) != 0)
-                backup = juce::File();
+            backup = f->temp.string() + "-previous";
+            std::error_code linkError;
+            fs::create_hard_link (f->target, backup, linkError);
+            if (linkError)
+                backup.clear();
         }
-        if (::rename (f->temp.getFullPathName().toRawUTF8(), f->target.getFullPathName().toRawUTF8()) != 0)
+        std::error_code renameError;
+        fs::rename (f->temp, f->target, renameError);
+        if (renameError)
         {
-            const int error = errno;
-            if (backup != juce::File())
-                ::unlink (backup.getFullPathName().toRawUTF8());
+            if (! backup.empty())
+                fs::remove (backup, ignored);
             takeBack();
-            errno = error;
-            throw Failure ((shownName (f->target) + ": cannot be written: " + systemError()).toStdString());
+            throw fileFailure (shownName (f->target), "cannot be written: " + systemError (renameError));
         }
         done.push_back ({ f, backup });
     }
 
     for (auto& d : done)
     {
-        if (d.backup != juce::File())
-            ::unlink (d.backup.getFullPathName().toRawUTF8());
-        syncFolder (d.file->target.getParentDirectory());
+        if (! d.backup.empty())
+            fs::remove (d.backup, ignored);
+        syncFolder (d.file->target.parent_path());
         d.file->committed = true;
         releaseSlot (d.file->slot);
         d.file->slot = -1;
@@ -273,10 +286,21 @@ void commitTogether (const std::vector<TempFile*>& files)
         if (isStandardOutput (f->target))
         {
             copyToStandardOutput (f->temp);
-            ::unlink (f->temp.getFullPathName().toRawUTF8());
+            fs::remove (f->temp, ignored);
             f->committed = true;
             releaseSlot (f->slot);
             f->slot = -1;
         }
+}
+
+std::unique_ptr<TempFile> writeContents (const fs::path& file, std::string_view bytes)
+{
+    auto temp = std::make_unique<TempFile> (file);
+    std::ofstream stream (temp->file(), std::ios::binary | std::ios::trunc);
+    stream.write (bytes.data(), (std::streamsize) bytes.size());
+    stream.close();
+    if (! stream)
+        throw fileFailure (shownName (file), "cannot be written: " + systemError());
+    return temp;
 }
 } // namespace kz::cli

@@ -1,7 +1,8 @@
 #pragma once
 
-#include <JuceHeader.h>
-
+#include <filesystem>
+#include <memory>
+#include <string_view>
 #include <vector>
 
 namespace kz::cli
@@ -14,14 +15,14 @@ class TempFile
 {
 public:
     // Throws Failure when the destination's folder is missing or cannot be written.
-    explicit TempFile (const juce::File& destination);
+    explicit TempFile (const std::filesystem::path& destination);
     ~TempFile();
 
     TempFile (const TempFile&) = delete;
     TempFile& operator= (const TempFile&) = delete;
 
-    const juce::File& file() const { return temp; }
-    const juce::File& destination() const { return target; }
+    const std::filesystem::path& file() const { return temp; }
+    const std::filesystem::path& destination() const { return target; }
 
     // Flushes the temporary file to disk and renames it to the destination (for standard output:
     // copies it there); throws Failure if that fails.
@@ -30,7 +31,7 @@ public:
 private:
     friend void commitTogether (const std::vector<TempFile*>&);
 
-    juce::File target, temp;
+    std::filesystem::path target, temp;
     int slot = -1;
     bool committed = false;
 };
@@ -40,15 +41,18 @@ private:
 // is restored) and Failure is thrown, so either all destinations are new or none is.
 void commitTogether (const std::vector<TempFile*>& files);
 
+// Writes bytes into file under a temporary name, to be committed with the audio. Throws Failure.
+std::unique_ptr<TempFile> writeContents (const std::filesystem::path& file, std::string_view bytes);
+
 // On SIGINT, SIGTERM and SIGHUP: removes every temporary file not yet committed, then ends the
 // process as the signal would have.
 void installSignalCleanup();
 
 // Where the temporary files for a destination go: its own folder, or the temporary folder for
 // standard output.
-juce::File workFolderFor (const juce::File& destination);
+std::filesystem::path workFolderFor (const std::filesystem::path& destination);
 
 // Checks that file can be created or replaced: its folder exists and is writable, and it is not a
 // folder itself. Throws Failure naming the file otherwise.
-void checkWritable (const juce::File& file);
+void checkWritable (const std::filesystem::path& file);
 } // namespace kz::cli

@@ -8,7 +8,10 @@ extern char** environ;
 
 namespace
 {
+namespace fs = std::filesystem;
+using kz::test::readText;
 using kz::test::writeAudio;
+using kz::test::writeText;
 
 // Every bad input gets one line on stderr naming the file (or option) and the problem, a non-zero
 // exit status, and leaves the folder as it was, the input untouched.
@@ -19,20 +22,20 @@ protected:
     {
         CliScratch::SetUp();
         ASSERT_TRUE (writeAudio (file ("good.wav"), kz::test::noise (2, 4800, 0.3f), 48000.0));
-        ASSERT_TRUE (file ("empty.wav").create());
-        ASSERT_TRUE (file ("folder").createDirectory());
-        ASSERT_TRUE (file ("corrupt.wav").replaceWithText ("RIFF....WAVEjunk that is not audio at all"));
+        ASSERT_TRUE (writeText (file ("empty.wav"), ""));
+        ASSERT_TRUE (fs::create_directory (file ("folder")));
+        ASSERT_TRUE (writeText (file ("corrupt.wav"), "RIFF....WAVEjunk that is not audio at all"));
         ASSERT_TRUE (writeAudio (file ("three.wav"), kz::test::noise (3, 4800, 0.3f), 48000.0));
         ASSERT_TRUE (writeAudio (file ("cd.wav"), kz::test::noise (2, 4410, 0.3f), 44100.0));
-        ASSERT_TRUE (file ("song.m4a").replaceWithText (juce::String ("....ftypM4A ") + "an AAC file in an MP4 container"));
+        ASSERT_TRUE (writeText (file ("song.m4a"), "....ftypM4A an AAC file in an MP4 container"));
 
-        // Complete files with their ends cut off.
-        for (const char* name : { "cut.wav", "cut.flac" })
+        // Complete files with their ends cut off. libsndfile reads a WAV's or AIFF's frames as far
+        // as the file goes: the header's own count shows what is missing.
+        for (const char* name : { "cut.wav", "cut16.wav", "cut.aiff", "cut.flac" })
         {
-            ASSERT_TRUE (writeAudio (file (name), kz::test::noise (2, 48000, 0.3f), 48000.0, 24));
-            juce::MemoryBlock data;
-            ASSERT_TRUE (file (name).loadFileAsData (data));
-            ASSERT_TRUE (file (name).replaceWithData (data.getData(), data.getSize() * 2 / 3));
+            ASSERT_TRUE (writeAudio (file (name), kz::test::noise (2, 48000, 0.3f), 48000.0, name == std::string ("cut16.wav") ? 16 : 24));
+            const auto data = readText (file (name));
+            ASSERT_TRUE (writeText (file (name), data.substr (0, data.size() * 2 / 3)));
         }
     }
 };
@@ -44,12 +47,16 @@ TEST_F (BadInput, OneLineNamingTheProblemAndNothingLeftBehind)
         std::vector<std::string> args;
         int status;
         std::string message;
+        std::string pipedIn = {}; // a file sent through standard input
     } cases[] {
         { { "render", "missing.wav", "out.wav" }, 1, "missing.wav: does not exist" },
         { { "render", "folder", "out.wav" }, 1, "folder: is a folder, not an audio file" },
         { { "render", "empty.wav", "out.wav" }, 1, "empty.wav: is empty" },
         { { "render", "cut.wav", "out.wav" }, 1, "cut.wav: is truncated" },
+        { { "render", "cut16.wav", "out.wav" }, 1, "cut16.wav: is truncated" },
+        { { "render", "cut.aiff", "out.wav" }, 1, "cut.aiff: is truncated" },
         { { "render", "cut.flac", "out.wav" }, 1, "cut.flac: is truncated" },
+        { { "measure", "cut.aiff" }, 1, "cut.aiff: is truncated" },
         { { "render", "corrupt.wav", "out.wav" }, 1, "corrupt.wav: is not an audio file kz-loudness reads" },
         { { "render", "song.m4a", "out.wav" }, 1, "song.m4a: is not an audio file kz-loudness reads" },
         { { "render", "three.wav", "out.wav" }, 1, "three.wav: has 3 channels; only mono and stereo are supported" },
@@ -63,14 +70,17 @@ TEST_F (BadInput, OneLineNamingTheProblemAndNothingLeftBehind)
         { { "render", "good.wav", "out.mp3", "--bits", "16" }, 1, "out.mp3: --bits is for WAV, AIFF and FLAC" },
         { { "render", "cd.wav", "out.opus" }, 1, "out.opus: Opus holds 8, 12, 16, 24 or 48 kHz audio, not 44100 Hz" },
         { { "render", "good.wav", "out.wav", "--report", "good.wav" }, 1, "good.wav: --report names an input file" },
-        { { "render", "good.wav", "out.wav", "--plot", "good.wav" }, 1, "good.wav: the plot is a PNG" },
+        { { "render", "good.wav", "out.wav", "--plot", "good.wav" }, 2, "--plot: good.wav: the plot is a PNG" },
         { { "render", "good.wav", "out.wav", "--report", "out.wav" }, 1, "out.wav: --report names an output file" },
         { { "render", "good.wav", "out.wav", "--report", "x.png", "--plot", "x.png" }, 1, "x.png: --plot names the same file as --report" },
         { { "render", "good.wav", "out.wav", "--report", "-" }, 1, "standard output: --report names standard output" },
         { { "render", "in", "good.wav", "--out-dir", "folder", "--report", "folder/good.wav" }, 1, "folder/good.wav: --report names an output file" },
         { { "render", "good.wav", "out.wav", "--plot", "nowhere/plot.png" }, 1, "nowhere/plot.png: the folder nowhere does not exist" },
-        { { "render", "good.wav", "out.wav", "--plot", "plot.jpg" }, 1, "plot.jpg: the plot is a PNG" },
-        { { "render", "good.wav", "bad.wav", "--out-dir", "nowhere" }, 1, "nowhere: the output folder does not exist" },
+        { { "render", "good.wav", "out.wav", "--plot", "plot.jpg" }, 2, "--plot: plot.jpg: the plot is a PNG" },
+        { { "render", "good.wav", "--out-dir", "folder", "--plot", "plot.png" }, 2, "--out-dir excludes --plot" },
+        { { "render", "good.wav", "bad.wav", "--out-dir", "nowhere" }, 2, "--out-dir: Directory does not exist: nowhere" },
+        { { "render", "good.wav", "--out-dir", "good.wav" }, 2, "--out-dir: Directory is actually a file: good.wav" },
+        { { "render", "good.wav", "-", "--out-dir", "folder" }, 2, "standard input is for render IN OUT, not for --out-dir" },
         { { "render", "good.wav", "out.wav", "--target", "-40" }, 2, "--target: Value -40 not in range" },
         { { "render", "good.wav", "out.wav", "--ceiling", "0.5" }, 2, "--ceiling: Value 0.5 not in range" },
         { { "render", "good.wav", "out.wav", "--speed", "fast" }, 2, "--speed: Failed parsing fast as a" },
@@ -84,31 +94,35 @@ TEST_F (BadInput, OneLineNamingTheProblemAndNothingLeftBehind)
         { { "render", "good.wav", "out.wav", "--limiter", "zero-latency", "--true-peak" }, 2, "--true-peak needs --limiter clean" },
         { { "render", "good.wav", "out.wav", "--loud" }, 2, "--loud" },
         { { "render", "good.wav" }, 2, "render takes IN OUT" },
+        { { "render", "good.wav", "--target", "-23.04" }, 2, "render takes IN OUT" },
         { { "measure", "corrupt.wav" }, 1, "corrupt.wav: is not an audio file kz-loudness reads" },
+        { { "measure", "-" }, 1, "standard input: is not a WAV stream", "corrupt.wav" },
+        { { "render", "-", "out.wav", "--exact" }, 1, "standard input: is not a WAV stream", "corrupt.wav" },
+        { { "render", "-", "out.wav", "--exact" }, 1, "standard input: has 3 channels", "three.wav" },
     };
 
     const auto before = listing();
-    juce::MemoryBlock good;
-    ASSERT_TRUE (file ("good.wav").loadFileAsData (good));
+    const auto good = readText (file ("good.wav"));
 
     for (const auto& c : cases)
     {
         std::string shown;
         for (const auto& a : c.args)
             shown += a + " ";
+        if (! c.pipedIn.empty())
+            shown += "< " + c.pipedIn;
         SCOPED_TRACE (shown);
 
-        const auto r = run (c.args);
+        const auto r = run (c.args, c.pipedIn);
         EXPECT_EQ (r.status, c.status);
         EXPECT_EQ (r.err.rfind ("kz-loudness: ", 0), 0u) << r.err;
         EXPECT_NE (r.err.find (c.message), std::string::npos) << r.err;
         EXPECT_EQ (std::count (r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        EXPECT_EQ (r.err.find ("(see kz-loudness --help)") != std::string::npos, c.status == 2) << "usage errors point to --help";
         EXPECT_EQ (listing(), before);
     }
 
-    juce::MemoryBlock after;
-    ASSERT_TRUE (file ("good.wav").loadFileAsData (after));
-    EXPECT_EQ (after, good) << "the input is never modified";
+    EXPECT_EQ (readText (file ("good.wav")), good) << "the input is never modified";
 }
 
 using Interrupted = kz::test::CliScratch;
@@ -120,7 +134,7 @@ TEST_F (Interrupted, RenderLeavesNothingBehind)
     for (const int signal : { SIGINT, SIGTERM })
     {
         SCOPED_TRACE (signal);
-        const std::string in = file ("long.wav").getFullPathName().toStdString(), out = file ("out.wav").getFullPathName().toStdString();
+        const std::string in = file ("long.wav").string(), out = file ("out.wav").string();
         const char* argv[] { KZ_LOUDNESS, "render", in.c_str(), out.c_str(), "--block", "1", "--quiet", nullptr };
         pid_t pid = 0;
         ASSERT_EQ (posix_spawn (&pid, KZ_LOUDNESS, nullptr, nullptr, const_cast<char**> (argv), environ), 0);
@@ -134,7 +148,7 @@ TEST_F (Interrupted, RenderLeavesNothingBehind)
         int status = 0;
         ASSERT_EQ (::waitpid (pid, &status, 0), pid);
         EXPECT_TRUE (WIFSIGNALED (status) && WTERMSIG (status) == signal);
-        EXPECT_EQ (listing(), juce::StringArray ({ "long.wav" }));
+        EXPECT_EQ (listing(), std::vector<std::string> { "long.wav" });
     }
 }
 } // namespace

@@ -1,13 +1,18 @@
 #pragma once
 
-#include <JuceHeader.h>
-
-#include "cli/AudioFiles.h"
+#include "cli/AudioBuffer.h"
+#include "cli/Random.h"
 #include <gtest/gtest.h>
 
 #include <sndfile.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <string>
 #include <sys/wait.h>
@@ -15,28 +20,43 @@
 
 namespace kz::test
 {
+namespace fs = std::filesystem;
+
+inline std::string readText (const fs::path& file)
+{
+    std::ifstream in (file, std::ios::binary);
+    return { std::istreambuf_iterator<char> (in), std::istreambuf_iterator<char>() };
+}
+
+inline bool writeText (const fs::path& file, const std::string& text)
+{
+    std::ofstream out (file, std::ios::binary | std::ios::trunc);
+    out << text;
+    return out.good();
+}
+
 // A fresh folder of its own for each test (mkdtemp, so parallel test processes never share one).
 class CliScratch : public ::testing::Test
 {
 protected:
     void SetUp() override
     {
-        std::string pattern = juce::File::getSpecialLocation (juce::File::tempDirectory).getChildFile ("kz-cli-XXXXXX").getFullPathName().toStdString();
+        std::string pattern = (fs::temp_directory_path() / "kz-cli-XXXXXX").string();
         ASSERT_NE (::mkdtemp (pattern.data()), nullptr);
-        dir = juce::File (juce::String (pattern));
+        dir = pattern;
     }
 
-    void TearDown() override { dir.deleteRecursively(); }
+    void TearDown() override { fs::remove_all (dir); }
 
-    juce::File file (const juce::String& name) const { return dir.getChildFile (name); }
+    fs::path file (const std::string& name) const { return dir / name; }
 
     // Names in the folder, sorted, hidden ones included.
-    juce::StringArray listing() const
+    std::vector<std::string> listing() const
     {
-        juce::StringArray names;
-        for (const auto& f : dir.findChildFiles (juce::File::findFilesAndDirectories, false, "*"))
-            names.add (f.getFileName());
-        names.sort (false);
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator (dir))
+            names.push_back (entry.path().filename().string());
+        std::sort (names.begin(), names.end());
         return names;
     }
 
@@ -46,71 +66,71 @@ protected:
         std::string out, err;
     };
 
-    // Runs kz-loudness in the scratch folder with the given arguments (each quoted for the shell).
-    Run run (const std::vector<std::string>& args) const
+    // Runs kz-loudness in the scratch folder with the given arguments (each quoted for the shell),
+    // with the file pipedIn (in the folder) through a pipe on standard input, or nothing there.
+    Run run (const std::vector<std::string>& args, const std::string& pipedIn = {}) const
     {
-        std::string command = "cd '" + dir.getFullPathName().toStdString() + "' && '" KZ_LOUDNESS "'";
+        std::string command = "cd '" + dir.string() + "' && " + (pipedIn.empty() ? std::string() : "cat '" + pipedIn + "' | ") + "'" KZ_LOUDNESS "'";
         for (const auto& a : args)
             command += " '" + a + "'";
-        const auto outFile = dir.getParentDirectory().getNonexistentChildFile (dir.getFileName() + "-out", ".txt");
-        const auto errFile = dir.getParentDirectory().getNonexistentChildFile (dir.getFileName() + "-err", ".txt");
-        command += " >'" + outFile.getFullPathName().toStdString() + "' 2>'" + errFile.getFullPathName().toStdString() + "'";
+        const auto outFile = dir.string() + "-out.txt", errFile = dir.string() + "-err.txt";
+        command += (pipedIn.empty() ? " </dev/null" : "") + std::string (" >'") + outFile + "' 2>'" + errFile + "'";
 
         Run r;
         const int raw = std::system (command.c_str());
         r.status = WIFEXITED (raw) ? WEXITSTATUS (raw) : -1;
-        r.out = outFile.loadFileAsString().toStdString();
-        r.err = errFile.loadFileAsString().toStdString();
-        outFile.deleteFile();
-        errFile.deleteFile();
+        r.out = readText (outFile);
+        r.err = readText (errFile);
+        fs::remove (outFile);
+        fs::remove (errFile);
         return r;
     }
 
-    juce::File dir;
+    fs::path dir;
 };
 
 // Writes audio through libsndfile in the format the extension names (WAV, AIFF, FLAC: bits 16, 24
 // or 32 = float; Ogg, Opus, MP3), with the given tags.
-inline bool writeAudio (const juce::File& file, const juce::AudioBuffer<float>& audio, double rate, int bits = 32,
+inline bool writeAudio (const fs::path& file, const cli::AudioBuffer& audio, double rate, int bits = 32,
                         const std::vector<std::pair<int, std::string>>& tags = {})
 {
-    file.deleteFile();
-    const auto ext = file.getFileExtension().toLowerCase();
+    fs::remove (file);
+    const auto ext = file.extension().string();
     const int pcm = bits == 16 ? SF_FORMAT_PCM_16 : bits == 24 ? SF_FORMAT_PCM_24 : bits == 64 ? SF_FORMAT_DOUBLE : SF_FORMAT_FLOAT;
     SF_INFO info {};
     info.samplerate = (int) rate;
-    info.channels = audio.getNumChannels();
+    info.channels = audio.channels();
     info.format = ext == ".flac"                  ? SF_FORMAT_FLAC | (bits == 16 ? SF_FORMAT_PCM_16 : SF_FORMAT_PCM_24)
                   : (ext == ".aif" || ext == ".aiff") ? SF_FORMAT_AIFF | pcm
                   : ext == ".ogg"                 ? SF_FORMAT_OGG | SF_FORMAT_VORBIS
                   : ext == ".opus"                ? SF_FORMAT_OGG | SF_FORMAT_OPUS
                   : ext == ".mp3"                 ? SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III
                                                   : SF_FORMAT_WAV | pcm;
-    SNDFILE* f = sf_open (file.getFullPathName().toRawUTF8(), SFM_WRITE, &info);
+    SNDFILE* f = sf_open (file.c_str(), SFM_WRITE, &info);
     if (f == nullptr)
         return false;
     for (const auto& [type, text] : tags)
         sf_set_string (f, type, text.c_str());
-    std::vector<float> interleaved ((size_t) (audio.getNumSamples() * audio.getNumChannels()));
-    for (int c = 0; c < audio.getNumChannels(); ++c)
-        for (int i = 0; i < audio.getNumSamples(); ++i)
-            interleaved[(size_t) (i * audio.getNumChannels() + c)] = audio.getSample (c, i);
-    const bool ok = sf_writef_float (f, interleaved.data(), audio.getNumSamples()) == audio.getNumSamples();
+    std::vector<float> interleaved ((size_t) (audio.frames() * audio.channels()));
+    for (int c = 0; c < audio.channels(); ++c)
+        for (int i = 0; i < audio.frames(); ++i)
+            interleaved[(size_t) (i * audio.channels() + c)] = audio.channel (c)[i];
+    const bool ok = sf_writef_float (f, interleaved.data(), audio.frames()) == audio.frames();
     return sf_close (f) == 0 && ok;
 }
 
 struct Audio
 {
-    juce::AudioBuffer<float> samples;
+    cli::AudioBuffer samples;
     double rate = 0.0;
     std::map<int, std::string> tags;
 };
 
-inline Audio readAudio (const juce::File& file)
+inline Audio readAudio (const fs::path& file)
 {
     Audio a;
     SF_INFO info {};
-    SNDFILE* f = sf_open (file.getFullPathName().toRawUTF8(), SFM_READ, &info);
+    SNDFILE* f = sf_open (file.c_str(), SFM_READ, &info);
     if (f == nullptr)
         return a;
     a.rate = info.samplerate;
@@ -120,32 +140,42 @@ inline Audio readAudio (const juce::File& file)
     std::vector<float> interleaved ((size_t) (info.frames * info.channels));
     const auto got = sf_readf_float (f, interleaved.data(), info.frames);
     sf_close (f);
-    a.samples.setSize (info.channels, (int) got);
+    a.samples = cli::AudioBuffer (info.channels, (int) got);
     for (int c = 0; c < info.channels; ++c)
         for (int i = 0; i < (int) got; ++i)
-            a.samples.setSample (c, i, interleaved[(size_t) (i * info.channels + c)]);
+            a.samples.channel (c)[i] = interleaved[(size_t) (i * info.channels + c)];
     return a;
 }
 
 // Noise at the given peak with a slow swell, different on each channel; deterministic.
-inline juce::AudioBuffer<float> noise (int channels, int frames, float peak, int seed = 7)
+inline cli::AudioBuffer noise (int channels, int frames, float peak, int seed = 7)
 {
-    juce::Random random (seed);
-    juce::AudioBuffer<float> b (channels, frames);
+    cli::Random random (seed);
+    cli::AudioBuffer b (channels, frames);
     for (int c = 0; c < channels; ++c)
         for (int i = 0; i < frames; ++i)
-            b.setSample (c, i, peak * (0.6f + 0.4f * std::sin ((float) i * 0.0007f)) * (random.nextFloat() * 2.0f - 1.0f));
+            b.channel (c)[i] = peak * (0.6f + 0.4f * std::sin ((float) i * 0.0007f)) * (random.nextFloat() * 2.0f - 1.0f);
     return b;
 }
 
-// Index of the first sample where two buffers differ, or -1 when they are equal in shape and bits.
-inline long long firstDifference (const juce::AudioBuffer<float>& a, const juce::AudioBuffer<float>& b)
+// The largest magnitude of any sample.
+inline float peakOf (const cli::AudioBuffer& audio)
 {
-    if (a.getNumChannels() != b.getNumChannels() || a.getNumSamples() != b.getNumSamples())
+    float peak = 0.0f;
+    for (int c = 0; c < audio.channels(); ++c)
+        for (int i = 0; i < audio.frames(); ++i)
+            peak = std::max (peak, std::abs (audio.channel (c)[i]));
+    return peak;
+}
+
+// Index of the first sample where two buffers differ, or -1 when they are equal in shape and bits.
+inline long long firstDifference (const cli::AudioBuffer& a, const cli::AudioBuffer& b)
+{
+    if (a.channels() != b.channels() || a.frames() != b.frames())
         return 0;
-    for (int c = 0; c < a.getNumChannels(); ++c)
-        for (int i = 0; i < a.getNumSamples(); ++i)
-            if (std::memcmp (a.getReadPointer (c) + i, b.getReadPointer (c) + i, sizeof (float)) != 0)
+    for (int c = 0; c < a.channels(); ++c)
+        for (int i = 0; i < a.frames(); ++i)
+            if (std::memcmp (a.channel (c) + i, b.channel (c) + i, sizeof (float)) != 0)
                 return i;
     return -1;
 }

@@ -8,7 +8,9 @@
 
 namespace
 {
+namespace fs = std::filesystem;
 using kz::test::readAudio;
+using kz::test::readText;
 using kz::test::writeAudio;
 
 using Delivery = kz::test::CliScratch;
@@ -43,8 +45,8 @@ TEST_F (Delivery, FormatsRoundTripWithLengthRateChannelsAndTags)
 
         const auto in = readAudio (file (c.in)), out = readAudio (file (c.out));
         EXPECT_EQ (out.rate, 48000.0);
-        EXPECT_EQ (out.samples.getNumChannels(), 2);
-        EXPECT_EQ (out.samples.getNumSamples(), in.samples.getNumSamples());
+        EXPECT_EQ (out.samples.channels(), 2);
+        EXPECT_EQ (out.samples.frames(), in.samples.frames());
         EXPECT_EQ (out.tags.count (SF_STR_TITLE) ? out.tags.at (SF_STR_TITLE) : "", "Morning Show");
         EXPECT_EQ (out.tags.count (SF_STR_ARTIST) ? out.tags.at (SF_STR_ARTIST) : "", "KZ Radio");
     }
@@ -53,13 +55,13 @@ TEST_F (Delivery, FormatsRoundTripWithLengthRateChannelsAndTags)
 // 16-bit output is dithered: a quiet sine keeps its level instead of turning into steps.
 TEST_F (Delivery, SixteenBitsAreDithered)
 {
-    juce::AudioBuffer<float> quiet (1, 48000);
-    for (int i = 0; i < quiet.getNumSamples(); ++i)
-        quiet.setSample (0, i, 0.4f / 32768.0f * std::sin ((float) i * 0.05f)); // under half a 16-bit step
+    kz::cli::AudioBuffer quiet (1, 48000);
+    for (int i = 0; i < quiet.frames(); ++i)
+        quiet.channel (0)[i] = 0.4f / 32768.0f * std::sin ((float) i * 0.05f); // under half a 16-bit step
     ASSERT_TRUE (writeAudio (file ("quiet.wav"), quiet, 48000.0));
     ASSERT_EQ (run ({ "render", "quiet.wav", "out.wav", "--range", "0", "--bits", "16", "--quiet" }).status, 0);
     const auto out = readAudio (file ("out.wav"));
-    EXPECT_GT (out.samples.getMagnitude (0, out.samples.getNumSamples()), 0.0f) << "without dither every sample rounds to 0";
+    EXPECT_GT (kz::test::peakOf (out.samples), 0.0f) << "without dither every sample rounds to 0";
 }
 
 // A WAV through a pipe: the same audio as from and to files, stdout holding nothing else; with
@@ -73,10 +75,10 @@ TEST_F (Delivery, PipeInAndOut)
         SCOPED_TRACE (exact ? "--exact" : "plain");
         const std::string flags = exact ? " --exact" : "";
         ASSERT_EQ (run ({ "render", "in.wav", "files.wav", "--quiet", exact ? "--exact" : "--range=12" }).status, 0);
-        const auto command = "cd '" + dir.getFullPathName().toStdString() + "' && cat in.wav | '" KZ_LOUDNESS "' render - -" + flags
+        const auto command = "cd '" + dir.string() + "' && cat in.wav | '" KZ_LOUDNESS "' render - -" + flags
                              + " > piped.wav 2> err.txt";
-        ASSERT_EQ (std::system (command.c_str()), 0) << file ("err.txt").loadFileAsString();
-        EXPECT_NE (file ("err.txt").loadFileAsString().indexOf ("integrated"), -1) << "the table goes to stderr";
+        ASSERT_EQ (std::system (command.c_str()), 0) << readText (file ("err.txt"));
+        EXPECT_NE (readText (file ("err.txt")).find ("integrated"), std::string::npos) << "the table goes to stderr";
         EXPECT_EQ (kz::test::firstDifference (readAudio (file ("piped.wav")).samples, readAudio (file ("files.wav")).samples), -1);
     }
 }
@@ -95,7 +97,7 @@ TEST_F (Delivery, EachPresetsCheck)
         const auto out = p.name + ".wav";
         const auto r = run ({ "render", "programme.wav", out, "--preset", p.name, "--check", p.name, "--report", "report.json", "--quiet" });
         EXPECT_EQ (r.status, 0) << r.err;
-        EXPECT_TRUE (nlohmann::json::parse (file ("report.json").loadFileAsString().toStdString())["settings"]["exact"].get<bool>())
+        EXPECT_TRUE (nlohmann::json::parse (readText (file ("report.json")))["settings"]["exact"].get<bool>())
             << "a preset searches with --exact";
 
         const auto good = run ({ "measure", out, "--check", p.name, "--json" });
@@ -132,7 +134,7 @@ TEST_F (Delivery, APresetSetsOnlyWhatIsNotGiven)
         SCOPED_TRACE (testing::PrintToString (c.options));
         const auto r = run (args);
         ASSERT_NE (r.status, 2) << r.err;
-        const auto settings = nlohmann::json::parse (file ("report.json").loadFileAsString().toStdString())["settings"];
+        const auto settings = nlohmann::json::parse (readText (file ("report.json")))["settings"];
         EXPECT_NEAR (settings["target_lufs"].get<double>(), c.target, 1e-6);
         EXPECT_NEAR (settings["ceiling_db"].get<double>(), c.ceiling, 1e-6);
         EXPECT_EQ (settings["true_peak"].get<bool>(), c.truePeak);
@@ -159,7 +161,7 @@ TEST_F (Delivery, TruePeakUnderTheCeilingOnAProgramme)
                                  c.rate));
         const auto r = run ({ "render", "in.wav", c.out, "--target", "-10", "--ceiling", c.ceiling, "--true-peak", "--report", "r.json", "--quiet" });
         ASSERT_EQ (r.status, 0) << r.err;
-        const auto report = nlohmann::json::parse (file ("r.json").loadFileAsString().toStdString());
+        const auto report = nlohmann::json::parse (readText (file ("r.json")));
         EXPECT_LE (report["output"]["true_peak_dbtp"].get<double>(), std::stod (c.ceiling));
         EXPECT_GT (report["output"]["true_peak_dbtp"].get<double>(), std::stod (c.ceiling) - 0.5) << "the limiter was at work";
         EXPECT_GT (report["rider"]["gain_max_db"].get<double>(), 6.0) << "the rider lifted the quiet passages";
@@ -182,16 +184,16 @@ TEST_F (Delivery, TooShortToMeasure)
 // A folder under --out-dir: its audio files land in the same relative paths.
 TEST_F (Delivery, FolderKeepsItsLayout)
 {
-    ASSERT_TRUE (file ("archive/2024/spring").createDirectory());
+    ASSERT_TRUE (fs::create_directories (file ("archive/2024/spring")));
     ASSERT_TRUE (writeAudio (file ("archive/a.wav"), kz::test::noise (2, 24000, 0.2f), 48000.0));
     ASSERT_TRUE (writeAudio (file ("archive/2024/spring/b.flac"), kz::test::noise (1, 24000, 0.2f), 48000.0, 24));
-    ASSERT_TRUE (file ("archive/notes.txt").replaceWithText ("not audio"));
-    ASSERT_TRUE (file ("done").createDirectory());
+    ASSERT_TRUE (kz::test::writeText (file ("archive/notes.txt"), "not audio"));
+    ASSERT_TRUE (fs::create_directory (file ("done")));
     const auto r = run ({ "render", "archive", "--out-dir", "done", "--jobs", "2", "--quiet" });
     ASSERT_EQ (r.status, 0) << r.err;
-    EXPECT_TRUE (file ("done/a.wav").existsAsFile());
-    EXPECT_TRUE (file ("done/2024/spring/b.flac").existsAsFile());
-    EXPECT_FALSE (file ("done/notes.txt").exists());
+    EXPECT_TRUE (fs::is_regular_file (file ("done/a.wav")));
+    EXPECT_TRUE (fs::is_regular_file (file ("done/2024/spring/b.flac")));
+    EXPECT_FALSE (fs::exists (file ("done/notes.txt")));
 }
 
 // The maxima from 100 ms block loudness equal libebur128's own short-term and momentary loudness
@@ -201,16 +203,16 @@ TEST (BlockLoudness, MaximaEqualLibebur128sWindows)
     using K = kz::cli::Passage::Kind;
     const auto audio = kz::cli::makeProgramme ({ { K::speech, 5.0, -30.0 }, { K::music, 4.0, -12.0 }, { K::pause, 1.0, 0 } }, 44100.0);
     kz::cli::Meter meter (2, 44100.0);
-    meter.add (audio, 0, audio.getNumSamples());
+    meter.add (audio, 0, audio.frames());
 
     auto* st = ebur128_init (2, 44100, EBUR128_MODE_M | EBUR128_MODE_S);
     double maxS = -HUGE_VAL, maxM = -HUGE_VAL;
     std::vector<float> frames (4410 * 2);
-    for (int at = 0; at + 4410 <= audio.getNumSamples(); at += 4410)
+    for (int at = 0; at + 4410 <= audio.frames(); at += 4410)
     {
         for (int i = 0; i < 4410; ++i)
             for (int c = 0; c < 2; ++c)
-                frames[(size_t) (i * 2 + c)] = audio.getSample (c, at + i);
+                frames[(size_t) (i * 2 + c)] = audio.channel (c)[at + i];
         ebur128_add_frames_float (st, frames.data(), 4410);
         double v = 0;
         ebur128_loudness_shortterm (st, &v);

@@ -1,3 +1,5 @@
+#include <JuceHeader.h>
+
 #include "CliFixture.h"
 
 #include "cli/Meter.h"
@@ -10,18 +12,19 @@ using kz::LoudnessProcessor;
 
 namespace
 {
+namespace fs = std::filesystem;
 using kz::test::firstDifference;
 using kz::test::readAudio;
 using kz::test::writeAudio;
 
 using Render = kz::test::CliScratch;
 
-// The engine run in-process as a host with delay compensation runs it: the input, then silence in
+// The plug-in run in-process as a host with delay compensation runs it: the input, then silence in
 // full blocks, the first `latency` output frames dropped.
-juce::AudioBuffer<float> engineOutput (const juce::AudioBuffer<float>& input, double rate, int block, bool zeroLatency)
+kz::cli::AudioBuffer engineOutput (const kz::cli::AudioBuffer& input, double rate, int block, bool zeroLatency)
 {
     LoudnessProcessor processor;
-    const auto set = input.getNumChannels() == 1 ? juce::AudioChannelSet::mono() : juce::AudioChannelSet::stereo();
+    const auto set = input.channels() == 1 ? juce::AudioChannelSet::mono() : juce::AudioChannelSet::stereo();
     juce::AudioProcessor::BusesLayout layout;
     layout.inputBuses.add (set);
     layout.outputBuses.add (set);
@@ -31,11 +34,11 @@ juce::AudioBuffer<float> engineOutput (const juce::AudioBuffer<float>& input, do
     processor.prepareToPlay (rate, block);
     const int latency = processor.getLatencySamples();
 
-    const int frames = input.getNumSamples(), channels = input.getNumChannels();
+    const int frames = input.frames(), channels = input.channels();
     juce::AudioBuffer<float> stream (channels, ((frames + latency) / block + 1) * block);
     stream.clear();
     for (int c = 0; c < channels; ++c)
-        stream.copyFrom (c, 0, input, c, 0, frames);
+        stream.copyFrom (c, 0, input.channel (c), frames);
 
     juce::MidiBuffer midi;
     juce::AudioBuffer<float> buffer (channels, block);
@@ -48,9 +51,9 @@ juce::AudioBuffer<float> engineOutput (const juce::AudioBuffer<float>& input, do
             stream.copyFrom (c, at, buffer, c, 0, block);
     }
 
-    juce::AudioBuffer<float> out (channels, frames);
+    kz::cli::AudioBuffer out (channels, frames);
     for (int c = 0; c < channels; ++c)
-        out.copyFrom (c, 0, stream, c, latency, frames);
+        std::copy_n (stream.getReadPointer (c, latency), frames, out.channel (c));
     return out;
 }
 
@@ -117,8 +120,8 @@ TEST_F (Render, OutputStaysUnderTheCeiling)
             const auto r = run ({ "render", "hot.wav", out, "--ceiling", "-3", "--limiter", limiter, "--quiet" });
             ASSERT_EQ (r.status, 0) << r.err;
             const auto audio = readAudio (file (out));
-            ASSERT_EQ (audio.samples.getNumSamples(), hot.getNumSamples());
-            EXPECT_LE (audio.samples.getMagnitude (0, audio.samples.getNumSamples()), std::nextafter (ceiling, 1.0f));
+            ASSERT_EQ (audio.samples.frames(), hot.frames());
+            EXPECT_LE (kz::test::peakOf (audio.samples), std::nextafter (ceiling, 1.0f));
         }
 }
 
@@ -138,31 +141,32 @@ TEST_F (Render, ExactLandsWithinATenthOfALoudnessUnit)
 
     const auto out = readAudio (file ("out.wav"));
     kz::cli::Meter meter (2, 48000.0);
-    meter.add (out.samples, 0, out.samples.getNumSamples());
+    meter.add (out.samples, 0, out.samples.frames());
     EXPECT_NEAR (meter.integratedLufs(), -18.0, 0.1);
 
-    const auto report = nlohmann::json::parse (file ("report.json").loadFileAsString().toStdString());
+    const auto report = nlohmann::json::parse (kz::test::readText (file ("report.json")));
     EXPECT_NEAR (report["output"]["integrated_lufs"].get<double>(), meter.integratedLufs(), 0.01);
     EXPECT_TRUE (report["exact"]["reached"].get<bool>());
     EXPECT_LE (report["exact"]["passes"].get<int>(), 4) << "at most 4 search passes";
     EXPECT_LE (report["output"]["sample_peak_dbfs"].get<double>(), -1.0 + 1e-3);
 
-    const auto riderTarget = juce::String (report["exact"]["rider_target_lufs"].get<double>(), 1).toStdString();
+    char riderTarget[32];
+    std::snprintf (riderTarget, sizeof (riderTarget), "%.1f", report["exact"]["rider_target_lufs"].get<double>());
     const auto plain = run ({ "render", "programme.wav", "plain.wav", "--target", riderTarget, "--quiet" });
     ASSERT_EQ (plain.status, 0) << plain.err;
     EXPECT_EQ (firstDifference (out.samples, readAudio (file ("plain.wav")).samples), -1) << "rider target " << riderTarget;
-    EXPECT_EQ (listing(), juce::StringArray ({ "out.wav", "plain.wav", "programme.wav", "report.json" }));
+    EXPECT_EQ (listing(), (std::vector<std::string> { "out.wav", "plain.wav", "programme.wav", "report.json" }));
 }
 
 // A batch writes what single renders write, file by file, and a bad file does not stop the others.
 TEST_F (Render, BatchEqualsSingleRendersAndSurvivesABadFile)
 {
-    ASSERT_TRUE (file ("in").createDirectory());
-    ASSERT_TRUE (file ("batch").createDirectory());
+    ASSERT_TRUE (fs::create_directory (file ("in")));
+    ASSERT_TRUE (fs::create_directory (file ("batch")));
     ASSERT_TRUE (writeAudio (file ("in/a.wav"), kz::test::noise (2, 30000, 0.05f, 1), 48000.0));
     ASSERT_TRUE (writeAudio (file ("in/b.flac"), kz::test::noise (1, 20000, 0.5f, 2), 44100.0, 24));
     ASSERT_TRUE (writeAudio (file ("in/c.wav"), kz::test::noise (2, 40000, 0.9f, 3), 96000.0));
-    ASSERT_TRUE (file ("in/bad.wav").replaceWithText ("not audio"));
+    ASSERT_TRUE (kz::test::writeText (file ("in/bad.wav"), "not audio"));
 
     const auto r = run ({ "render", "in/a.wav", "in/bad.wav", "in/b.flac", "in/c.wav", "--out-dir", "batch", "--jobs", "2", "--quiet" });
     EXPECT_EQ (r.status, 1);
@@ -173,9 +177,9 @@ TEST_F (Render, BatchEqualsSingleRendersAndSurvivesABadFile)
         SCOPED_TRACE (name);
         const auto single = run ({ "render", std::string ("in/") + name, std::string ("single-") + name, "--quiet" });
         ASSERT_EQ (single.status, 0) << single.err;
-        EXPECT_EQ (firstDifference (readAudio (file ("batch").getChildFile (name)).samples, readAudio (file (std::string ("single-") + name)).samples), -1);
+        EXPECT_EQ (firstDifference (readAudio (file ("batch") / name).samples, readAudio (file (std::string ("single-") + name)).samples), -1);
     }
-    EXPECT_FALSE (file ("batch/bad.wav").exists());
+    EXPECT_FALSE (fs::exists (file ("batch/bad.wav")));
 }
 
 // The report as a table and as JSON, and the plot as a picture of the right size.
@@ -189,7 +193,7 @@ TEST_F (Render, ReportAndPlot)
     for (const char* row : { "integrated", "loudness range", "max short-term", "max momentary", "sample peak", "true peak", "rider gain", "limiter active" })
         EXPECT_NE (r.out.find (row), std::string::npos) << row;
 
-    const auto report = nlohmann::json::parse (file ("report.json").loadFileAsString().toStdString());
+    const auto report = nlohmann::json::parse (kz::test::readText (file ("report.json")));
     EXPECT_NEAR (report["input"]["integrated_lufs"].get<double>(), -28.0, 0.2);
     EXPECT_GT (report["output"]["integrated_lufs"].get<double>(), -20.0) << "boosted towards -16";
     EXPECT_GT (report["rider"]["gain_max_db"].get<double>(), 6.0);
@@ -199,9 +203,9 @@ TEST_F (Render, ReportAndPlot)
     ASSERT_EQ (measured.status, 0) << measured.err;
     EXPECT_EQ (nlohmann::json::parse (measured.out)[0]["integrated_lufs"], report["input"]["integrated_lufs"]);
 
-    const auto plot = juce::ImageFileFormat::loadFrom (file ("plot.png"));
+    const auto plot = juce::ImageFileFormat::loadFrom (juce::File (file ("plot.png").string()));
     EXPECT_EQ (plot.getWidth(), 1200);
     EXPECT_EQ (plot.getHeight(), 364);
-    EXPECT_EQ (listing(), juce::StringArray ({ "in.wav", "out.flac", "plot.png", "report.json" }));
+    EXPECT_EQ (listing(), (std::vector<std::string> { "in.wav", "out.flac", "plot.png", "report.json" }));
 }
 } // namespace
