@@ -1,7 +1,7 @@
 // Proves that processBlock neither allocates nor locks: this test program interposes the C
 // allocator and the pthread lock calls and counts them on the thread that runs processBlock
 // (AudioThreadCalls.h), the way a host's audio thread runs it.
-#include "AudioThreadCalls.h"
+#include "common/AudioThreadCalls.h"
 #include "EngineFixture.h"
 
 #include <gtest/gtest.h>

@@ -2,7 +2,7 @@
 // changing at every block and the engine prepared again mid-stream: the output stays finite and
 // under the ceiling (a bypassed sample may leave at its own raw level, never above), the latency
 // follows the mode and the rate, and the audio thread neither allocates nor locks.
-#include "AudioThreadCalls.h"
+#include "common/AudioThreadCalls.h"
 #include "EngineFixture.h"
 
 #include <gtest/gtest.h>

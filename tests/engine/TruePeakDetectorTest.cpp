@@ -1,4 +1,4 @@
-#include "AudioThreadCalls.h"
+#include "common/AudioThreadCalls.h"
 
 #include "engine/TruePeakDetector.h"
 
