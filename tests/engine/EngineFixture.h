@@ -1,19 +1,17 @@
 #pragma once
 
+#include "common/Signals.h"
 #include "engine/Engine.h"
 #include "engine/Parameters.h"
-#include "plugin/Processor.h"
+
+#include <JuceHeader.h>
 
 #include <cmath>
 #include <functional>
 #include <memory>
 
-using kz::LoudnessProcessor;
-
 namespace kz::test
 {
-constexpr double kTwoPi = 6.283185307179586;
-
 // Feeds total samples of signal (channel, index), indices from first on, in blocks of blockSize
 // (the last one shorter) to process (buffer, indexOfItsFirstSample).
 template <typename Process>
@@ -93,52 +91,4 @@ struct Engine
                     });
     }
 };
-
-// Drives the plug-in shell, LoudnessProcessor, with its parameters set as a host sets them.
-struct Plugin
-{
-    std::unique_ptr<LoudnessProcessor> processor = std::make_unique<LoudnessProcessor>();
-    juce::MidiBuffer midi;
-
-    LoudnessProcessor& operator*() { return *processor; }
-    LoudnessProcessor* operator->() { return processor.get(); }
-
-    void set (const juce::String& id, float plainValue)
-    {
-        auto* p = processor->apvts.getParameter (id);
-        p->setValueNotifyingHost (p->convertTo0to1 (plainValue));
-    }
-
-    float get (const juce::String& id) { return processor->apvts.getRawParameterValue (id)->load(); }
-
-    double sampleRate = 48000.0;
-
-    void prepare (double fs = 48000.0, int block = 512)
-    {
-        sampleRate = fs;
-        processor->prepareToPlay (fs, block);
-    }
-
-    // Runs seconds of audio through processBlock in blocks of blockSize.
-    void run (double seconds, int channels, const std::function<float (int, long long)>& signal, int blockSize = 512)
-    {
-        const long long total = (long long) std::llround (seconds * sampleRate);
-        feedBlocks (total, channels, blockSize, 0, signal,
-                    [this] (juce::AudioBuffer<float>& buffer, long long) { processor->processBlock (buffer, midi); });
-    }
-};
-
-// A sine of the given peak amplitude and frequency at sample rate fs, the same on every channel.
-inline std::function<float (int, long long)> sine (double amplitude, double hz, double fs)
-{
-    return [=] (int, long long i) { return (float) (amplitude * std::sin (kTwoPi * hz * (double) i / fs)); };
-}
-
-inline std::function<float (int, long long)> silence()
-{
-    return [] (int, long long) { return 0.0f; };
-}
-
-// Peak amplitude of a 1 kHz sine that reads the given loudness on both channels of a stereo bus.
-inline double stereoSineAmplitudeFor (double lufs) { return std::pow (10.0, (lufs + 0.0426) / 20.0); }
 } // namespace kz::test

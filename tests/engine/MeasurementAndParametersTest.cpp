@@ -1,11 +1,8 @@
 #include "EngineFixture.h"
-#include "engine/Parameters.h"
 
 #include <gtest/gtest.h>
 
 #include <complex>
-
-using kz::LoudnessProcessor;
 
 using namespace kz::test;
 
@@ -155,139 +152,6 @@ TEST (Loudness, AveragesReachSixtyThreePercentOfAStepAfterTheirTimeConstantWhate
 }
 
 //==============================================================================
-TEST (Parameters, HostSeesFiveParametersWithTheirRangesDefaultsAndTexts)
-{
-    LoudnessProcessor p;
-    const auto& params = p.getParameters();
-    ASSERT_EQ (params.size(), 5);
-
-    struct Expected
-    {
-        const char* id;
-        const char* name;
-        float start, end, defaultValue;
-        const char* label;
-        const char* defaultText;
-    };
-    const Expected expected[] = {
-        { "target", "Target", -30.0f, -8.0f, -16.0f, "LUFS", "-16.0" },
-        { "speed", "Speed", 1.0f, 60.0f, 10.0f, "s", "10.0" },
-        { "range", "Range", 0.0f, 24.0f, 12.0f, "dB", "12.0" },
-        { "ceil", "Ceiling", -9.0f, 0.0f, -1.0f, "dB", "-1.0" },
-        { "lim", "Limiter", 0.0f, 1.0f, 0.0f, "", "Clean" },
-    };
-
-    for (int i = 0; i < 5; ++i)
-    {
-        auto* param = dynamic_cast<juce::RangedAudioParameter*> (params[i]);
-        ASSERT_NE (param, nullptr);
-        const auto& e = expected[i];
-        EXPECT_EQ (param->getParameterID(), e.id);
-        EXPECT_EQ (param->getName (64), e.name);
-        EXPECT_EQ (param->getLabel(), e.label);
-        EXPECT_EQ (param->getNormalisableRange().start, e.start);
-        EXPECT_EQ (param->getNormalisableRange().end, e.end);
-        EXPECT_FLOAT_EQ (param->convertFrom0to1 (param->getDefaultValue()), e.defaultValue);
-        EXPECT_EQ (param->getCurrentValueAsText(), e.defaultText);
-        EXPECT_EQ (p.apvts.getRawParameterValue (e.id)->load(), e.defaultValue) << "starts exactly at its default";
-        EXPECT_TRUE (param->isAutomatable());
-    }
-}
-
-// kz-loudness, the tools and the tests run the engine with the parameter table's held values; they
-// are the plug-in's parameter values to the last bit, across each range and beyond it.
-TEST (Parameters, TheTableHoldsWhatThePluginsParametersHold)
-{
-    LoudnessProcessor p;
-    juce::Random random (5);
-    for (const auto& info : kz::kParameters)
-    {
-        auto* parameter = p.apvts.getParameter (juce::String (info.id.data(), info.id.size()));
-        ASSERT_NE (parameter, nullptr);
-        std::vector<float> plain;
-        for (float v = info.lowest - 1.0f; v <= info.highest + 1.0f; v += 0.01f)
-            plain.push_back (v);
-        for (int i = 0; i < 20000; ++i)
-            plain.push_back (info.lowest - 5.0f + (info.highest - info.lowest + 10.0f) * random.nextFloat());
-        for (const float v : plain)
-        {
-            parameter->setValue (parameter->convertTo0to1 (v));
-            const float held = parameter->convertFrom0to1 (parameter->getValue());
-            ASSERT_EQ (info.heldValue (v), held) << info.id << " set to " << v;
-        }
-    }
-}
-
-TEST (Parameters, SpeedIsQuadraticAndTheOthersLinear)
-{
-    LoudnessProcessor p;
-    auto* speed = p.apvts.getParameter ("speed");
-    EXPECT_NEAR (speed->convertFrom0to1 (0.5f), 15.8f, 1e-4f); // 15.75 snapped to the 0.1 grid
-    EXPECT_NEAR (speed->convertFrom0to1 (0.25f), 4.7f, 1e-4f); // 4.6875
-    EXPECT_EQ (speed->convertFrom0to1 (0.0f), 1.0f);
-    EXPECT_EQ (speed->convertFrom0to1 (1.0f), 60.0f);
-    EXPECT_NEAR (speed->getDefaultValue(), std::sqrt (9.0f / 59.0f), 1e-4f);
-    EXPECT_EQ (speed->getText (speed->convertTo0to1 (33.3f), 0), "33.3");
-    EXPECT_NEAR (p.apvts.getParameter ("target")->convertFrom0to1 (0.5f), -19.0f, 1e-4f);
-}
-
-TEST (Parameters, ChoiceTextSelectsItsIndex)
-{
-    Plugin e;
-    auto* lim = e->apvts.getParameter ("lim");
-    lim->setValueNotifyingHost (lim->getValueForText ("Zero Latency"));
-    EXPECT_EQ (e.get ("lim"), 1.0f);
-    EXPECT_EQ (lim->getCurrentValueAsText(), "Zero Latency");
-    EXPECT_EQ (e->apvts.getParameter ("target")->getValueForText ("-20.0"),
-               e->apvts.getParameter ("target")->convertTo0to1 (-20.0f));
-}
-
-//==============================================================================
-TEST (Shell, IdentityProgramsAndMidi)
-{
-    LoudnessProcessor p;
-    EXPECT_EQ (p.getName(), "KZ Loudness");
-    EXPECT_STREQ (JUCE_STRINGIFY (JucePlugin_CFBundleIdentifier), "audio.kestrelzone.kzloudness");
-    EXPECT_FALSE (p.acceptsMidi());
-    EXPECT_FALSE (p.producesMidi());
-    EXPECT_TRUE (p.hasEditor());
-    EXPECT_EQ (p.getTailLengthSeconds(), 0.0);
-    EXPECT_EQ (p.getNumPrograms(), 1);
-    p.setCurrentProgram (3);
-    EXPECT_EQ (p.getCurrentProgram(), 0);
-    EXPECT_EQ (p.getProgramName (0), "");
-    EXPECT_EQ (p.getBus (true, 0)->getName(), "Input");
-    EXPECT_EQ (p.getBus (false, 0)->getName(), "Output");
-    EXPECT_EQ (p.getTotalNumInputChannels(), 2);
-}
-
-struct LayoutCase
-{
-    juce::AudioChannelSet in, out;
-    bool accepted;
-};
-
-TEST (Shell, AcceptsOnlyMatchingMonoOrStereoBuses)
-{
-    LoudnessProcessor p;
-    const LayoutCase cases[] = {
-        { juce::AudioChannelSet::mono(), juce::AudioChannelSet::mono(), true },
-        { juce::AudioChannelSet::stereo(), juce::AudioChannelSet::stereo(), true },
-        { juce::AudioChannelSet::mono(), juce::AudioChannelSet::stereo(), false },
-        { juce::AudioChannelSet::stereo(), juce::AudioChannelSet::mono(), false },
-        { juce::AudioChannelSet::create5point1(), juce::AudioChannelSet::create5point1(), false },
-        { juce::AudioChannelSet::disabled(), juce::AudioChannelSet::disabled(), false },
-    };
-    for (const auto& c : cases)
-    {
-        juce::AudioProcessor::BusesLayout layout;
-        layout.inputBuses.add (c.in);
-        layout.outputBuses.add (c.out);
-        EXPECT_EQ (p.checkBusesLayoutSupported (layout), c.accepted)
-            << c.in.getDescription() << " -> " << c.out.getDescription();
-    }
-}
-
 TEST (Shell, ExtraChannelsAreClearedAndOnlyTheFirstTwoProcessed)
 {
     Engine e;

@@ -1,4 +1,4 @@
-#include "EngineFixture.h"
+#include "PluginFixture.h"
 
 #include <gtest/gtest.h>
 
