@@ -1,10 +1,10 @@
-#include "EngineFixture.h"
+// The K-weighting filters: coefficients, pass-band gain and stability at every rate.
+#include "common/Signals.h"
+#include "engine/KWeighting.h"
 
 #include <gtest/gtest.h>
 
 #include <complex>
-
-using namespace kz::test;
 
 namespace
 {
@@ -51,7 +51,7 @@ TEST (KWeighting, HighPassHasUnityGainInThePassBand)
 {
     // The high-pass numerator is normalised so that its pass band (here at fs / 4) is not lifted.
     const auto k = kz::makeKWeighting (48000.0);
-    const std::complex<double> z = std::polar (1.0, -juce::MathConstants<double>::pi / 2.0);
+    const std::complex<double> z = std::polar (1.0, -kz::test::kTwoPi / 4.0);
     const auto& h = k.highPass;
     const auto gain = std::abs (((double) h.b0 + (double) h.b1 * z + (double) h.b2 * z * z)
                                 / (1.0 + (double) h.a1 * z + (double) h.a2 * z * z));
@@ -98,93 +98,5 @@ TEST (KWeighting, CoefficientsAtCommonRatesAreTheDesignsExactly)
         for (int i = 0; i < 5; ++i)
             EXPECT_EQ (shelf[i], c.shelf[i]) << c.fs << " coefficient " << i;
     }
-}
-
-TEST (Loudness, SilenceReadsTheFloorNeverMinusInfinity)
-{
-    EXPECT_NEAR (kz::loudnessOf (0.0f), -120.691f, 1e-3f);
-}
-
-struct SineCase
-{
-    int channels;
-    double expectedLufs;
-};
-
-class SteadySine : public testing::TestWithParam<SineCase>
-{
-};
-
-TEST_P (SteadySine, SettlesAtTheExpectedMomentaryLoudness)
-{
-    Engine e;
-    e.set ("range", 0.0f);
-    e.set ("ceil", 0.0f);
-    e.set ("lim", 1.0f);
-    e.prepare (48000.0);
-    e.run (3.0, GetParam().channels, sine (1.0, 1000.0, 48000.0));
-    EXPECT_NEAR (kz::loudnessOf (e->inputMomentaryMs()), GetParam().expectedLufs, 0.03);
-}
-
-INSTANTIATE_TEST_SUITE_P (Buses, SteadySine, testing::Values (SineCase { 1, -3.05 }, SineCase { 2, -0.04 }),
-                          [] (const auto& testCase) { return testCase.param.channels == 1 ? "Mono" : "Stereo"; });
-
-TEST (Loudness, AveragesReachSixtyThreePercentOfAStepAfterTheirTimeConstantWhateverTheBlockSize)
-{
-    for (int block : { 1, 64, 480, 4096 })
-    {
-        Engine e;
-        e.set ("range", 0.0f);
-        e.set ("lim", 1.0f);
-        e.prepare (48000.0);
-        // The settled reference: ten time constants of the 3 s average.
-        e.run (30.0, 2, sine (0.1, 1000.0, 48000.0), block);
-        const float settledMomentary = e->inputMomentaryMs();
-        Engine step;
-        step.set ("range", 0.0f);
-        step.set ("lim", 1.0f);
-        step.prepare (48000.0);
-        step.run (0.4, 2, sine (0.1, 1000.0, 48000.0), block);
-        EXPECT_NEAR (step->inputMomentaryMs() / settledMomentary, 1.0 - std::exp (-1.0), 0.01) << "block " << block;
-        step.run (2.6, 2, sine (0.1, 1000.0, 48000.0), block);
-        EXPECT_NEAR (step->outputShortMs() / e->outputShortMs(), 1.0 - std::exp (-1.0), 0.01) << "block " << block;
-    }
-}
-
-//==============================================================================
-TEST (Shell, ExtraChannelsAreClearedAndOnlyTheFirstTwoProcessed)
-{
-    Engine e;
-    e.set ("range", 0.0f);
-    e.set ("lim", 1.0f);
-    e.prepare();
-    juce::AudioBuffer<float> buffer (4, 256);
-    for (int c = 0; c < 4; ++c)
-        for (int i = 0; i < 256; ++i)
-            buffer.setSample (c, i, 0.25f);
-    e.process (buffer);
-    for (int i = 0; i < 256; ++i)
-    {
-        EXPECT_EQ (buffer.getSample (0, i), 0.25f);
-        EXPECT_EQ (buffer.getSample (1, i), 0.25f);
-        EXPECT_EQ (buffer.getSample (2, i), 0.0f);
-        EXPECT_EQ (buffer.getSample (3, i), 0.0f);
-    }
-}
-
-TEST (Shell, BuffersWithoutChannelsStillAdvanceTheClocks)
-{
-    Engine e;
-    e.prepare (48000.0);
-    juce::AudioBuffer<float> empty (0, 2400);
-    e.process (empty);
-    EXPECT_EQ (e->readouts().histPos.load(), 1);
-    EXPECT_EQ (e->ceilingLimiter().position(), 0); // 2400 steps round a 240-sample ring
-    EXPECT_FLOAT_EQ (e->readouts().histIn[0].load(), -120.691f);
-
-    juce::AudioBuffer<float> none (2, 0);
-    const int before = e->samplesSinceTick();
-    e.process (none);
-    EXPECT_EQ (e->samplesSinceTick(), before);
 }
 } // namespace
