@@ -23,4 +23,7 @@ inline Signal silence()
 
 // Peak amplitude of a 1 kHz sine that reads the given loudness on both channels of a stereo bus.
 inline double stereoSineAmplitudeFor (double lufs) { return std::pow (10.0, (lufs + 0.0426) / 20.0); }
+
+// The gain factor of a level in decibels.
+inline double gainOfDecibels (double dB) { return std::pow (10.0, dB / 20.0); }
 } // namespace kz::test

@@ -10,11 +10,11 @@ namespace
 {
 TEST (Channels, ExtraChannelsAreClearedAndOnlyTheFirstTwoProcessed)
 {
-    Engine e;
+    EngineRun e;
     e.set ("range", 0.0f);
     e.set ("lim", 1.0f);
     e.prepare();
-    juce::AudioBuffer<float> buffer (4, 256);
+    AudioBuffer buffer (4, 256);
     for (int c = 0; c < 4; ++c)
         for (int i = 0; i < 256; ++i)
             buffer.setSample (c, i, 0.25f);
@@ -30,15 +30,15 @@ TEST (Channels, ExtraChannelsAreClearedAndOnlyTheFirstTwoProcessed)
 
 TEST (Channels, BuffersWithoutChannelsStillAdvanceTheClocks)
 {
-    Engine e;
+    EngineRun e;
     e.prepare (48000.0);
-    juce::AudioBuffer<float> empty (0, 2400);
+    AudioBuffer empty (0, 2400);
     e.process (empty);
     EXPECT_EQ (e->readouts().histPos.load(), 1);
     EXPECT_EQ (e->ceilingLimiter().position(), 0); // 2400 steps round a 240-sample ring
     EXPECT_FLOAT_EQ (e->readouts().histIn[0].load(), -120.691f);
 
-    juce::AudioBuffer<float> none (2, 0);
+    AudioBuffer none (2, 0);
     const int before = e->samplesSinceTick();
     e.process (none);
     EXPECT_EQ (e->samplesSinceTick(), before);

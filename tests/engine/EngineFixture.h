@@ -1,14 +1,15 @@
 #pragma once
 
+#include "common/AudioBuffer.h"
 #include "common/Signals.h"
 #include "engine/Engine.h"
 #include "engine/Parameters.h"
 
-#include <JuceHeader.h>
-
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <memory>
+#include <string_view>
 
 namespace kz::test
 {
@@ -16,13 +17,13 @@ namespace kz::test
 // (the last one shorter) to process (buffer, indexOfItsFirstSample).
 template <typename Process>
 void feedBlocks (long long total, int channels, int blockSize, long long first,
-                 const std::function<float (int, long long)>& signal, Process&& process)
+                 const Signal& signal, Process&& process)
 {
-    juce::AudioBuffer<float> buffer (channels, blockSize);
+    AudioBuffer buffer (channels, blockSize);
     for (long long done = 0; done < total;)
     {
         const int n = (int) std::min<long long> (blockSize, total - done);
-        buffer.setSize (channels, n, false, false, true);
+        buffer.setSize (channels, n);
         for (int c = 0; c < channels; ++c)
             for (int i = 0; i < n; ++i)
                 buffer.setSample (c, i, signal (c, first + done + i));
@@ -33,7 +34,7 @@ void feedBlocks (long long total, int channels, int blockSize, long long first,
 
 // Drives one kz::Engine through blocks of generated audio, with its settings given as a host sets
 // the plug-in's parameters (snapped to their steps, as the plug-in's tree holds them).
-struct Engine
+struct EngineRun
 {
     std::unique_ptr<kz::Engine> engine = std::make_unique<kz::Engine>();
     kz::EngineSettings settings;
@@ -42,9 +43,9 @@ struct Engine
     kz::Engine& operator*() { return *engine; }
     kz::Engine* operator->() { return engine.get(); }
 
-    void set (const juce::String& id, float plainValue)
+    void set (std::string_view id, float plainValue)
     {
-        const float v = kz::findParameter (id.toStdString())->heldValue (plainValue);
+        const float v = kz::findParameter (id)->heldValue (plainValue);
         if (id == "target") settings.targetLufs = v;
         else if (id == "speed") settings.speedSeconds = v;
         else if (id == "range") settings.rangeDb = v;
@@ -52,7 +53,7 @@ struct Engine
         else if (id == "lim") settings.limiter = v < 0.5f ? kz::LimiterMode::clean : kz::LimiterMode::zeroLatency;
     }
 
-    float get (const juce::String& id) const
+    float get (std::string_view id) const
     {
         if (id == "target") return settings.targetLufs;
         if (id == "speed") return settings.speedSeconds;
@@ -69,20 +70,20 @@ struct Engine
 
     double rate() const { return engine->sampleRate(); }
 
-    void process (juce::AudioBuffer<float>& buffer, bool bypassed = false)
+    void process (AudioBuffer& buffer, bool bypassed = false)
     {
         engine->process (buffer.getArrayOfWritePointers(), buffer.getNumChannels(), buffer.getNumSamples(), settings, bypassed);
     }
-    void processBypassed (juce::AudioBuffer<float>& buffer) { process (buffer, true); }
+    void processBypassed (AudioBuffer& buffer) { process (buffer, true); }
 
     // Runs seconds of audio in blocks of blockSize; signal(channel, absoluteSampleIndex) gives the input.
     // onBlock, when set, sees every processed block with the absolute index of its first sample.
-    void run (double seconds, int channels, const std::function<float (int, long long)>& signal, int blockSize = 512,
-              const std::function<void (const juce::AudioBuffer<float>&, long long)>& onBlock = {})
+    void run (double seconds, int channels, const Signal& signal, int blockSize = 512,
+              const std::function<void (const AudioBuffer&, long long)>& onBlock = {})
     {
         const long long total = (long long) std::llround (seconds * engine->sampleRate());
         feedBlocks (total, channels, blockSize, samplesDone, signal,
-                    [&] (juce::AudioBuffer<float>& buffer, long long first)
+                    [&] (AudioBuffer& buffer, long long first)
                     {
                         process (buffer);
                         if (onBlock)

@@ -23,7 +23,7 @@ class AgreesWithLibebur128 : public testing::TestWithParam<ReferenceCase>
 TEST_P (AgreesWithLibebur128, OnASteadyTone)
 {
     const auto& c = GetParam();
-    Engine e;
+    EngineRun e;
     e.set ("range", 0.0f);
     e.set ("ceil", 0.0f);
     e.set ("lim", 1.0f);
@@ -36,7 +36,7 @@ TEST_P (AgreesWithLibebur128, OnASteadyTone)
     // The input is passed through untouched (rider off, no limiting), so the reference can read the
     // very samples the engine measured.
     e.run (6.0, c.channels, tone, 1024,
-           [&] (const juce::AudioBuffer<float>& b, long long)
+           [&] (const AudioBuffer& b, long long)
            {
                interleaved.resize ((size_t) (b.getNumSamples() * c.channels));
                for (int i = 0; i < b.getNumSamples(); ++i)

@@ -25,7 +25,7 @@ class SteadySine : public testing::TestWithParam<SineCase>
 
 TEST_P (SteadySine, SettlesAtTheExpectedMomentaryLoudness)
 {
-    Engine e;
+    EngineRun e;
     e.set ("range", 0.0f);
     e.set ("ceil", 0.0f);
     e.set ("lim", 1.0f);
@@ -41,14 +41,14 @@ TEST (Loudness, AveragesReachSixtyThreePercentOfAStepAfterTheirTimeConstantWhate
 {
     for (int block : { 1, 64, 480, 4096 })
     {
-        Engine e;
+        EngineRun e;
         e.set ("range", 0.0f);
         e.set ("lim", 1.0f);
         e.prepare (48000.0);
         // The settled reference: ten time constants of the 3 s average.
         e.run (30.0, 2, sine (0.1, 1000.0, 48000.0), block);
         const float settledMomentary = e->inputMomentaryMs();
-        Engine step;
+        EngineRun step;
         step.set ("range", 0.0f);
         step.set ("lim", 1.0f);
         step.prepare (48000.0);

@@ -1,8 +1,9 @@
 // Proves that the engine's process neither allocates nor locks: this test program interposes the C
 // allocator and the pthread lock calls and counts them on the thread that runs it
 // (AudioThreadCalls.h), the way a host's audio thread runs it.
-#include "common/AudioThreadCalls.h"
 #include "EngineFixture.h"
+#include "common/AudioThreadCalls.h"
+#include "common/Random.h"
 
 #include <gtest/gtest.h>
 
@@ -78,11 +79,11 @@ TEST (Realtime, ProcessBlockNeitherAllocatesNorLocks)
 {
     for (const int channels : { 1, 2, 4 })
     {
-        Engine e;
+        EngineRun e;
         e.prepare (48000.0, 4096);
-        juce::AudioBuffer<float> buffer (channels, 4096);
-        juce::AudioBuffer<float> noChannels (0, 512);
-        juce::Random random (7);
+        AudioBuffer buffer (channels, 4096);
+        AudioBuffer noChannels (0, 512);
+        Random random (7);
         const int sizes[] = { 1, 2, 7, 64, 480, 512, 4096, 0 };
 
         for (int round = 0; round < 400; ++round)
@@ -96,7 +97,7 @@ TEST (Realtime, ProcessBlockNeitherAllocatesNorLocks)
                 e.set ("ceil", -9.0f * random.nextFloat());
 
             const int n = round < 8 ? sizes[round] : random.nextInt (4097);
-            buffer.setSize (channels, n, false, false, true);
+            buffer.setSize (channels, n);
             for (int c = 0; c < channels; ++c)
                 for (int i = 0; i < n; ++i)
                     buffer.setSample (c, i, (random.nextFloat() * 2.0f - 1.0f) * (round % 3 == 0 ? 1.5f : 0.05f));
@@ -115,11 +116,11 @@ TEST (Realtime, ProcessBlockNeitherAllocatesNorLocks)
 
 TEST (Realtime, DenormalInputIsFlushedToZero)
 {
-    Engine e;
+    EngineRun e;
     e.set ("range", 0.0f);
     e.set ("lim", 1.0f);
     e.prepare();
-    juce::AudioBuffer<float> buffer (2, 1024);
+    AudioBuffer buffer (2, 1024);
     for (int c = 0; c < 2; ++c)
         for (int i = 0; i < 1024; ++i)
             buffer.setSample (c, i, 1.0e-40f);

@@ -23,7 +23,7 @@ using Signal = std::function<float (int, long long)>;
 
 Rendered render (double fs, float ceilingDb, float rangeDb, bool truePeak, const Signal& signal)
 {
-    Engine e;
+    EngineRun e;
     e.set ("target", -8.0f);
     e.set ("speed", 1.0f);
     e.set ("range", rangeDb);
@@ -34,7 +34,7 @@ Rendered render (double fs, float ceilingDb, float rangeDb, bool truePeak, const
     auto* meter = ebur128_init (2, (unsigned long) fs, EBUR128_MODE_TRUE_PEAK | EBUR128_MODE_SAMPLE_PEAK);
     std::vector<float> interleaved;
     e.run (4.0, 2, signal, 512,
-           [&] (const juce::AudioBuffer<float>& b, long long)
+           [&] (const AudioBuffer& b, long long)
            {
                interleaved.resize ((size_t) b.getNumSamples() * 2);
                for (int i = 0; i < b.getNumSamples(); ++i)
@@ -147,13 +147,13 @@ TEST (TruePeakCeiling, IgnoredInZeroLatency)
     std::vector<float> outputs[2];
     for (const bool truePeak : { false, true })
     {
-        Engine e;
+        EngineRun e;
         e.set ("target", -8.0f);
         e.set ("lim", 1.0f);
         e.settings.truePeak = truePeak;
         e.prepare (48000.0);
         e.run (1.0, 2, signal, 512,
-               [&] (const juce::AudioBuffer<float>& b, long long)
+               [&] (const AudioBuffer& b, long long)
                {
                    for (int i = 0; i < b.getNumSamples(); ++i)
                        outputs[truePeak].push_back (b.getSample (0, i));

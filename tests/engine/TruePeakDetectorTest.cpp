@@ -1,4 +1,5 @@
 #include "common/AudioThreadCalls.h"
+#include "common/Signals.h"
 
 #include "engine/TruePeakDetector.h"
 
@@ -11,6 +12,8 @@
 
 namespace
 {
+using kz::test::kTwoPi;
+
 using Signal = std::vector<std::vector<float>>; // [channel][frame]
 
 float decibels (double gain) { return (float) (20.0 * std::log10 (gain)); }
@@ -60,10 +63,10 @@ TEST (TruePeakDetector, AgreesWithLibebur128OnInterSampleOvers)
     for (int i = 0; i < n; ++i)
     {
         // fs/4 at 45°: every sample at ±0.7071 of a full-scale sine.
-        quarterRate[0][(size_t) i] = (float) std::sin (M_PI / 2.0 * i + M_PI / 4.0);
+        quarterRate[0][(size_t) i] = (float) std::sin (kTwoPi / 4.0 * i + kTwoPi / 8.0);
         // 1 kHz and 1.7 kHz sines, 4× overdriven, clipped at full scale.
-        squares[0][(size_t) i] = std::clamp (4.0f * (float) std::sin (2.0 * M_PI * 1000.0 * i / 48000.0), -1.0f, 1.0f);
-        squares[1][(size_t) i] = std::clamp (4.0f * (float) std::sin (2.0 * M_PI * 1700.0 * i / 48000.0 + 0.3), -1.0f, 1.0f);
+        squares[0][(size_t) i] = std::clamp (4.0f * (float) std::sin (kTwoPi * 1000.0 * i / 48000.0), -1.0f, 1.0f);
+        squares[1][(size_t) i] = std::clamp (4.0f * (float) std::sin (kTwoPi * 1700.0 * i / 48000.0 + 0.3), -1.0f, 1.0f);
     }
     std::mt19937 random (5);
     std::uniform_real_distribution<float> full (-1.0f, 1.0f);
