@@ -1,9 +1,8 @@
 #include "common/AudioThreadCalls.h"
+#include "common/Ebur128Reference.h"
 #include "common/Signals.h"
-
 #include "engine/TruePeakDetector.h"
 
-#include <ebur128.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -37,21 +36,12 @@ double detectorPeak (const Signal& s, double rate = 48000.0)
 
 double libebur128Peak (const Signal& s, unsigned long rate)
 {
-    auto* st = ebur128_init ((unsigned) s.size(), rate, EBUR128_MODE_TRUE_PEAK);
-    std::vector<float> interleaved;
-    for (size_t i = 0; i < s[0].size(); ++i)
-        for (const auto& ch : s)
-            interleaved.push_back (ch[i]);
-    ebur128_add_frames_float (st, interleaved.data(), s[0].size());
-    double peak = 0.0;
-    for (unsigned c = 0; c < s.size(); ++c)
-    {
-        double v = 0.0;
-        ebur128_true_peak (st, c, &v);
-        peak = std::max (peak, v);
-    }
-    ebur128_destroy (&st);
-    return peak;
+    kz::test::Ebur128Reference meter ((int) s.size(), (double) rate, EBUR128_MODE_TRUE_PEAK);
+    std::vector<const float*> channels;
+    for (const auto& ch : s)
+        channels.push_back (ch.data());
+    meter.addPlanar (channels.data(), s[0].size());
+    return meter.truePeak();
 }
 
 // Signals made to have inter-sample overs: the detector agrees with libebur128's true peak, and
