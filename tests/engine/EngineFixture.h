@@ -6,9 +6,12 @@
 #include "engine/Parameters.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <functional>
 #include <memory>
+#include <stdexcept>
+#include <string>
 #include <string_view>
 
 namespace kz::test
@@ -33,7 +36,8 @@ void feedBlocks (long long total, int channels, int blockSize, long long first,
 }
 
 // Drives one kz::Engine through blocks of generated audio, with its settings given as a host sets
-// the plug-in's parameters (snapped to their steps, as the plug-in's tree holds them).
+// the plug-in's parameters: each value held as the plug-in's parameter holds it (on its steps,
+// within its range), and the settings read from the five as the plug-in reads them.
 struct EngineRun
 {
     std::unique_ptr<kz::Engine> engine = std::make_unique<kz::Engine>();
@@ -45,22 +49,15 @@ struct EngineRun
 
     void set (std::string_view id, float plainValue)
     {
-        const float v = kz::findParameter (id)->heldValue (plainValue);
-        if (id == "target") settings.targetLufs = v;
-        else if (id == "speed") settings.speedSeconds = v;
-        else if (id == "range") settings.rangeDb = v;
-        else if (id == "ceil") settings.ceilingDb = v;
-        else if (id == "lim") settings.limiter = v < 0.5f ? kz::LimiterMode::clean : kz::LimiterMode::zeroLatency;
+        const auto index = indexOf (id);
+        held[index] = kz::kParameters[index].heldValue (plainValue);
+        const bool truePeak = settings.truePeak; // an option of the engine, not a parameter
+        settings = kz::SettingsReader().read (held[kz::kTarget], held[kz::kSpeed], held[kz::kRange], held[kz::kCeiling],
+                                              held[kz::kLimiter]);
+        settings.truePeak = truePeak;
     }
 
-    float get (std::string_view id) const
-    {
-        if (id == "target") return settings.targetLufs;
-        if (id == "speed") return settings.speedSeconds;
-        if (id == "range") return settings.rangeDb;
-        if (id == "ceil") return settings.ceilingDb;
-        return settings.limiter == kz::LimiterMode::clean ? 0.0f : 1.0f;
-    }
+    float get (std::string_view id) const { return held[indexOf (id)]; }
 
     void prepare (double fs = 48000.0, int /*block*/ = 512)
     {
@@ -91,5 +88,24 @@ struct EngineRun
                         samplesDone += buffer.getNumSamples();
                     });
     }
+
+private:
+    static size_t indexOf (std::string_view id)
+    {
+        const auto* parameter = kz::findParameter (id);
+        if (parameter == nullptr)
+            throw std::invalid_argument ("no parameter \"" + std::string (id) + "\"");
+        return (size_t) (parameter - kz::kParameters.data());
+    }
+
+    static std::array<float, kz::kParameters.size()> defaults()
+    {
+        std::array<float, kz::kParameters.size()> values {};
+        for (size_t i = 0; i < values.size(); ++i)
+            values[i] = kz::kParameters[i].defaultValue;
+        return values;
+    }
+
+    std::array<float, kz::kParameters.size()> held = defaults(); // the parameters' raw values
 };
 } // namespace kz::test

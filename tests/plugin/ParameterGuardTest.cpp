@@ -18,7 +18,8 @@ constexpr float kInf = std::numeric_limits<float>::infinity();
 TEST (ParameterGuard, ANonFiniteValueFromTheHostChangesNothing)
 {
     const auto tone = sine (stereoSineAmplitudeFor (-26.0), 1000.0, 48000.0);
-    const auto render = [&] (const char* id, float bad)
+    // id empty: no bad value.
+    const auto render = [&] (const juce::String& id, float bad)
     {
         Plugin p;
         p.set ("speed", 2.0f);
@@ -27,9 +28,9 @@ TEST (ParameterGuard, ANonFiniteValueFromTheHostChangesNothing)
         juce::AudioBuffer<float> buffer (2, 480);
         for (int block = 0; block < 1000; ++block) // 10 s
         {
-            if (id != nullptr && block == 300)
+            if (id.isNotEmpty() && block == 300)
                 p->apvts.getRawParameterValue (id)->store (bad);
-            if (id != nullptr && block == 600)
+            if (id.isNotEmpty() && block == 600)
                 p.set (id, p->apvts.getParameter (id)->convertFrom0to1 (p->apvts.getParameter (id)->getValue()));
             for (int c = 0; c < 2; ++c)
                 for (int i = 0; i < 480; ++i)
@@ -40,16 +41,17 @@ TEST (ParameterGuard, ANonFiniteValueFromTheHostChangesNothing)
         return out;
     };
 
-    const auto reference = render (nullptr, 0.0f);
+    const auto reference = render ({}, 0.0f);
     float peak = 0.0f;
     for (size_t i = 6 * 48000; i < reference.size(); ++i)
         peak = std::max (peak, std::abs (reference[i]));
     ASSERT_GT (peak, 0.1f) << "the rider lifts the tone";
 
-    for (const char* id : { "target", "speed", "range", "ceil", "lim" })
+    for (const auto& info : kz::kParameters)
         for (const float bad : { kNaN, kInf, -kInf })
         {
-            SCOPED_TRACE (juce::String (id) + " = " + juce::String (bad));
+            const auto id = stringOf (info.id);
+            SCOPED_TRACE (id + " = " + juce::String (bad));
             const auto out = render (id, bad);
             ASSERT_EQ (out.size(), reference.size());
             for (size_t i = 0; i < out.size(); ++i)

@@ -7,41 +7,34 @@ using namespace kz::test;
 
 namespace
 {
+// What the host sees is the parameter table (engine/Parameters.h), whose values ParameterTableTest
+// pins.
 TEST (Parameters, HostSeesFiveParametersWithTheirRangesDefaultsAndTexts)
 {
     LoudnessProcessor p;
     const auto& params = p.getParameters();
-    ASSERT_EQ (params.size(), 5);
+    ASSERT_EQ (params.size(), (int) kz::kParameters.size());
 
-    struct Expected
-    {
-        const char* id;
-        const char* name;
-        float start, end, defaultValue;
-        const char* label;
-        const char* defaultText;
-    };
-    const Expected expected[] = {
-        { "target", "Target", -30.0f, -8.0f, -16.0f, "LUFS", "-16.0" },
-        { "speed", "Speed", 1.0f, 60.0f, 10.0f, "s", "10.0" },
-        { "range", "Range", 0.0f, 24.0f, 12.0f, "dB", "12.0" },
-        { "ceil", "Ceiling", -9.0f, 0.0f, -1.0f, "dB", "-1.0" },
-        { "lim", "Limiter", 0.0f, 1.0f, 0.0f, "", "Clean" },
-    };
+    // The text a host shows for each default, in the table's order.
+    const char* defaultTexts[] = { "-16.0", "10.0", "12.0", "-1.0", "Clean" };
+    ASSERT_EQ (std::size (defaultTexts), kz::kParameters.size());
 
-    for (int i = 0; i < 5; ++i)
+    for (size_t i = 0; i < kz::kParameters.size(); ++i)
     {
-        auto* param = dynamic_cast<juce::RangedAudioParameter*> (params[i]);
+        auto* param = dynamic_cast<juce::RangedAudioParameter*> (params[(int) i]);
         ASSERT_NE (param, nullptr);
-        const auto& e = expected[i];
-        EXPECT_EQ (param->getParameterID(), e.id);
-        EXPECT_EQ (param->getName (64), e.name);
-        EXPECT_EQ (param->getLabel(), e.label);
-        EXPECT_EQ (param->getNormalisableRange().start, e.start);
-        EXPECT_EQ (param->getNormalisableRange().end, e.end);
-        EXPECT_FLOAT_EQ (param->convertFrom0to1 (param->getDefaultValue()), e.defaultValue);
-        EXPECT_EQ (param->getCurrentValueAsText(), e.defaultText);
-        EXPECT_EQ (p.apvts.getRawParameterValue (e.id)->load(), e.defaultValue) << "starts exactly at its default";
+        const auto& info = kz::kParameters[i];
+        const auto id = stringOf (info.id);
+        SCOPED_TRACE (id);
+        EXPECT_EQ (param->getParameterID(), id);
+        EXPECT_EQ (param->getName (64), stringOf (info.name));
+        EXPECT_EQ (param->getLabel(), stringOf (info.unit));
+        EXPECT_EQ (param->getNormalisableRange().start, info.lowest);
+        EXPECT_EQ (param->getNormalisableRange().end, info.highest);
+        EXPECT_EQ (param->getNormalisableRange().interval, info.step);
+        EXPECT_FLOAT_EQ (param->convertFrom0to1 (param->getDefaultValue()), info.defaultValue);
+        EXPECT_EQ (param->getCurrentValueAsText(), defaultTexts[i]);
+        EXPECT_EQ (p.apvts.getRawParameterValue (id)->load(), info.defaultValue) << "starts exactly at its default";
         EXPECT_TRUE (param->isAutomatable());
     }
 }
@@ -54,7 +47,7 @@ TEST (Parameters, TheTableHoldsWhatThePluginsParametersHold)
     juce::Random random (5);
     for (const auto& info : kz::kParameters)
     {
-        auto* parameter = p.apvts.getParameter (juce::String (info.id.data(), info.id.size()));
+        auto* parameter = p.apvts.getParameter (stringOf (info.id));
         ASSERT_NE (parameter, nullptr);
         std::vector<float> plain;
         for (float v = info.lowest - 1.0f; v <= info.highest + 1.0f; v += 0.01f)

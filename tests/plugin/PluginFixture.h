@@ -1,14 +1,19 @@
 #pragma once
 
 #include "common/Signals.h"
+#include "engine/Parameters.h"
 #include "plugin/Processor.h"
 
 #include <memory>
+#include <string_view>
 
 using kz::LoudnessProcessor;
 
 namespace kz::test
 {
+// A text of the parameter table as JUCE takes it.
+inline juce::String stringOf (std::string_view text) { return juce::String (text.data(), text.size()); }
+
 // Drives the plug-in shell, LoudnessProcessor, with its parameters set as a host sets them.
 struct Plugin
 {
