@@ -1,3 +1,5 @@
+// The gain rider as the engine drives it, from audio through the K-weighting and the momentary
+// average (GainRiderTest.cpp drives the rider alone).
 #include "EngineFixture.h"
 
 #include <gtest/gtest.h>
