@@ -47,7 +47,7 @@ TEST (Loudness, AveragesReachSixtyThreePercentOfAStepAfterTheirTimeConstantWhate
         e.prepare (48000.0);
         // The settled reference: ten time constants of the 3 s average.
         e.run (30.0, 2, sine (0.1, 1000.0, 48000.0), block);
-        const float settledMomentary = e->inputMomentaryMs();
+        const float settledMomentary = (float) e->inputMomentaryMs();
         EngineRun step;
         step.set ("range", 0.0f);
         step.set ("lim", 1.0f);
