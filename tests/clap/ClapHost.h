@@ -6,7 +6,7 @@
 // a main-thread function called from another thread, latency changed outside activation, timers
 // left registered after destruction, memory allocated on the audio thread.
 
-#include "engine/AudioThreadCalls.h"
+#include "common/AudioThreadCalls.h"
 
 #include <clap/clap.h>
 

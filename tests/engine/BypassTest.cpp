@@ -1,6 +1,7 @@
 // Host bypass: the audio passes unprocessed through the same delay line, so that it keeps the
 // reported latency, and the meters show what enters and leaves.
 #include "EngineFixture.h"
+#include "common/Random.h"
 
 #include <gtest/gtest.h>
 
@@ -19,7 +20,7 @@ TEST (Bypass, EngagingAndReleasingMovesNothingInTime)
     for (const auto& [clean, truePeak] : { std::pair { true, false }, { true, true }, { false, false } })
     {
         SCOPED_TRACE (clean ? (truePeak ? "Clean, true peak" : "Clean") : "Zero Latency");
-        Engine e;
+        EngineRun e;
         e.set ("range", 0.0f);
         e.set ("ceil", 0.0f);
         e.set ("lim", clean ? 0.0f : 1.0f);
@@ -27,13 +28,13 @@ TEST (Bypass, EngagingAndReleasingMovesNothingInTime)
         e.prepare (kFs, 4096);
         const int delay = clean ? 240 : 0;
 
-        juce::Random random (9);
-        juce::AudioBuffer<float> buffer (2, 4096);
+        Random random (9);
+        AudioBuffer buffer (2, 4096);
         long long done = 0;
         for (int block = 0; block < 200; ++block)
         {
             const int n = random.nextInt (1000);
-            buffer.setSize (2, n, false, false, true);
+            buffer.setSize (2, n);
             for (int c = 0; c < 2; ++c)
                 for (int i = 0; i < n; ++i)
                     buffer.setSample (c, i, tone (c, done + i));
@@ -58,10 +59,10 @@ TEST (Bypass, EngagingAndReleasingMovesNothingInTime)
 
 TEST (Bypass, SwitchingIntoCleanWhileBypassedStartsTheLineAfresh)
 {
-    Engine e;
+    EngineRun e;
     e.set ("lim", 1.0f);
     e.prepare (kFs, 512);
-    juce::AudioBuffer<float> buffer (2, 512);
+    AudioBuffer buffer (2, 512);
     for (int c = 0; c < 2; ++c)
         for (int i = 0; i < 512; ++i)
             buffer.setSample (c, i, 0.25f);
@@ -79,7 +80,7 @@ TEST (Bypass, MetersShowTheUnprocessedAudioAndTheRiderHolds)
 {
     // The rider lifts a -26 LUFS tone by 10 dB. Bypassed, the meters show the tone as it passes:
     // no gain, no limiting, input and output at -26 LUFS. Released, the rider carries on where it was.
-    Engine e;
+    EngineRun e;
     e.set ("speed", 2.0f);
     e.prepare (kFs, 480);
     const auto in = sine (stereoSineAmplitudeFor (-26.0), 1000.0, kFs);
@@ -88,7 +89,7 @@ TEST (Bypass, MetersShowTheUnprocessedAudioAndTheRiderHolds)
     const double heldGain = e->rider().gainDb();
     const double heldRide = e->rider().meanSquare();
 
-    juce::AudioBuffer<float> buffer (2, 480);
+    AudioBuffer buffer (2, 480);
     for (int block = 0; block < 2000; ++block) // 20 s: the 3 s output average forgets the lifted tone
     {
         for (int c = 0; c < 2; ++c)
@@ -115,10 +116,10 @@ TEST (Bypass, FaultySamplesLeaveAsSilence)
 {
     for (const bool clean : { true, false })
     {
-        Engine e;
+        EngineRun e;
         e.set ("lim", clean ? 0.0f : 1.0f);
         e.prepare (kFs, 64);
-        juce::AudioBuffer<float> buffer (2, 64);
+        AudioBuffer buffer (2, 64);
         for (int block = 0; block < 10; ++block)
         {
             for (int c = 0; c < 2; ++c)
@@ -145,15 +146,15 @@ TEST (Bypass, EverySampleLeavesInTheStateItEnteredIn)
 {
     const auto quiet = [] (int c, long long i)
     { return (float) (0.12 * std::sin (0.031 * (double) i + c) * (0.6 + 0.4 * std::sin ((double) i / 9000.0))); };
-    const float ceiling = juce::Decibels::decibelsToGain (-6.0f) * 1.000001f; // to within the last bit
+    const float ceiling = (float) gainOfDecibels (-6.0) * 1.000001f; // to within the last bit
 
     for (const bool clean : { true, false })
         for (const int toggleEvery : { 1, 2, 5 })
             for (const int blockSize : { 1, 37, 512 })
             {
-                SCOPED_TRACE (juce::String (clean ? "Clean" : "Zero Latency") + ", toggle every " + juce::String (toggleEvery)
-                              + " blocks of " + juce::String (blockSize));
-                Engine e;
+                SCOPED_TRACE (testing::Message() << (clean ? "Clean" : "Zero Latency") << ", toggle every " << toggleEvery
+                                                 << " blocks of " << blockSize);
+                EngineRun e;
                 e.set ("range", 24.0f);
                 e.set ("speed", 1.0f);
                 e.set ("target", -8.0f);
@@ -168,7 +169,7 @@ TEST (Bypass, EverySampleLeavesInTheStateItEnteredIn)
                 std::vector<bool> enteredBypassed;
                 std::vector<float> raw[2];
                 const long long first = e.samplesDone;
-                juce::AudioBuffer<float> buffer (2, blockSize);
+                AudioBuffer buffer (2, blockSize);
                 bool sawLimited = false;
                 for (int block = 0; block * blockSize < 48000; ++block)
                 {

@@ -1,6 +1,7 @@
 // Input that no real signal produces: NaN, infinities and absurd magnitudes, and audio before the
 // engine has been prepared.
 #include "EngineFixture.h"
+#include "common/Random.h"
 
 #include <gtest/gtest.h>
 
@@ -37,15 +38,15 @@ struct Run
     bool publishedFinite = true;
 };
 
-Run render (bool clean, const std::function<float (int, long long)>& signal)
+Run render (bool clean, const Signal& signal)
 {
-    Engine e;
+    EngineRun e;
     e.set ("lim", clean ? 0.0f : 1.0f);
     e.set ("speed", 2.0f);
     e.prepare (kFs, 512);
     Run run;
     e.run (10.0, 2, signal, 512,
-           [&] (const juce::AudioBuffer<float>& b, long long)
+           [&] (const AudioBuffer& b, long long)
            {
                for (int i = 0; i < b.getNumSamples(); ++i)
                    for (int c = 0; c < 2; ++c)
@@ -86,7 +87,7 @@ TEST (HostileInput, TheLargestAcceptedSamplesOverflowNothing)
     // rate, with the rider at its largest boost: every value stays finite and the ceiling holds.
     for (const double fs : { 1000.0, 48000.0 })
     {
-        Engine e;
+        EngineRun e;
         e.set ("range", 24.0f);
         e.set ("target", -8.0f);
         e.prepare (fs, 512);
@@ -95,7 +96,7 @@ TEST (HostileInput, TheLargestAcceptedSamplesOverflowNothing)
         float peak = 0.0f;
         const float top = kz::Engine::kLargestInput;
         e.run (0.5, 2, [top] (int, long long i) { return i % 2 == 0 ? top : -top; }, 512,
-               [&] (const juce::AudioBuffer<float>& b, long long)
+               [&] (const AudioBuffer& b, long long)
                {
                    for (int c = 0; c < 2; ++c)
                        for (int i = 0; i < b.getNumSamples(); ++i)
@@ -114,13 +115,13 @@ TEST (HostileInput, TheLargestAcceptedSamplesOverflowNothing)
 TEST (HostileInput, AudioBeforePrepareToPlayPassesUntouched)
 {
     // Outside the host contract, but nothing is indexed before the look-ahead exists.
-    Engine e;
-    juce::AudioBuffer<float> buffer (3, 300);
-    juce::Random random (3);
+    EngineRun e;
+    AudioBuffer buffer (3, 300);
+    Random random (3);
     for (int c = 0; c < 3; ++c)
         for (int i = 0; i < 300; ++i)
             buffer.setSample (c, i, random.nextFloat() * 4.0f - 2.0f);
-    juce::AudioBuffer<float> original (buffer);
+    AudioBuffer original (buffer);
 
     e.process (buffer);
     e.processBypassed (buffer);
@@ -142,7 +143,7 @@ TEST (HostileInput, OneAbsurdBlockDisturbsTheLoudnessNoLongerThanTheAveraging)
         const long long blockAt = 10 * 48000;
         const auto outputLoudnessAt22s = [&] (float blockLevel)
         {
-            Engine e;
+            EngineRun e;
             e.set ("lim", clean ? 0.0f : 1.0f);
             e.prepare (kFs, 512);
             e.run (22.0, 2, [&] (int c, long long i)
@@ -160,7 +161,7 @@ TEST (HostileInput, HotSignalsAreMeasuredAsTheyAre)
 {
     const auto inputLoudness = [] (double amplitude)
     {
-        Engine e;
+        EngineRun e;
         e.prepare (kFs, 512);
         e.run (2.0, 2, sine (amplitude, 997.0, kFs));
         return kz::loudnessOf (e->inputMomentaryMs());

@@ -1,4 +1,5 @@
 #include "EngineFixture.h"
+#include "common/Random.h"
 
 #include <gtest/gtest.h>
 
@@ -10,9 +11,9 @@ constexpr double kFs = 48000.0;
 constexpr float kMinusOneDb = 0.891250938f; // 10^(-1/20)
 
 // Rider off (range 0), so the limiter alone shapes the signal.
-Engine makeLimiter (bool clean, float ceilingDb)
+EngineRun makeLimiter (bool clean, float ceilingDb)
 {
-    Engine e;
+    EngineRun e;
     e.set ("range", 0.0f);
     e.set ("ceil", ceilingDb);
     e.set ("lim", clean ? 0.0f : 1.0f);
@@ -21,13 +22,13 @@ Engine makeLimiter (bool clean, float ceilingDb)
 }
 
 // Runs a mono or stereo signal through and returns channel 0 of the output.
-std::vector<float> render (Engine& e, int channels, int samples, const std::function<float (int, long long)>& signal,
+std::vector<float> render (EngineRun& e, int channels, int samples, const Signal& signal,
                            int blockSize = 512)
 {
     std::vector<float> out;
     e.run ((double) samples / kFs, channels, signal,
            blockSize,
-           [&] (const juce::AudioBuffer<float>& b, long long)
+           [&] (const AudioBuffer& b, long long)
            {
                for (int i = 0; i < b.getNumSamples(); ++i)
                    out.push_back (b.getSample (0, i));
@@ -44,7 +45,7 @@ TEST (Limiter, PassesUnlimitedSignalDelayedByTheLookAheadInClean)
 {
     for (const bool clean : { true, false })
     {
-        Engine e = makeLimiter (clean, -1.0f);
+        EngineRun e = makeLimiter (clean, -1.0f);
         const auto in = [] (int, long long i) { return (float) (0.5 * std::sin (0.01 * (double) i)); };
         const auto out = render (e, 2, 4000, in);
         const int delay = clean ? 240 : 0;
@@ -55,7 +56,7 @@ TEST (Limiter, PassesUnlimitedSignalDelayedByTheLookAheadInClean)
 
 TEST (Limiter, CleanBringsALonePeakToTheCeilingWithALinearRampBeforeIt)
 {
-    Engine e = makeLimiter (true, -1.0f);
+    EngineRun e = makeLimiter (true, -1.0f);
     const auto out = render (e, 2, 12000, loneSpike);
     const int L = 240;
     EXPECT_FLOAT_EQ (out[kPeakAt + L], kMinusOneDb);
@@ -71,7 +72,7 @@ TEST (Limiter, CleanBringsALonePeakToTheCeilingWithALinearRampBeforeIt)
 
 TEST (Limiter, ZeroLatencyCutsThePeakInstantlyAndReleasesAfterIt)
 {
-    Engine e = makeLimiter (false, -1.0f);
+    EngineRun e = makeLimiter (false, -1.0f);
     const auto out = render (e, 2, 12000, loneSpike);
     EXPECT_EQ (out[kPeakAt - 1], 0.1f);
     EXPECT_FLOAT_EQ (out[kPeakAt], kMinusOneDb);
@@ -86,10 +87,10 @@ TEST (Limiter, ContinuousFullScaleSineStaysUnderTheCeilingInBothModes)
     {
         for (const int channels : { 1, 2 })
         {
-            Engine e = makeLimiter (clean, -3.0f);
+            EngineRun e = makeLimiter (clean, -3.0f);
             float peak = 0.0f;
             e.run (2.0, channels, sine (1.0, 997.0, kFs), 333,
-                   [&] (const juce::AudioBuffer<float>& b, long long)
+                   [&] (const AudioBuffer& b, long long)
                    {
                        for (int c = 0; c < b.getNumChannels(); ++c)
                            peak = std::max (peak, b.getMagnitude (c, 0, b.getNumSamples()));
@@ -103,10 +104,10 @@ TEST (Limiter, ContinuousFullScaleSineStaysUnderTheCeilingInBothModes)
 TEST (Limiter, IsLinkedAcrossChannelsAndMonoFollowsChannelZeroAlone)
 {
     // A peak on channel 1 only pulls channel 0 down too.
-    Engine stereo = makeLimiter (false, -1.0f);
+    EngineRun stereo = makeLimiter (false, -1.0f);
     std::vector<float> left, right;
     stereo.run (0.1, 2, [] (int c, long long i) { return c == 1 && i == 100 ? 1.0f : 0.1f; }, 512,
-                [&] (const juce::AudioBuffer<float>& b, long long)
+                [&] (const AudioBuffer& b, long long)
                 {
                     for (int i = 0; i < b.getNumSamples(); ++i)
                     {
@@ -117,7 +118,7 @@ TEST (Limiter, IsLinkedAcrossChannelsAndMonoFollowsChannelZeroAlone)
     EXPECT_FLOAT_EQ (right[100], kMinusOneDb);
     EXPECT_FLOAT_EQ (left[100], 0.1f * kMinusOneDb);
 
-    Engine mono = makeLimiter (true, -1.0f);
+    EngineRun mono = makeLimiter (true, -1.0f);
     const auto out = render (mono, 1, 4000, loneSpike);
     EXPECT_FLOAT_EQ (out[kPeakAt + 240], kMinusOneDb);
 }
@@ -138,14 +139,14 @@ TEST (Limiter, PerSampleResultDoesNotDependOnTheBlockSize)
     };
     const auto runWith = [&] (bool clean, std::function<int (int)> blockSizeOf)
     {
-        Engine e = makeLimiter (clean, -2.0f);
+        EngineRun e = makeLimiter (clean, -2.0f);
         Result r;
-        juce::AudioBuffer<float> buffer (2, 4096);
+        AudioBuffer buffer (2, 4096);
         long long at = 0;
         for (int k = 0; at < 96000; ++k)
         {
             const int n = (int) std::min<long long> (blockSizeOf (k), 96000 - at);
-            buffer.setSize (2, n, false, false, true);
+            buffer.setSize (2, n);
             for (int c = 0; c < 2; ++c)
                 for (int i = 0; i < n; ++i)
                     buffer.setSample (c, i, signal (c, at + i));
@@ -162,7 +163,7 @@ TEST (Limiter, PerSampleResultDoesNotDependOnTheBlockSize)
     for (const bool clean : { true, false })
     {
         const auto reference = runWith (clean, [] (int) { return 512; });
-        juce::Random random (42);
+        Random random (42);
         const std::function<int (int)> blockings[] = {
             [] (int) { return 1; },
             [] (int) { return 4096; },
@@ -191,13 +192,13 @@ TEST (Latency, ReportedAtPrepareForEachRateAndMode)
                            { 1799.0, 8 },    { 1000.0, 8 } };
     for (const auto& c : cases)
     {
-        Engine e;
+        EngineRun e;
         EXPECT_FALSE (e->isPrepared());
         e.prepare (c.fs);
         EXPECT_EQ (e->latencySamples(), c.clean) << c.fs;
         EXPECT_EQ (e->lookaheadSamples(), c.clean);
 
-        Engine zero;
+        EngineRun zero;
         zero.set ("lim", 1.0f);
         zero.prepare (c.fs);
         EXPECT_EQ (zero->latencySamples(), 0) << c.fs;
@@ -206,7 +207,7 @@ TEST (Latency, ReportedAtPrepareForEachRateAndMode)
 
 TEST (Latency, FollowsTheModeAtTheNextBlock)
 {
-    Engine e = makeLimiter (true, -1.0f);
+    EngineRun e = makeLimiter (true, -1.0f);
     e.run (0.01, 2, sine (0.5, 440.0, kFs));
     EXPECT_EQ (e->latencySamples(), 240);
     e.set ("lim", 1.0f);
@@ -214,7 +215,7 @@ TEST (Latency, FollowsTheModeAtTheNextBlock)
     e.run (0.01, 2, sine (0.5, 440.0, kFs));
     EXPECT_EQ (e->latencySamples(), 0);
     e.set ("lim", 0.0f);
-    juce::AudioBuffer<float> empty (2, 0);
+    AudioBuffer empty (2, 0);
     e.process (empty);
     EXPECT_EQ (e->latencySamples(), 240);
 }
@@ -223,7 +224,7 @@ TEST (Latency, ReturningToCleanStartsTheLookAheadAfresh)
 {
     // Loud audio in "Clean" fills the delay line and the limiter's windows; after "Zero Latency"
     // and two seconds of silence, "Clean" must neither replay that audio nor its gain reduction.
-    Engine e = makeLimiter (true, -1.0f);
+    EngineRun e = makeLimiter (true, -1.0f);
     e.run (0.5, 2, sine (2.0, 440.0, kFs));
     e.set ("lim", 1.0f);
     e.run (2.0, 2, silence());
@@ -233,7 +234,7 @@ TEST (Latency, ReturningToCleanStartsTheLookAheadAfresh)
     const auto quiet = [] (int, long long i) { return i < 480 ? 0.0f : 0.1f; };
     e.samplesDone = 0;
     e.run (0.1, 2, quiet, 512,
-           [&] (const juce::AudioBuffer<float>& b, long long)
+           [&] (const AudioBuffer& b, long long)
            {
                for (int i = 0; i < b.getNumSamples(); ++i)
                    out.push_back (b.getSample (0, i));

@@ -1,8 +1,8 @@
 // Checks the engine's loudness against libebur128, an independent BS.1770 implementation, on steady
 // tones across the spectrum and at several sample rates.
 #include "EngineFixture.h"
+#include "common/Ebur128Reference.h"
 
-#include <ebur128.h>
 #include <gtest/gtest.h>
 
 using namespace kz::test;
@@ -23,30 +23,21 @@ class AgreesWithLibebur128 : public testing::TestWithParam<ReferenceCase>
 TEST_P (AgreesWithLibebur128, OnASteadyTone)
 {
     const auto& c = GetParam();
-    Engine e;
+    EngineRun e;
     e.set ("range", 0.0f);
     e.set ("ceil", 0.0f);
     e.set ("lim", 1.0f);
     e.prepare (c.fs, 1024);
 
-    ebur128_state* reference = ebur128_init ((unsigned) c.channels, (unsigned long) c.fs, EBUR128_MODE_M);
-    ASSERT_NE (reference, nullptr);
-    std::vector<float> interleaved;
+    Ebur128Reference reference (c.channels, c.fs, EBUR128_MODE_M);
+    ASSERT_TRUE (reference.isValid());
     const auto tone = sine (0.25, c.hz, c.fs);
     // The input is passed through untouched (rider off, no limiting), so the reference can read the
     // very samples the engine measured.
     e.run (6.0, c.channels, tone, 1024,
-           [&] (const juce::AudioBuffer<float>& b, long long)
-           {
-               interleaved.resize ((size_t) (b.getNumSamples() * c.channels));
-               for (int i = 0; i < b.getNumSamples(); ++i)
-                   for (int ch = 0; ch < c.channels; ++ch)
-                       interleaved[(size_t) (i * c.channels + ch)] = b.getSample (ch, i);
-               ebur128_add_frames_float (reference, interleaved.data(), (size_t) b.getNumSamples());
-           });
-    double referenceLufs = 0.0;
-    ASSERT_EQ (ebur128_loudness_momentary (reference, &referenceLufs), EBUR128_SUCCESS);
-    ebur128_destroy (&reference);
+           [&] (const AudioBuffer& b, long long)
+           { reference.addPlanar (b.getArrayOfReadPointers(), (size_t) b.getNumSamples()); });
+    const double referenceLufs = reference.momentaryLufs();
 
     // The engine's high-pass has unity pass-band gain; the reference filter's is about 0.04 dB higher.
     EXPECT_NEAR (kz::loudnessOf (e->inputMomentaryMs()), referenceLufs, 0.08);

@@ -8,7 +8,7 @@ namespace
 {
 TEST (Readouts, PublishedValuesBeforeAndAfterTheFirstBlock)
 {
-    Engine e;
+    EngineRun e;
     EXPECT_EQ (e->readouts().gainDb.load(), 0.0f);
     EXPECT_EQ (e->readouts().outLufs.load(), -70.0f);
     EXPECT_EQ (e->readouts().histIn[5].load(), 0.0f);
@@ -22,7 +22,7 @@ TEST (Readouts, PublishedValuesBeforeAndAfterTheFirstBlock)
 
 TEST (Readouts, LongSilenceApproachesTheFloor)
 {
-    Engine e;
+    EngineRun e;
     e.set ("lim", 1.0f);
     e.prepare();
     e.run (2.0, 2, sine (0.5, 1000.0, 48000.0));
@@ -37,7 +37,7 @@ TEST (Readouts, TicksComeEveryFiftyMillisecondsWhateverTheBlocks)
 {
     for (const double fs : { 44100.0, 48000.0 })
     {
-        Engine e;
+        EngineRun e;
         e.prepare (fs);
         const int tick = (int) (fs * 0.05);
         e.run ((tick * 3 - 1) / fs, 2, silence(), 1000);
@@ -51,7 +51,7 @@ TEST (Readouts, TicksComeEveryFiftyMillisecondsWhateverTheBlocks)
 
 TEST (Readouts, LimiterEntryIsTheLargestReductionOfTheTick)
 {
-    Engine e;
+    EngineRun e;
     e.set ("range", 0.0f);
     e.set ("ceil", 0.0f);
     e.set ("lim", 1.0f);
@@ -69,7 +69,7 @@ TEST (Readouts, LimiterEntryIsTheLargestReductionOfTheTick)
 
 TEST (Readouts, HistoryIsARingThatSurvivesRepreparation)
 {
-    Engine e;
+    EngineRun e;
     e.prepare (48000.0);
     e.run (0.05 * 7, 2, sine (0.3, 1000.0, 48000.0), 2400);
     ASSERT_EQ (e->readouts().histPos.load(), 7);
@@ -89,7 +89,7 @@ TEST (Readouts, HistoryIsARingThatSurvivesRepreparation)
 
 TEST (Readouts, GainHistoryFollowsTheRider)
 {
-    Engine e;
+    EngineRun e;
     e.set ("speed", 2.0f);
     e.prepare (48000.0);
     e.run (20.0, 2, sine (stereoSineAmplitudeFor (-26.0), 1000.0, 48000.0), 480);

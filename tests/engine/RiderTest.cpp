@@ -1,3 +1,5 @@
+// The gain rider as the engine drives it, from audio through the K-weighting and the momentary
+// average (GainRiderTest.cpp drives the rider alone).
 #include "EngineFixture.h"
 
 #include <gtest/gtest.h>
@@ -9,9 +11,9 @@ namespace
 constexpr double kFs = 48000.0;
 
 // An engine in "Zero Latency" with a 0 dB ceiling, so that the rider alone shapes the gain.
-Engine makeRider (float target, float range, float speed = 10.0f)
+EngineRun makeRider (float target, float range, float speed = 10.0f)
 {
-    Engine e;
+    EngineRun e;
     e.set ("target", target);
     e.set ("range", range);
     e.set ("speed", speed);
@@ -35,7 +37,7 @@ class RiderSettles : public testing::TestWithParam<SettleCase>
 TEST_P (RiderSettles, AtTargetMinusInputWithinTheRange)
 {
     const auto& c = GetParam();
-    Engine e = makeRider (c.target, c.range, 2.0f);
+    EngineRun e = makeRider (c.target, c.range, 2.0f);
     e.run (20.0, 2, sine (stereoSineAmplitudeFor (c.inputLufs), 1000.0, kFs), 480);
     const double measured = kz::loudnessOf (e->inputMomentaryMs());
     EXPECT_NEAR (measured, c.inputLufs, 0.05);
@@ -56,7 +58,7 @@ INSTANTIATE_TEST_SUITE_P (Cases, RiderSettles,
 
 TEST (Rider, WaitsForThreeTenthsOfASecondOfSignalBeforeCorrecting)
 {
-    Engine e = makeRider (-16.0f, 12.0f);
+    EngineRun e = makeRider (-16.0f, 12.0f);
     // Blocks of 10 ms: the first block that starts with more than 0.3 s measured arms the rider.
     e.run (0.3, 2, sine (stereoSineAmplitudeFor (-30.0), 1000.0, kFs), 480);
     EXPECT_FALSE (e->rider().isArmed());
@@ -68,7 +70,7 @@ TEST (Rider, WaitsForThreeTenthsOfASecondOfSignalBeforeCorrecting)
 
 TEST (Rider, SilenceDoesNotCountTowardsArming)
 {
-    Engine e = makeRider (-16.0f, 12.0f);
+    EngineRun e = makeRider (-16.0f, 12.0f);
     e.run (2.0, 2, silence(), 480);
     EXPECT_FALSE (e->rider().isArmed());
     EXPECT_EQ (e->rider().secondsHeard(), 0.0);
@@ -77,7 +79,7 @@ TEST (Rider, SilenceDoesNotCountTowardsArming)
 
 TEST (Rider, HoldsItsGainThroughDigitalSilence)
 {
-    Engine e = makeRider (-16.0f, 12.0f);
+    EngineRun e = makeRider (-16.0f, 12.0f);
     e.run (20.0, 2, sine (stereoSineAmplitudeFor (-26.0), 1000.0, kFs), 480);
     ASSERT_NEAR (e->readouts().gainDb.load(), 10.0f, 0.1f);
     // Once the momentary loudness has decayed below -50 LUFS the gain is frozen; a few seconds
@@ -93,7 +95,7 @@ TEST (Rider, HoldsItsGainThroughDigitalSilence)
 // Gain after a drop from -26 LUFS by dropDb, sampled at the given times (seconds after the drop).
 std::vector<float> gainsAfterDrop (double dropDb, std::initializer_list<double> times)
 {
-    Engine e = makeRider (-16.0f, 24.0f, 10.0f);
+    EngineRun e = makeRider (-16.0f, 24.0f, 10.0f);
     e.run (20.0, 2, sine (stereoSineAmplitudeFor (-26.0), 1000.0, kFs), 480);
     std::vector<float> gains { e->readouts().gainDb.load() };
     double elapsed = 0.0;
@@ -132,7 +134,7 @@ TEST (Rider, SpeedSetsHowFastTheGainFollowsARise)
     const float speeds[] = { 1.0f, 60.0f };
     for (int k = 0; k < 2; ++k)
     {
-        Engine e = makeRider (-16.0f, 12.0f, 60.0f);
+        EngineRun e = makeRider (-16.0f, 12.0f, 60.0f);
         e.run (10.0, 2, sine (stereoSineAmplitudeFor (-26.0), 1000.0, kFs), 480);
         e.set ("speed", speeds[k]);
         e.run (4.0, 2, sine (stereoSineAmplitudeFor (-20.0), 1000.0, kFs), 480);
@@ -165,7 +167,7 @@ class RiderReachesTheTarget : public testing::TestWithParam<TargetCase>
 TEST_P (RiderReachesTheTarget, WithinATenthOfAUnitOnSteadyNoise)
 {
     const auto& c = GetParam();
-    Engine e;
+    EngineRun e;
     e.set ("target", -16.0f);
     e.set ("range", 12.0f);
     e.set ("speed", c.speed);
@@ -200,7 +202,7 @@ TEST_P (RiderReachesTheTarget, WithinATenthOfAUnitOnSteadyNoise)
     double powerSum = 0.0;
     long long measured = 0;
     e.run (c.seconds, 2, noise, 4096,
-           [&] (const juce::AudioBuffer<float>& b, long long first)
+           [&] (const AudioBuffer& b, long long first)
            {
                for (int i = 0; i < b.getNumSamples(); ++i)
                {

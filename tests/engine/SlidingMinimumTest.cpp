@@ -1,6 +1,5 @@
+#include "common/Random.h"
 #include "engine/SlidingMinimum.h"
-
-#include <JuceHeader.h>
 
 #include <gtest/gtest.h>
 
@@ -12,6 +11,8 @@
 
 namespace
 {
+using kz::test::Random;
+
 // The reference: the minimum found by scanning the whole window at every push.
 class ScanningMinimum
 {
@@ -52,13 +53,13 @@ struct Signal
 
 const Signal signals[] = {
     { "constant", [] (int) { return 1.0f; } },
-    { "noise", [] (int i) { return juce::Random ((juce::int64) i * 7919).nextFloat(); } },
+    { "noise", [] (int i) { return Random ((long long) i * 7919).nextFloat(); } },
     { "lone dips", [] (int i) { return i % 1013 == 0 ? 0.2f : (i % 389 == 0 ? 0.6f : 1.0f); } },
     { "dips closer than the window", [] (int i) { return i % 97 == 0 || i % 97 == 5 ? 0.5f - 0.001f * (float) (i % 5) : 1.0f; } },
-    { "bursts", [] (int i) { return (i / 700) % 2 == 0 ? 0.3f + 0.5f * juce::Random (i).nextFloat() : 1.0f; } },
+    { "bursts", [] (int i) { return (i / 700) % 2 == 0 ? 0.3f + 0.5f * Random (i).nextFloat() : 1.0f; } },
     { "rising", [] (int i) { return (float) (i % 3000) / 3000.0f; } },
     { "falling", [] (int i) { return 1.0f - (float) (i % 3000) / 3000.0f; } },
-    { "few distinct values", [] (int i) { return 0.25f * (float) (juce::Random (i).nextInt (4) + 1); } },
+    { "few distinct values", [] (int i) { return 0.25f * (float) (Random (i).nextInt (4) + 1); } },
     { "tiny steps", [] (int i) { return 0.5f + std::ldexp ((float) ((i * 37) % 11), -23); } },
 };
 

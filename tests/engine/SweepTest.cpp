@@ -2,8 +2,9 @@
 // changing at every block and the engine prepared again mid-stream: the output stays finite and
 // under the ceiling (a bypassed sample may leave at its own raw level, never above), the latency
 // follows the mode and the rate, and the audio thread neither allocates nor locks.
-#include "AudioThreadCalls.h"
 #include "EngineFixture.h"
+#include "common/AudioThreadCalls.h"
+#include "common/Random.h"
 
 #include <gtest/gtest.h>
 
@@ -17,7 +18,7 @@ class Sweep : public testing::TestWithParam<double>
 
 // Noise at a level that changes from block to block, from far below to far above full scale, with
 // now and then a sample that no real signal has.
-void fillBlock (juce::AudioBuffer<float>& buffer, juce::Random& random)
+void fillBlock (AudioBuffer& buffer, Random& random)
 {
     const float level = std::pow (10.0f, random.nextFloat() * 5.0f - 4.0f); // -80 ... +20 dBFS
     for (int c = 0; c < buffer.getNumChannels(); ++c)
@@ -42,9 +43,9 @@ TEST_P (Sweep, OutputFiniteUnderTheCeilingLatencyRightNothingAllocatedOrLocked)
     for (const int channels : { 1, 2 })
     {
         SCOPED_TRACE (channels == 1 ? "mono" : "stereo");
-        Engine e;
-        juce::Random random (channels * 1000 + (int) fs);
-        juce::AudioBuffer<float> buffer (channels, 8192);
+        EngineRun e;
+        Random random (channels * 1000 + (int) fs);
+        AudioBuffer buffer (channels, 8192);
         // The usable input since the last prepare (faults silenced), per channel: a sample leaving
         // raw is the one that entered now ("Zero Latency") or the look-ahead before ("Clean").
         std::vector<std::vector<float>> raw ((size_t) channels);
@@ -66,11 +67,11 @@ TEST_P (Sweep, OutputFiniteUnderTheCeilingLatencyRightNothingAllocatedOrLocked)
             e.set ("speed", 1.0f + 59.0f * random.nextFloat());
             e.set ("range", 24.0f * random.nextFloat());
             const bool clean = e.get ("lim") < 0.5f;
-            const float ceiling = juce::Decibels::decibelsToGain (e.get ("ceil")) * 1.000001f;
+            const float ceiling = (float) gainOfDecibels (e.get ("ceil")) * 1.000001f;
             const bool bypass = random.nextInt (6) == 0;
 
             const int size = sizes[block % 8] >= 0 ? sizes[block % 8] : random.nextInt (8193);
-            buffer.setSize (channels, size, false, false, true);
+            buffer.setSize (channels, size);
             fillBlock (buffer, random);
             const auto start = (long long) raw[0].size();
             for (int c = 0; c < channels; ++c)

@@ -2,8 +2,8 @@
 // under the ceiling on signals made to produce inter-sample overs, with the rider boosting them
 // into the limiter; with it off, the same renders go over (so the signals do test something).
 #include "EngineFixture.h"
+#include "common/Ebur128Reference.h"
 
-#include <ebur128.h>
 #include <gtest/gtest.h>
 
 #include <random>
@@ -19,11 +19,9 @@ struct Rendered
     double riderGainDb = 0.0;     // at the end
 };
 
-using Signal = std::function<float (int, long long)>;
-
 Rendered render (double fs, float ceilingDb, float rangeDb, bool truePeak, const Signal& signal)
 {
-    Engine e;
+    EngineRun e;
     e.set ("target", -8.0f);
     e.set ("speed", 1.0f);
     e.set ("range", rangeDb);
@@ -31,27 +29,12 @@ Rendered render (double fs, float ceilingDb, float rangeDb, bool truePeak, const
     e.settings.truePeak = truePeak;
     e.prepare (fs);
 
-    auto* meter = ebur128_init (2, (unsigned long) fs, EBUR128_MODE_TRUE_PEAK | EBUR128_MODE_SAMPLE_PEAK);
-    std::vector<float> interleaved;
+    Ebur128Reference meter (2, fs, EBUR128_MODE_TRUE_PEAK | EBUR128_MODE_SAMPLE_PEAK);
     e.run (4.0, 2, signal, 512,
-           [&] (const juce::AudioBuffer<float>& b, long long)
-           {
-               interleaved.resize ((size_t) b.getNumSamples() * 2);
-               for (int i = 0; i < b.getNumSamples(); ++i)
-                   for (int c = 0; c < 2; ++c)
-                       interleaved[(size_t) (2 * i + c)] = b.getSample (c, i);
-               ebur128_add_frames_float (meter, interleaved.data(), (size_t) b.getNumSamples());
-           });
+           [&] (const AudioBuffer& b, long long) { meter.addPlanar (b.getArrayOfReadPointers(), (size_t) b.getNumSamples()); });
     Rendered r;
-    for (unsigned c = 0; c < 2; ++c)
-    {
-        double tp = 0.0, sp = 0.0;
-        ebur128_true_peak (meter, c, &tp);
-        ebur128_sample_peak (meter, c, &sp);
-        r.truePeakDb = std::max (r.truePeakDb, 20.0 * std::log10 (std::max (tp, 1e-10)));
-        r.samplePeakDb = std::max (r.samplePeakDb, 20.0 * std::log10 (std::max (sp, 1e-10)));
-    }
-    ebur128_destroy (&meter);
+    r.truePeakDb = 20.0 * std::log10 (std::max (meter.truePeak(), 1e-10));
+    r.samplePeakDb = 20.0 * std::log10 (std::max (meter.samplePeak(), 1e-10));
     r.riderGainDb = e->rider().gainDb();
     return r;
 }
@@ -147,13 +130,13 @@ TEST (TruePeakCeiling, IgnoredInZeroLatency)
     std::vector<float> outputs[2];
     for (const bool truePeak : { false, true })
     {
-        Engine e;
+        EngineRun e;
         e.set ("target", -8.0f);
         e.set ("lim", 1.0f);
         e.settings.truePeak = truePeak;
         e.prepare (48000.0);
         e.run (1.0, 2, signal, 512,
-               [&] (const juce::AudioBuffer<float>& b, long long)
+               [&] (const AudioBuffer& b, long long)
                {
                    for (int i = 0; i < b.getNumSamples(); ++i)
                        outputs[truePeak].push_back (b.getSample (0, i));

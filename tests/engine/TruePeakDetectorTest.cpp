@@ -1,8 +1,8 @@
-#include "AudioThreadCalls.h"
-
+#include "common/AudioThreadCalls.h"
+#include "common/Ebur128Reference.h"
+#include "common/Signals.h"
 #include "engine/TruePeakDetector.h"
 
-#include <ebur128.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -11,6 +11,8 @@
 
 namespace
 {
+using kz::test::kTwoPi;
+
 using Signal = std::vector<std::vector<float>>; // [channel][frame]
 
 float decibels (double gain) { return (float) (20.0 * std::log10 (gain)); }
@@ -34,21 +36,12 @@ double detectorPeak (const Signal& s, double rate = 48000.0)
 
 double libebur128Peak (const Signal& s, unsigned long rate)
 {
-    auto* st = ebur128_init ((unsigned) s.size(), rate, EBUR128_MODE_TRUE_PEAK);
-    std::vector<float> interleaved;
-    for (size_t i = 0; i < s[0].size(); ++i)
-        for (const auto& ch : s)
-            interleaved.push_back (ch[i]);
-    ebur128_add_frames_float (st, interleaved.data(), s[0].size());
-    double peak = 0.0;
-    for (unsigned c = 0; c < s.size(); ++c)
-    {
-        double v = 0.0;
-        ebur128_true_peak (st, c, &v);
-        peak = std::max (peak, v);
-    }
-    ebur128_destroy (&st);
-    return peak;
+    kz::test::Ebur128Reference meter ((int) s.size(), (double) rate, EBUR128_MODE_TRUE_PEAK);
+    std::vector<const float*> channels;
+    for (const auto& ch : s)
+        channels.push_back (ch.data());
+    meter.addPlanar (channels.data(), s[0].size());
+    return meter.truePeak();
 }
 
 // Signals made to have inter-sample overs: the detector agrees with libebur128's true peak, and
@@ -60,10 +53,10 @@ TEST (TruePeakDetector, AgreesWithLibebur128OnInterSampleOvers)
     for (int i = 0; i < n; ++i)
     {
         // fs/4 at 45°: every sample at ±0.7071 of a full-scale sine.
-        quarterRate[0][(size_t) i] = (float) std::sin (M_PI / 2.0 * i + M_PI / 4.0);
+        quarterRate[0][(size_t) i] = (float) std::sin (kTwoPi / 4.0 * i + kTwoPi / 8.0);
         // 1 kHz and 1.7 kHz sines, 4× overdriven, clipped at full scale.
-        squares[0][(size_t) i] = std::clamp (4.0f * (float) std::sin (2.0 * M_PI * 1000.0 * i / 48000.0), -1.0f, 1.0f);
-        squares[1][(size_t) i] = std::clamp (4.0f * (float) std::sin (2.0 * M_PI * 1700.0 * i / 48000.0 + 0.3), -1.0f, 1.0f);
+        squares[0][(size_t) i] = std::clamp (4.0f * (float) std::sin (kTwoPi * 1000.0 * i / 48000.0), -1.0f, 1.0f);
+        squares[1][(size_t) i] = std::clamp (4.0f * (float) std::sin (kTwoPi * 1700.0 * i / 48000.0 + 0.3), -1.0f, 1.0f);
     }
     std::mt19937 random (5);
     std::uniform_real_distribution<float> full (-1.0f, 1.0f);

@@ -1,6 +1,6 @@
 #include "Assembled.h"
 #include "ScratchHome.h"
-#include "engine/EngineFixture.h"
+#include "plugin/PluginFixture.h"
 #include "plugin/GraphGeometry.h"
 #include "plugin/ReadoutText.h"
 

@@ -3,7 +3,7 @@
 // without them (the child widgets' text layout and the static parts are no longer redrawn).
 #include "Assembled.h"
 #include "ScratchHome.h"
-#include "engine/AudioThreadCalls.h"
+#include "common/AudioThreadCalls.h"
 #include "kit/LayerCache.h"
 
 using kz::LoudnessProcessor;

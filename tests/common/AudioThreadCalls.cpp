@@ -1,5 +1,5 @@
-// Interposes the C allocator and the pthread lock calls for the engine test program, and counts
-// them for the thread that asked (AudioThreadCalls.h).
+// Interposes the C allocator and the pthread lock calls for the whole test program that links it,
+// and counts them for the thread that asked (AudioThreadCalls.h).
 #include "AudioThreadCalls.h"
 
 #include <dlfcn.h>

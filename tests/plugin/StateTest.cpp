@@ -1,4 +1,4 @@
-#include "EngineFixture.h"
+#include "PluginFixture.h"
 
 #include <gtest/gtest.h>
 
@@ -56,7 +56,16 @@ void expectValues (Plugin& e, Values v)
     EXPECT_FLOAT_EQ (e.get ("lim"), v.lim);
 }
 
-const Values kDefaults { -16.0f, 10.0f, 12.0f, -1.0f, 0.0f };
+const Values kDefaults { kz::kParameters[kz::kTarget].defaultValue, kz::kParameters[kz::kSpeed].defaultValue,
+                         kz::kParameters[kz::kRange].defaultValue, kz::kParameters[kz::kCeiling].defaultValue,
+                         kz::kParameters[kz::kLimiter].defaultValue };
+
+// v with one value changed.
+Values with (Values v, float Values::*value, float changed)
+{
+    v.*value = changed;
+    return v;
+}
 
 TEST (State, FreshInstanceSavesItsFiveDefaultsInTheEnvelope)
 {
@@ -77,14 +86,14 @@ TEST (State, FreshInstanceSavesItsFiveDefaultsInTheEnvelope)
 
     auto xml = juce::parseXML (text);
     ASSERT_NE (xml, nullptr);
-    EXPECT_EQ (xml->getNumChildElements(), 5);
-    const std::pair<const char*, double> expected[] = { { "ceil", -1 }, { "lim", 0 }, { "range", 12 }, { "speed", 10 }, { "target", -16 } };
-    for (const auto& [id, value] : expected)
+    EXPECT_EQ (xml->getNumChildElements(), (int) kz::kParameters.size());
+    for (const auto& info : kz::kParameters)
     {
+        const auto id = stringOf (info.id);
         auto* child = xml->getChildByAttribute ("id", id);
         ASSERT_NE (child, nullptr) << id;
         EXPECT_EQ (child->getTagName(), "PARAM");
-        EXPECT_DOUBLE_EQ (child->getDoubleAttribute ("value"), value) << id;
+        EXPECT_DOUBLE_EQ (child->getDoubleAttribute ("value"), info.defaultValue) << id;
     }
 }
 
@@ -119,32 +128,32 @@ const Values kChanged { -20.0f, 40.0f, 6.0f, -3.0f, 1.0f };
 const RestoreCase kRestoreCases[] = {
     { "the root name is compared without case", kDefaults,
       "<kzloudness extra=\"1\"><PARAM id=\"range\" value=\"3\"/><Other keep=\"yes\"/></kzloudness>",
-      { -16.0f, 10.0f, 3.0f, -1.0f, 0.0f } },
+      with (kDefaults, &Values::range, 3.0f) },
     // A value tree has no text: text between the elements is dropped and the parameters still load.
     { "text between the elements is dropped", kDefaults,
       "<KZLoudness>stray<PARAM id=\"target\" value=\"-20\">text<Inner>more</Inner></PARAM>tail</KZLoudness>",
-      { -20.0f, 10.0f, 12.0f, -1.0f, 0.0f } },
+      with (kDefaults, &Values::target, -20.0f) },
     // A processing instruction followed by text inside an element sends JUCE's XML parser into an
     // endless loop; such a state counts as damaged.
     { "a processing instruction inside the tree is damage", kChanged,
       "<KZLoudness><PARAM id=\"target\" value=\"-25\"/><?xml version=\"1.0\"?>text</KZLoudness>", kChanged },
     { "missing parameters return to their defaults", kChanged,
       "<KZLoudness><PARAM id=\"target\" value=\"-20\"/><PARAM id=\"ceil\"/></KZLoudness>",
-      { -20.0f, 10.0f, 12.0f, -1.0f, 0.0f } },
+      with (kDefaults, &Values::target, -20.0f) },
     { "values out of range are brought into range", kDefaults,
       "<KZLoudness><PARAM id=\"target\" value=\"-99\"/><PARAM id=\"speed\" value=\"1000\"/></KZLoudness>",
-      { -30.0f, 60.0f, 12.0f, -1.0f, 0.0f } },
+      with (with (kDefaults, &Values::target, kz::kParameters[kz::kTarget].lowest), &Values::speed, kz::kParameters[kz::kSpeed].highest) },
     // A value that is no finite number counts as missing, whatever the parameter would make of it.
     { "nan takes the default", kChanged,
       "<KZLoudness><PARAM id=\"target\" value=\"nan\"/><PARAM id=\"lim\" value=\"NaN\"/><PARAM id=\"speed\" value=\"40\"/>"
       "<PARAM id=\"range\" value=\"6\"/><PARAM id=\"ceil\" value=\"-3\"/></KZLoudness>",
-      { -16.0f, 40.0f, 6.0f, -3.0f, 0.0f } },
+      with (with (kChanged, &Values::target, kDefaults.target), &Values::lim, kDefaults.lim) },
     { "infinities take the default", kChanged,
       "<KZLoudness><PARAM id=\"target\" value=\"inf\"/><PARAM id=\"lim\" value=\"-inf\"/></KZLoudness>", kDefaults },
     // An attribute given twice: the first counts, and a second that is no number changes nothing.
     { "a repeated value attribute takes the first", kDefaults,
       "<KZLoudness><PARAM id=\"target\" value=\"-20\" value=\"nan\"/><PARAM id=\"ceil\" value=\"nan\" value=\"-3\"/></KZLoudness>",
-      { -20.0f, 10.0f, 12.0f, -1.0f, 0.0f } },
+      with (kDefaults, &Values::target, -20.0f) },
 };
 
 TEST (State, RestoringATextGivesTheExpectedValues)
