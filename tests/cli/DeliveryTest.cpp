@@ -1,4 +1,5 @@
 #include "CliFixture.h"
+#include "common/Ebur128Reference.h"
 
 #include "cli/Meter.h"
 #include "cli/Presets.h"
@@ -205,22 +206,15 @@ TEST (BlockLoudness, MaximaEqualLibebur128sWindows)
     kz::cli::Meter meter (2, 44100.0);
     meter.add (audio, 0, audio.frames());
 
-    auto* st = ebur128_init (2, 44100, EBUR128_MODE_M | EBUR128_MODE_S);
+    kz::test::Ebur128Reference reference (2, 44100.0, EBUR128_MODE_M | EBUR128_MODE_S);
     double maxS = -HUGE_VAL, maxM = -HUGE_VAL;
-    std::vector<float> frames (4410 * 2);
     for (int at = 0; at + 4410 <= audio.frames(); at += 4410)
     {
-        for (int i = 0; i < 4410; ++i)
-            for (int c = 0; c < 2; ++c)
-                frames[(size_t) (i * 2 + c)] = audio.channel (c)[at + i];
-        ebur128_add_frames_float (st, frames.data(), 4410);
-        double v = 0;
-        ebur128_loudness_shortterm (st, &v);
-        maxS = std::max (maxS, v);
-        ebur128_loudness_momentary (st, &v);
-        maxM = std::max (maxM, v);
+        const float* block[] { audio.channel (0) + at, audio.channel (1) + at };
+        reference.addPlanar (block, 4410);
+        maxS = std::max (maxS, reference.shortTermLufs());
+        maxM = std::max (maxM, reference.momentaryLufs());
     }
-    ebur128_destroy (&st);
     EXPECT_NEAR (meter.stats().maxShortTermLufs, maxS, 1e-6);
     EXPECT_NEAR (meter.stats().maxMomentaryLufs, maxM, 1e-6);
 }
