@@ -144,6 +144,56 @@ void graphRepaint (benchmark::State& state)
     paintComponent (state, *w.editor, areaOf (w, w.graph()));
 }
 
+// A control changed: its repaint makes the panel's layer of child widgets stale, so the panel
+// timer's repaint renders that layer again.
+void panelRepaintAfterAChange (benchmark::State& state)
+{
+    OpenWindow w;
+    auto& control = *w.panel().getChildComponent (0);
+    juce::Image image (juce::Image::RGB, w.editor->getWidth(), w.editor->getHeight(), true);
+    const auto area = areaOf (w, w.panel());
+    long long allocations = 0;
+    for (auto _ : state)
+    {
+        control.repaint();
+        const auto before = allocationsSoFar();
+        juce::Graphics g (image);
+        g.reduceClipRegion (area);
+        w.editor->paintEntireComponent (g, false);
+        allocations += allocationsSoFar() - before;
+    }
+    state.counters["allocations"] = benchmark::Counter ((double) allocations, benchmark::Counter::kAvgIterations);
+}
+
+// Paints area of the top-level component as its window's peer does on Linux: into an image the
+// size of the area, with the device origin at the area's top-left.
+void paintAsPeer (juce::Component& top, juce::Rectangle<int> area, juce::Image& image)
+{
+    juce::LowLevelGraphicsSoftwareRenderer context (image, -area.getPosition(), juce::RectangleList<int> (area.withZeroOrigin()));
+    context.addTransform (juce::AffineTransform::scale (1.0f));
+    juce::Graphics g (context);
+    top.paintEntireComponent (g, true);
+}
+
+// The two timers' repaints one after the other, as a window paints them: the panel and the
+// graph lie at other device pixels in each.
+void timersInWindow (benchmark::State& state)
+{
+    OpenWindow w;
+    const auto panel = areaOf (w, w.panel()), graph = areaOf (w, w.graph());
+    juce::Image panelPixels (juce::Image::RGB, panel.getWidth(), panel.getHeight(), true);
+    juce::Image graphPixels (juce::Image::RGB, graph.getWidth(), graph.getHeight(), true);
+    long long allocations = 0;
+    for (auto _ : state)
+    {
+        const auto before = allocationsSoFar();
+        paintAsPeer (*w.editor, panel, panelPixels);
+        paintAsPeer (*w.editor, graph, graphPixels);
+        allocations += allocationsSoFar() - before;
+    }
+    state.counters["allocations"] = benchmark::Counter ((double) allocations, benchmark::Counter::kAvgIterations);
+}
+
 // Each without the cached layers (every part drawn afresh, as before they existed) and with them.
 template <void (*paint) (benchmark::State&)>
 void withoutLayers (benchmark::State& state)
@@ -167,11 +217,13 @@ void registerPaintBenchmarks()
             b->Repetitions (kRepetitions)->ReportAggregatesOnly();
     };
     const std::pair<const char*, void (*) (benchmark::State&)> cases[] {
-        { "wholeWindow", wholeWindow }, { "controlPanel", controlPanel }, { "panelRepaint", panelRepaint }, { "graphRepaint", graphRepaint }
+        { "wholeWindow", wholeWindow }, { "controlPanel", controlPanel }, { "panelRepaint", panelRepaint },
+        { "graphRepaint", graphRepaint }, { "panelAfterAChange", panelRepaintAfterAChange }, { "timersInWindow", timersInWindow }
     };
     const std::pair<const char*, void (*) (benchmark::State&)> direct[] {
         { "wholeWindow", withoutLayers<wholeWindow> }, { "controlPanel", withoutLayers<controlPanel> },
-        { "panelRepaint", withoutLayers<panelRepaint> }, { "graphRepaint", withoutLayers<graphRepaint> }
+        { "panelRepaint", withoutLayers<panelRepaint> }, { "graphRepaint", withoutLayers<graphRepaint> },
+        { "panelAfterAChange", withoutLayers<panelRepaintAfterAChange> }, { "timersInWindow", withoutLayers<timersInWindow> }
     };
     for (size_t i = 0; i < std::size (cases); ++i)
     {
@@ -192,6 +244,8 @@ void printTable (const kz::bench::MedianCollector& results)
     line ("control panel alone", "controlPanel");
     line ("the panel timer's repaint (33 ms)", "panelRepaint");
     line ("the graph timer's repaint (50 ms)", "graphRepaint");
+    line ("the panel's repaint after a control's", "panelAfterAChange");
+    line ("both repaints as a window paints them", "timersInWindow");
     for (const char* kind : { "direct", "layers" })
     {
         const double panel = results.median (std::string ("panelRepaint/") + kind + "/"), graph = results.median (std::string ("graphRepaint/") + kind + "/");

@@ -422,7 +422,7 @@ void Editor::paint (juce::Graphics& g)
 
     readShownLatency (g);
 
-    if (! paintResources.staticLayer.draw (g, getLocalBounds(), staticPartsKey(),
+    if (! paintResources.staticLayer.draw (g, *this, getLocalBounds(), staticPartsKey(),
                                            [this] (juce::Graphics& layer) { paintStaticParts (layer); }))
         paintStaticParts (g);
 
@@ -657,7 +657,7 @@ void Editor::PanelLayerPainter::paint (juce::Graphics& g)
 
     e.readShownLatency (g);
     const auto key = LayerCache::mix (e.staticPartsKey(), e.childrenGeneration);
-    const bool cached = e.paintResources.panelLayer.draw (g, e.getLocalBounds(), key, [&e] (juce::Graphics& layer)
+    const bool cached = e.paintResources.panelLayer.draw (g, e, e.getLocalBounds(), key, [&e] (juce::Graphics& layer)
     {
         const juce::ScopedValueSetter<bool> rendering (e.renderingPanelLayer, true);
         e.paintEntireComponent (layer, false);

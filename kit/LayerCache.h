@@ -6,52 +6,51 @@
 
 namespace kz
 {
-// A picture of what does not change from one paint to the next, kept in the device pixels that a
-// paint targets: at the display's and the window's scale, and at the same fraction of a pixel
-// where the component lies, so that drawing it copies exactly the pixels a direct paint would
-// produce. It is drawn as the bottom of a paint and must be opaque over its area (render fills it
-// first). It is rendered again when the key, the size or the device position changes. It is drawn
-// in the pixel format g paints into (a window's RGB, an image's ARGB), so that its pixels are those
-// a direct paint would leave there.
+// A picture of what does not change from one paint to the next, kept in device pixels: at the
+// display's and the window's scale, and rendered where a paint of the whole window puts those
+// pixels (from its top-level component, at a whole device pixel), so that drawing it copies the
+// pixels a direct paint produces there. It is drawn as the bottom of a paint and must be opaque
+// over its area (render fills it first). It is rendered again when the key or the geometry (the
+// scale, or where the area lies in the window) changes.
+//
+// All it asks of g is public: its scale (getPhysicalPixelScaleFactor) and whether it is JUCE's
+// software renderer. Where g's pixels lie it learns from the owner's place in the window: a
+// paint begins at a whole device pixel at a plain scale (a window's peer, an image), so the area
+// must fall on whole device pixels whichever of the owner's ancestors (or the owner itself) the
+// paint began at; where it may not, the layer is not used. Painted from elsewhere than the
+// top-level component's top-left, the same picture is drawn, and it may differ from a direct
+// paint there in the last bit of a few pixels, as direct paints from two places differ.
 class LayerCache
 {
 public:
-    // Draws the layer for area (in g's user coordinates), rendering it first with render (called
-    // with a context whose user coordinates are g's) when key or the device geometry changed.
-    // Returns false and draws nothing when g's device geometry cannot be read or is rotated or
-    // sheared, when the area's edges fall inside device pixels (a window at 85 %, say: each drawing
-    // step blends such a pixel on its own, which no layer can reproduce exactly), and when layers
-    // are switched off: the caller then paints directly.
+    // Draws the layer for area (in owner's coordinates, which are g's user coordinates), rendering
+    // it first with render (called with a context in the same coordinates) when key or the
+    // geometry changed. Returns false and draws nothing when layers are switched off, when g is
+    // not JUCE's software renderer, when a component between owner and the window is rotated,
+    // sheared, flipped or stretched, and when the area's edges may fall inside device pixels (a
+    // window at 85 %, say: each drawing step blends such a pixel on its own, which no layer can
+    // reproduce exactly). The caller then paints directly.
+    template <typename Render>
+    bool draw (juce::Graphics& g, const juce::Component& owner, juce::Rectangle<int> area, std::uint64_t key, Render&& render)
+    {
+        return drawLayer (g, &owner, area, key, render);
+    }
+
+    // The same for a g whose user coordinates are those of the whole paint: an image's or a
+    // window's own, from a whole device pixel at g's scale.
     template <typename Render>
     bool draw (juce::Graphics& g, juce::Rectangle<int> area, std::uint64_t key, Render&& render)
     {
-        if (! prepare (g, area, key))
-            return false;
-        if (stale)
-        {
-            // Drawn at the very device coordinates of g and with the same clip: the rasteriser's
-            // rounding depends on both, and a picture drawn elsewhere and moved could differ in its
-            // last bit.
-            juce::Image device (deviceFormat, devicePosition.getX() + image.getWidth(),
-                                devicePosition.getY() + image.getHeight(), false);
-            {
-                juce::Graphics layer (device);
-                layer.addTransform (deviceTransform);
-                layer.reduceClipRegion (area);
-                render (layer);
-            }
-            juce::Graphics copy (image);
-            copy.drawImageAt (device, -devicePosition.getX(), -devicePosition.getY());
-            stale = false;
-            ++renderCount;
-        }
-        blit (g);
-
-        return true;
+        return drawLayer (g, nullptr, area, key, render);
     }
 
     // Drops the picture; the next draw renders it again.
-    void invalidate() noexcept { image = {}; }
+    void invalidate() noexcept
+    {
+        canvas = {};
+        layer = {};
+        checked = false;
+    }
 
     // How often the layer has been rendered.
     int renders() const noexcept { return renderCount; }
@@ -72,16 +71,42 @@ public:
     }
 
 private:
-    bool prepare (juce::Graphics& g, juce::Rectangle<int> area, std::uint64_t key);
-    void blit (juce::Graphics& g);
+    template <typename Render>
+    bool drawLayer (juce::Graphics& g, const juce::Component* owner, juce::Rectangle<int> area, std::uint64_t key, Render& render)
+    {
+        if (! prepare (g, owner, area, key))
+            return false;
+        if (stale)
+        {
+            juce::Graphics context (canvas);
+            placeAsInWindow (context, owner);
+            context.reduceClipRegion (area);
+            render (context);
+            stale = false;
+            ++renderCount;
+        }
+        blit (g, area);
+        return true;
+    }
 
-    // Kept without alpha, as the layer is opaque: copied onto a window's RGB pixels it is a plain
-    // copy of each row, onto ARGB pixels a store of each pixel, never a blend.
-    juce::Image image;
-    juce::Image::PixelFormat deviceFormat = juce::Image::ARGB; // the format g paints into
-    juce::AffineTransform renderTransform; // user coordinates to the image's pixels
-    juce::AffineTransform deviceTransform; // user coordinates to the device pixels of g
-    juce::Point<int> devicePosition;       // the image's top-left in device pixels
+    bool prepare (juce::Graphics& g, const juce::Component* owner, juce::Rectangle<int> area, std::uint64_t key);
+    bool fitCanvas (const juce::Component* owner, juce::Rectangle<int> area, juce::Rectangle<int> pixels);
+    void placeAsInWindow (juce::Graphics& context, const juce::Component* owner) const;
+    void blit (juce::Graphics& g, juce::Rectangle<int> area);
+
+    // The device pixels of a paint of the whole window from its top-left to the area's far
+    // corner, rendered as that paint renders them (the rasteriser's rounding depends on where
+    // a shape lies, so a picture drawn elsewhere and moved could differ in its last bit). Only
+    // the area's pixels are ever drawn; they are kept without alpha, as the layer is opaque:
+    // copied onto a window's RGB pixels it is a plain copy of each row, onto ARGB pixels a store
+    // of each pixel, never a blend. On opaque pixels the renderer blends RGB and ARGB alike, so
+    // the picture is the same whichever format g paints into.
+    juce::Image canvas;
+    juce::Image layer;            // the area's pixels of canvas (shares its pixels)
+    float windowScale = 0.0f;     // the window's scale to device pixels, as g's paint began
+    juce::Rectangle<float> areaInWindow; // the area in the top-level component's coordinates
+    bool checked = false;              // whether the geometry above has been checked
+    bool onWholePixelsExactly = false; // whether the area lies on whole device pixels there
     std::uint64_t renderedKey = 0;
     bool stale = true;
     int renderCount = 0;

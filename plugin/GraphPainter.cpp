@@ -74,14 +74,14 @@ void GraphPainter::paint (juce::Graphics& g, float width, float height, const Sc
     paintForeground (g, width, height, scene);
 }
 
-void GraphPainter::paintOver (juce::Graphics& g, juce::Colour background, juce::Rectangle<int> backgroundArea, float width,
-                              float height, const Scene& scene)
+void GraphPainter::paintOver (juce::Graphics& g, const juce::Component& owner, juce::Colour background,
+                              juce::Rectangle<int> backgroundArea, float width, float height, const Scene& scene)
 {
     auto key = kz::LayerCache::mix (kz::LayerCache::mix (0, width), height);
     key = kz::LayerCache::mix (kz::LayerCache::mix (key, (std::uint64_t) scene.timeAxis), (float) scene.spanSeconds);
     key = kz::LayerCache::mix (key, (std::uint64_t) background.getARGB());
 
-    const bool cached = layer.draw (g, backgroundArea, key, [&] (juce::Graphics& l)
+    const bool cached = layer.draw (g, owner, backgroundArea, key, [&] (juce::Graphics& l)
     {
         l.setColour (background);
         l.fillRect (backgroundArea);

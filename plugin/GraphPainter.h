@@ -51,9 +51,10 @@ public:
 
     // The same picture, for a graph that lies over an opaque background of one colour within
     // backgroundArea: what depends only on the size and the time axis (the panel, the grids and
-    // their labels, the gain plot's ground) is drawn from a cached layer.
-    void paintOver (juce::Graphics& g, juce::Colour background, juce::Rectangle<int> backgroundArea, float width, float height,
-                    const Scene& scene);
+    // their labels, the gain plot's ground) is drawn from a cached layer. owner is the component
+    // being painted with g.
+    void paintOver (juce::Graphics& g, const juce::Component& owner, juce::Colour background, juce::Rectangle<int> backgroundArea,
+                    float width, float height, const Scene& scene);
 
     // Seconds between time labels on an elapsed axis: a round step that leaves labels at least
     // minimumSpacing pixels apart.

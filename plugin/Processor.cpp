@@ -216,7 +216,7 @@ public:
         scene.rangeDb = processor.rangeParam->load();
         scene.gainDb = processor.readouts().gainDb.load();
         // Under the graph lies the window's plain background, except in the rows over the panel.
-        painter.paintOver (g, kz::kBg, getLocalBounds().withTrimmedTop (kGraphOverlap), (float) getWidth(),
+        painter.paintOver (g, *this, kz::kBg, getLocalBounds().withTrimmedTop (kGraphOverlap), (float) getWidth(),
                            (float) getHeight(), scene);
     }
 

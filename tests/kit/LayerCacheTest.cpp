@@ -89,6 +89,97 @@ TEST (LayerCache, DeclinesEdgesInsidePixelsAndWhenSwitchedOff)
     kz::LayerCache::setEnabled (true);
 }
 
+// A component that paints the scene through a layer, inside a frame that scales it as the window's
+// sizes do, under a 26-pixel header; its place and size lie on whole pixels at every scale below.
+struct LayeredWindow
+{
+    struct Scene : juce::Component
+    {
+        void paint (juce::Graphics& g) override
+        {
+            const auto area = getLocalBounds();
+            drawnFromLayer = layer.draw (g, *this, area, 1, [area] (juce::Graphics& l) { drawScene (l, area, kz::kCyan); });
+            if (! drawnFromLayer)
+                drawScene (g, area, kz::kCyan);
+        }
+
+        kz::LayerCache layer;
+        bool drawnFromLayer = false;
+    };
+
+    LayeredWindow()
+    {
+        top.setBounds (0, 0, 240, 200);
+        top.addAndMakeVisible (frame);
+        frame.setBounds (0, 0, 240, 160);
+        frame.addAndMakeVisible (scene);
+        scene.setBounds (40, 80, 120, 80);
+    }
+
+    // The window as a peer paints it at a display scale, with the frame at a window scale.
+    juce::Image paint (float windowScale, float displayScale)
+    {
+        return paint (juce::AffineTransform (windowScale, 0.0f, 0.0f, 0.0f, windowScale, 26.0f), displayScale);
+    }
+
+    juce::Image paint (const juce::AffineTransform& frameTransform, float displayScale)
+    {
+        frame.setTransform (frameTransform);
+        juce::Image image (juce::Image::ARGB, juce::roundToInt (240 * displayScale), juce::roundToInt (200 * displayScale), true);
+        juce::Graphics g (image);
+        g.addTransform (juce::AffineTransform::scale (displayScale));
+        top.paintEntireComponent (g, true);
+        return image;
+    }
+
+    juce::Component top, frame;
+    Scene scene;
+};
+
+// Rendered where a paint of the whole window puts it, the layer leaves the direct paint's pixels
+// at each window and display scale. At 85 % the scales are not binary fractions: the layer is
+// used where their products land on whole pixels exactly.
+TEST (LayerCache, InAScaledWindowDrawsWhatADirectPaintDraws)
+{
+    LayeredWindow window;
+    for (const float windowScale : { 1.0f, 0.85f, 0.75f })
+        for (const float displayScale : { 1.0f, 1.5f, 2.0f })
+        {
+            kz::LayerCache::setEnabled (false);
+            const auto direct = window.paint (windowScale, displayScale);
+            kz::LayerCache::setEnabled (true);
+            const auto rendering = window.paint (windowScale, displayScale);
+            if (windowScale != 0.85f)
+            {
+                EXPECT_TRUE (window.scene.drawnFromLayer) << windowScale << " x " << displayScale;
+            }
+            const auto reusing = window.paint (windowScale, displayScale);
+
+            EXPECT_TRUE (samePixels (rendering, direct)) << "window at " << windowScale << ", display at " << displayScale;
+            EXPECT_TRUE (samePixels (reusing, direct)) << "window at " << windowScale << ", display at " << displayScale;
+        }
+}
+
+// The layer declines where its pixels may not be the window's: inside a frame that rotates,
+// shears, flips or stretches it, and where the scene's edges fall inside device pixels.
+TEST (LayerCache, DeclinesInADistortingFrameAndOffWholePixels)
+{
+    LayeredWindow window;
+    for (const auto& frameTransform : { juce::AffineTransform::rotation (0.1f), juce::AffineTransform::shear (0.2f, 0.0f),
+                                        juce::AffineTransform::scale (-1.0f, 1.0f).translated (240.0f, 0.0f),
+                                        juce::AffineTransform::scale (1.0f, 0.5f) })
+    {
+        window.paint (frameTransform, 1.0f);
+        EXPECT_FALSE (window.scene.drawnFromLayer) << frameTransform.mat00 << " " << frameTransform.mat01 << " " << frameTransform.mat11;
+    }
+
+    window.scene.setTopLeftPosition (41, 80); // 41 x 0.85 ends inside a pixel
+    window.paint (0.85f, 1.0f);
+    EXPECT_FALSE (window.scene.drawnFromLayer) << "off whole pixels";
+    window.paint (1.0f, 1.0f);
+    EXPECT_TRUE (window.scene.drawnFromLayer);
+}
+
 // The panel painted by its parent: the layer of its child widgets is rendered again after a
 // child's repaint, never after the timer's repaint of the meters.
 TEST_F (EditorFixture, PanelLayerFollowsChildRepaintsNotTheTimer)
