@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 
 namespace kz::test
 {
@@ -49,6 +50,46 @@ inline PictureDifference comparePictures (const juce::Image& painted, const juce
             if (diff > tolerance && d.pixels++ == 0)
                 d.first = { x, y };
         }
+    return d;
+}
+
+// Where two pictures differ in any byte of a pixel: how many pixels, the box around them and the
+// first. Pictures of different sizes differ in every pixel.
+struct PixelDifferences
+{
+    int count = 0;
+    juce::Rectangle<int> box;
+    juce::String first;
+
+    juce::String describe() const
+    {
+        return count == 0 ? juce::String ("no pixel differs") : juce::String (count) + " pixels differ, " + first + ", all within " + box.toString();
+    }
+};
+
+// Compares a and b pixel by pixel within area (in pixels; all of them when area is empty).
+inline PixelDifferences differingPixels (const juce::Image& a, const juce::Image& b, juce::Rectangle<int> area = {})
+{
+    PixelDifferences d;
+    if (a.getBounds() != b.getBounds() || a.getFormat() != b.getFormat())
+    {
+        d.count = std::max (a.getWidth() * a.getHeight(), b.getWidth() * b.getHeight());
+        d.box = a.getBounds().getUnion (b.getBounds());
+        d.first = "the pictures' sizes or formats differ";
+        return d;
+    }
+
+    area = area.isEmpty() ? a.getBounds() : area.getIntersection (a.getBounds());
+    const juce::Image::BitmapData pa (a, juce::Image::BitmapData::readOnly), pb (b, juce::Image::BitmapData::readOnly);
+    for (int y = area.getY(); y < area.getBottom(); ++y)
+        for (int x = area.getX(); x < area.getRight(); ++x)
+            if (std::memcmp (pa.getPixelPointer (x, y), pb.getPixelPointer (x, y), (size_t) pa.pixelStride) != 0)
+            {
+                d.box = d.count == 0 ? juce::Rectangle<int> (x, y, 1, 1) : d.box.getUnion ({ x, y, 1, 1 });
+                if (d.count++ == 0)
+                    d.first = "the first at (" + juce::String (x) + ", " + juce::String (y) + "): "
+                            + a.getPixelAt (x, y).toDisplayString (true) + " instead of " + b.getPixelAt (x, y).toDisplayString (true);
+            }
     return d;
 }
 

@@ -2,6 +2,7 @@
 // rendered again only when its key or the device geometry changes, and it declines where it could
 // not be exact. The control panel's layer of child widgets follows their repaints, not its timer's.
 #include "PaintFixture.h"
+#include "PictureCompare.h"
 #include "kit/LayerCache.h"
 
 namespace kz::test
@@ -30,14 +31,7 @@ juce::Image paintAt (juce::Image::PixelFormat format, float scale, const std::fu
     return image;
 }
 
-bool samePixels (const juce::Image& a, const juce::Image& b)
-{
-    for (int y = 0; y < a.getHeight(); ++y)
-        for (int x = 0; x < a.getWidth(); ++x)
-            if (a.getPixelAt (x, y) != b.getPixelAt (x, y))
-                return false;
-    return true;
-}
+bool samePixels (const juce::Image& a, const juce::Image& b) { return differingPixels (a, b).count == 0; }
 } // namespace
 
 TEST (LayerCache, DrawsWhatADirectPaintDrawsAndRendersOnlyOnChange)

@@ -1,3 +1,4 @@
+#include "PictureCompare.h"
 #include "PaintFixture.h"
 
 #include "kit/EditorPaint.h"
@@ -65,11 +66,7 @@ TEST_F (PaintHeader, ReadoutTextChangesWithLatency)
     };
     const auto zero = strip (0), clean = strip (240);
     EXPECT_EQ (editor->shownLatency, 240);
-    bool differs = false;
-    for (int y = 0; y < zero.getHeight() && ! differs; ++y)
-        for (int x = 0; x < zero.getWidth() && ! differs; ++x)
-            differs = zero.getPixelAt (x, y) != clean.getPixelAt (x, y);
-    EXPECT_TRUE (differs);
+    EXPECT_GT (differingPixels (zero, clean).count, 0);
 }
 
 // The logo is scaled to fit the left column's box (12 pixels in from each side) and centred in it.

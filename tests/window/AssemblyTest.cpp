@@ -1,3 +1,4 @@
+#include "PictureCompare.h"
 #include "Assembled.h"
 #include "ScratchHome.h"
 #include "plugin/PluginFixture.h"
@@ -186,11 +187,7 @@ TEST_F (EditorAssembly, ReopeningShowsTheHistoryAtOnce)
         EXPECT_GT (kz::test::countPixels (second, { x, 31, 1, (int) geo.plotHeight - 20 }, kz::test::isCyan), 0) << fraction;
     }
 
-    ASSERT_EQ (first.getBounds(), second.getBounds());
-    int differing = 0;
-    for (int y = 0; y < first.getHeight(); ++y)
-        for (int x = 0; x < first.getWidth(); ++x)
-            differing += first.getPixelAt (x, y) != second.getPixelAt (x, y) ? 1 : 0;
-    EXPECT_EQ (differing, 0);
+    const auto differences = kz::test::differingPixels (first, second);
+    EXPECT_EQ (differences.count, 0) << differences.describe();
 }
 } // namespace

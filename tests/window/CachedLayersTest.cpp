@@ -2,6 +2,7 @@
 // moving, a mode switch, a range change, a resize, a change of window or display scale, the neon
 // backdrop), its picture with the layers must be the picture without them, pixel for pixel.
 #include "Assembled.h"
+#include "PictureCompare.h"
 #include "ScratchHome.h"
 #include "kit/LayerCache.h"
 
@@ -21,27 +22,6 @@ juce::Image paintWindow (juce::Component& window, float displayScale)
     g.addTransform (juce::AffineTransform::scale (displayScale));
     window.paintEntireComponent (g, true);
     return image;
-}
-
-int differingPixels (const juce::Image& a, const juce::Image& b, juce::String& where)
-{
-    if (a.getBounds() != b.getBounds())
-        return -1;
-    const juce::Image::BitmapData pa (a, juce::Image::BitmapData::readOnly), pb (b, juce::Image::BitmapData::readOnly);
-    int count = 0;
-    juce::Rectangle<int> box;
-    for (int y = 0; y < a.getHeight(); ++y)
-        for (int x = 0; x < a.getWidth(); ++x)
-            if (std::memcmp (pa.getPixelPointer (x, y), pb.getPixelPointer (x, y), (size_t) pa.pixelStride) != 0)
-            {
-                box = count == 0 ? juce::Rectangle<int> (x, y, 1, 1) : box.getUnion ({ x, y, 1, 1 });
-                if (count++ == 0)
-                    where = "first at (" + juce::String (x) + ", " + juce::String (y) + "): "
-                          + a.getPixelAt (x, y).toDisplayString (true) + " instead of " + b.getPixelAt (x, y).toDisplayString (true);
-            }
-    if (count > 0)
-        where << ", all within " << box.toString();
-    return count;
 }
 
 class CachedLayers : public kz::test::ScratchHome
@@ -87,9 +67,9 @@ protected:
             const auto direct = paintWindow (*a.outer, displayScale);
             kz::LayerCache::setEnabled (true);
 
-            juce::String where;
-            EXPECT_EQ (differingPixels (rendering, direct, where), 0) << state << ", display scale " << displayScale << ", " << where;
-            EXPECT_EQ (differingPixels (reusing, direct, where), 0) << state << ", display scale " << displayScale << ", " << where;
+            const auto rendered = kz::test::differingPixels (rendering, direct), reused = kz::test::differingPixels (reusing, direct);
+            EXPECT_EQ (rendered.count, 0) << state << ", display scale " << displayScale << ", " << rendered.describe();
+            EXPECT_EQ (reused.count, 0) << state << ", display scale " << displayScale << ", " << reused.describe();
         }
     }
 

@@ -300,11 +300,8 @@ TEST_F (GraphPicture, RepaintingPanelAndGraphSeparatelyGivesTheWholePicture)
             outer.paintEntireComponent (g, false);
         }
 
-        int differences = 0;
-        for (int y = 0; y < image.getHeight(); ++y)
-            for (int x = 0; x < image.getWidth(); ++x)
-                differences += image.getPixelAt (x, y) != whole.getPixelAt (x, y) ? 1 : 0;
-        EXPECT_EQ (differences, 0) << (panelFirst ? "panel, then graph" : "graph, then panel");
+        const auto differences = kz::test::differingPixels (image, whole);
+        EXPECT_EQ (differences.count, 0) << (panelFirst ? "panel, then graph: " : "graph, then panel: ") << differences.describe();
     }
 }
 
@@ -349,15 +346,10 @@ TEST (GraphPainter, EachPaintDrawsOnlyItsOwnScene)
     const auto other = paint (makeScene (b, GraphPainter::TimeAxis::elapsed));
     const auto again = paint (makeScene (a, GraphPainter::TimeAxis::beforeNow));
 
-    int changed = 0, same = 0;
-    for (int y = 0; y < 254; ++y)
-        for (int x = 0; x < 752; ++x)
-        {
-            changed += first.getPixelAt (x, y) != other.getPixelAt (x, y) ? 1 : 0;
-            same += first.getPixelAt (x, y) == again.getPixelAt (x, y) ? 1 : 0;
-        }
-    EXPECT_GT (changed, 1000) << "the scenes differ";
-    EXPECT_EQ (same, 752 * 254);
+    const juce::Rectangle<int> plot (0, 0, 752, 254);
+    EXPECT_GT (kz::test::differingPixels (first, other, plot).count, 1000) << "the scenes differ";
+    const auto repainted = kz::test::differingPixels (first, again, plot);
+    EXPECT_EQ (repainted.count, 0) << repainted.describe();
 }
 
 // Elapsed time labels: round steps at least 70 pixels apart, written as a clock past a minute.

@@ -3,6 +3,7 @@
 // Each opaque component of the window is painted alone, as a window peer paints it, into images
 // first filled with colours the design never uses; every pixel must come out the same whatever
 // the image held before.
+#include "PictureCompare.h"
 #include "Assembled.h"
 #include "ScratchHome.h"
 
@@ -37,14 +38,9 @@ int unpaintedPixels (juce::Component& component, float displayScale, juce::Recta
     const auto b = paintOver (component, kUnusedColours[1], displayScale, area);
     const auto device = (area.toFloat() * displayScale).getSmallestIntegerContainer().getIntersection (a.getBounds());
 
-    const juce::Image::BitmapData pa (a, juce::Image::BitmapData::readOnly), pb (b, juce::Image::BitmapData::readOnly);
-    int count = 0;
-    for (int y = device.getY(); y < device.getBottom(); ++y)
-        for (int x = device.getX(); x < device.getRight(); ++x)
-            if (std::memcmp (pa.getPixelPointer (x, y), pb.getPixelPointer (x, y), (size_t) pa.pixelStride) != 0)
-                if (count++ == 0)
-                    where = "first at (" + juce::String (x) + ", " + juce::String (y) + ")";
-    return count;
+    const auto differences = kz::test::differingPixels (a, b, device);
+    where = differences.describe();
+    return differences.count;
 }
 
 void collectOpaque (juce::Component& c, std::vector<juce::Component*>& found)

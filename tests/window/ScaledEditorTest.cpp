@@ -1,3 +1,4 @@
+#include "PictureCompare.h"
 #include "ScratchHome.h"
 #include "plugin/Processor.h"
 
@@ -258,11 +259,8 @@ TEST_F (ScaledEditorTest, WindowIsTheWrappedEditorScaledUnderTheHeader)
             }
         }
 
-        int differing = 0;
-        for (int y = 0; y < shown.getHeight(); ++y)
-            for (int x = 0; x < shown.getWidth(); ++x)
-                differing += shown.getPixelAt (x, y) != expected.getPixelAt (x, y) ? 1 : 0;
-        EXPECT_EQ (differing, 0) << "at " << saved << " %";
+        const auto differences = kz::test::differingPixels (shown, expected);
+        EXPECT_EQ (differences.count, 0) << "at " << saved << " %, " << differences.describe();
     }
 }
 } // namespace
