@@ -278,7 +278,7 @@ juce::AudioProcessorEditor* LoudnessProcessor::createEditor()
 {
     auto editor = std::make_unique<kz::Editor> (
         *this, apvts, parameterIds(), "Loudness", "Gain",
-        [this] { return readouts().gainDb.load(); }, 24.0f, [this] { return gainText (readouts().gainDb.load()); });
+        [this] { return readouts().gainDb.load(); }, kParameters[kRange].highest, [this] { return gainText (readouts().gainDb.load()); });
 
     // The audio thread reports latency changes; the header reads the copy it publishes.
     editor->latencySource = [this] { return publishedLatency.load(); };
