@@ -15,18 +15,13 @@
 
 namespace kz::cli
 {
-// The plug-in's five parameters (defaults and ranges as the plug-in has them) and how to drive it.
-struct Settings
+// The engine's settings as the command line gives them (the plug-in's parameters, with their
+// defaults, and the true-peak ceiling), and how to drive the engine and write the output.
+struct Settings : EngineSettings
 {
-    float targetLufs = kParameters[kTarget].defaultValue;
-    float speedSeconds = kParameters[kSpeed].defaultValue;
-    float rangeDb = kParameters[kRange].defaultValue;
-    float ceilingDb = kParameters[kCeiling].defaultValue;
-    LimiterMode limiter = LimiterMode::clean;
-    bool truePeak = false;       // the ceiling holds inter-sample (true) peaks too; "Clean" only
-    int blockFrames = 512;       // frames per processBlock call
-    bool exact = false;          // re-render until the output's integrated loudness is within 0.1 LU of the target
-    int bits = 0;                // PCM output's bits (16, 24, 32 = float), 0 for the format's default
+    int blockFrames = 512;     // frames per processBlock call
+    bool exact = false;        // re-render until the output's integrated loudness is within 0.1 LU of the target
+    int bits = 0;              // PCM output's bits (16, 24, 32 = float), 0 for the format's default
     bool meterOnThread = true; // the output's meter on a thread beside the engine; inline when --jobs leaves no thread for it
 
     static constexpr int kMaxBlockFrames = 16384;

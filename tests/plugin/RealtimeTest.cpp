@@ -45,14 +45,11 @@ struct LatencyListener : juce::AudioProcessorListener
     bool onMessageThread = true;
 };
 
-TEST (Realtime, ModeSwitchWithAListenerAttachedNeitherLocksNorAllocates)
+// Switches the limiter to "Zero Latency", "Clean" and "Zero Latency" again, playing three blocks of
+// a tone in each, and hands each block's audio-thread calls to check (mode, block, latency expected).
+template <typename Check>
+void playModeSwitches (Plugin& p, Check&& check)
 {
-    Plugin p;
-    LatencyListener listener;
-    p->addListener (&listener);
-    p.prepare (48000.0, 512);
-    ASSERT_EQ (listener.latencies, std::vector<int> { 240 }); // reported at once by prepareToPlay
-
     juce::AudioBuffer<float> buffer (2, 512);
     for (const float mode : { 1.0f, 0.0f, 1.0f })
     {
@@ -63,10 +60,25 @@ TEST (Realtime, ModeSwitchWithAListenerAttachedNeitherLocksNorAllocates)
             for (int c = 0; c < 2; ++c)
                 for (int i = 0; i < 512; ++i)
                     buffer.setSample (c, i, 0.5f * std::sin (0.01f * (float) i));
-            const auto calls = countAudioThreadCalls ([&] { p->processBlock (buffer, p.midi); });
-            ASSERT_EQ (calls.allocations, 0) << "mode " << mode;
-            ASSERT_EQ (calls.lockAttempts, 0) << "mode " << mode;
+            check (countAudioThreadCalls ([&] { p->processBlock (buffer, p.midi); }), mode, block, expected);
         }
+    }
+}
+
+TEST (Realtime, ModeSwitchWithAListenerAttachedNeitherLocksNorAllocates)
+{
+    Plugin p;
+    LatencyListener listener;
+    p->addListener (&listener);
+    p.prepare (48000.0, 512);
+    ASSERT_EQ (listener.latencies, std::vector<int> { 240 }); // reported at once by prepareToPlay
+
+    playModeSwitches (p, [&] (const AudioThreadCalls& calls, float mode, int block, int expected)
+    {
+        EXPECT_EQ (calls.allocations, 0) << "mode " << mode;
+        EXPECT_EQ (calls.lockAttempts, 0) << "mode " << mode;
+        if (block < 2)
+            return;
         EXPECT_EQ (p->publishedLatency.load(), expected);
 
         // The message thread passes it on within a few timer periods.
@@ -75,7 +87,7 @@ TEST (Realtime, ModeSwitchWithAListenerAttachedNeitherLocksNorAllocates)
                 juce::Thread::sleep (1);
         EXPECT_EQ (p->getLatencySamples(), expected);
         EXPECT_EQ (listener.latencies.back(), expected);
-    }
+    });
     EXPECT_EQ (listener.latencies, (std::vector<int> { 240, 0, 240, 0 }));
     EXPECT_TRUE (listener.onMessageThread);
     p->removeListener (&listener);
@@ -111,31 +123,21 @@ TEST (Realtime, InAnLv2HostTheSwitchingBlockReportsTheLatencyUnderTheListenerLoc
     p.prepare (48000.0, 512);
     ASSERT_EQ (listener.latencies, std::vector<int> { 240 });
 
-    juce::AudioBuffer<float> buffer (2, 512);
-    for (const float mode : { 1.0f, 0.0f, 1.0f })
+    playModeSwitches (p, [&] (const AudioThreadCalls& calls, float mode, int block, int expected)
     {
-        p.set ("lim", mode);
-        const int expected = mode > 0.5f ? 0 : 240;
-        for (int block = 0; block < 3; ++block)
+        EXPECT_EQ (calls.allocations, 0) << "mode " << mode << ", block " << block;
+        if (block == 0)
         {
-            for (int c = 0; c < 2; ++c)
-                for (int i = 0; i < 512; ++i)
-                    buffer.setSample (c, i, 0.5f * std::sin (0.01f * (float) i));
-            const auto calls = countAudioThreadCalls ([&] { p->processBlock (buffer, p.midi); });
-            ASSERT_EQ (calls.allocations, 0) << "mode " << mode << ", block " << block;
-            if (block == 0)
-            {
-                EXPECT_EQ (calls.lockAttempts, 1) << "mode " << mode;
-                ASSERT_EQ (calls.distinctLocks, 1) << "mode " << mode;
-                EXPECT_EQ (calls.locks[0], listenerLock) << "mode " << mode;
-            }
-            else
-            {
-                EXPECT_EQ (calls.lockAttempts, 0) << "mode " << mode << ", block " << block;
-            }
-            EXPECT_EQ (p->getLatencySamples(), expected) << "mode " << mode << ", block " << block;
+            EXPECT_EQ (calls.lockAttempts, 1) << "mode " << mode;
+            EXPECT_EQ (calls.distinctLocks, 1) << "mode " << mode;
+            EXPECT_EQ (calls.locks[0], listenerLock) << "mode " << mode;
         }
-    }
+        else
+        {
+            EXPECT_EQ (calls.lockAttempts, 0) << "mode " << mode << ", block " << block;
+        }
+        EXPECT_EQ (p->getLatencySamples(), expected) << "mode " << mode << ", block " << block;
+    });
     EXPECT_EQ (listener.latencies, (std::vector<int> { 240, 0, 240, 0 }));
 
     // Nothing else reports it: the message thread has no latency timer here.
