@@ -168,10 +168,9 @@ private:
             previousInterval = 0.0f;
             detecting = true;
         }
-        const float frame[2] { numChannels > 0 ? samples[0] : 0.0f, numChannels > 1 ? samples[1] : 0.0f };
         // The estimate runs from the sample delay() back up to the next one; with the interval
         // before it, it covers the sample's neighbourhood on both sides.
-        const float interval = detector.process (frame) * kTruePeakHeadroom;
+        const float interval = detector.process (samples, numChannels) * kTruePeakHeadroom;
         const float around = std::max (interval, previousInterval);
         previousInterval = interval;
 

@@ -1,6 +1,16 @@
 #pragma once
 
+#include <algorithm>
+#include <cmath>
 #include <vector>
+
+#if defined(__SSE__) || defined(_M_X64) || (defined(_M_IX86_FP) && _M_IX86_FP >= 1)
+    #include <xmmintrin.h>
+    #define KZ_TRUE_PEAK_SSE 1
+#elif defined(__ARM_NEON) || defined(__aarch64__)
+    #include <arm_neon.h>
+    #define KZ_TRUE_PEAK_NEON 1
+#endif
 
 namespace kz
 {
@@ -15,7 +25,11 @@ namespace kz
 // For each new frame process() returns the peak of the oversampled signal from sample n - delay()
 // up to (not including) sample n - delay() + 1, the first point being that sample itself: a
 // look-ahead limiter that delays its audio by more than delay() samples sees every inter-sample
-// peak before the sample it belongs to leaves. prepare() allocates; process() never does.
+// peak before the sample it belongs to leaves. prepare() allocates; nothing else does.
+//
+// The four phases of a channel (two at 2 ×, beside two that are zero) are computed side by side in
+// one vector, tap after tap, so each is summed in the same order as it would be alone: the vector
+// changes no result, only the time it takes.
 class TruePeakDetector
 {
 public:
@@ -25,18 +39,105 @@ public:
     static int factorFor (double sampleRate) noexcept { return sampleRate < 96000.0 ? 4 : 2; }
 
     void prepare (int numChannels, double sampleRate = 48000.0);
-    void reset();
+    void reset() noexcept;
 
-    // Feeds one frame, frame[c] for each channel; returns the linked peak estimate (a magnitude)
-    // for the neighbourhood of the sample delay() frames back.
-    float process (const float* frame);
+    // Feeds one frame, frame[c] for each prepared channel; returns the linked peak estimate (a
+    // magnitude) for the neighbourhood of the sample delay() frames back.
+    float process (const float* frame) noexcept { return process (frame, numChannels); }
+
+    // The same with only the first `present` channels given: the others are fed silence, which
+    // costs nothing once their filters hold nothing but silence.
+    float process (const float* frame, int present) noexcept
+    {
+        return phaseCount == 4 ? processFrame<4> (frame, present) : processFrame<2> (frame, present);
+    }
+
+    // Feeds numFrames frames of every prepared channel (channels[c][0 ... numFrames - 1]) and
+    // returns the largest estimate over them: the same filter, a block at a time, for a meter.
+    float processBlock (const float* const* channels, int numFrames) noexcept
+    {
+        return phaseCount == 4 ? processFrames<4> (channels, numFrames) : processFrames<2> (channels, numFrames);
+    }
 
     // The filter's centre: 6 samples at 4 ×, 12 at 2 ×.
-    int delay() const { return (tapsPerPhase - 1) / 2; }
+    int delay() const noexcept { return (tapsPerPhase - 1) / 2; }
 
 private:
-    std::vector<float> phases;  // phases[p * tapsPerPhase + k] = h[factor × k + p] (0 past the last tap)
-    std::vector<float> history; // per channel, the last tapsPerPhase samples twice over (no wrap when reading)
+    static constexpr int kLanes = 4;        // the phases of one tap, side by side (the last two zero at 2 ×)
+    static constexpr int kBlockFrames = 1024; // processBlock's frames at a time
+
+    float* ringOf (int channel) noexcept { return history.data() + (size_t) (channel * 2 * tapsPerPhase); }
+
+    template <int Factor>
+    float processFrame (const float* frame, int present) noexcept
+    {
+        float peak = 0.0f;
+        for (int c = 0; c < numChannels; ++c)
+        {
+            auto& silent = silentFrames[(size_t) c];
+            float sample = 0.0f;
+            if (c < present)
+            {
+                silent = 0;
+                sample = frame[c];
+            }
+            else if (silent < tapsPerPhase)
+            {
+                // Silence in, while the filter still rings with what came before it; after that
+                // the ring holds only silence, and feeding it more would change nothing.
+                ++silent;
+            }
+            else
+            {
+                continue;
+            }
+            float* ring = ringOf (c);
+            ring[position] = ring[position + tapsPerPhase] = sample;
+            peak = std::max (peak, peakAt<Factor> (ring + position + 1));
+        }
+        if (++position == tapsPerPhase)
+            position = 0;
+        return peak;
+    }
+
+    template <int Factor>
+    float processFrames (const float* const* channels, int numFrames) noexcept;
+
+    // The largest magnitude of the phases computed over window[0 ... taps - 1], the oldest sample
+    // first. Each phase is summed tap after tap in the same order, in a vector or not.
+    template <int Factor>
+    float peakAt (const float* window) const noexcept
+    {
+        constexpr int taps = (kTaps + Factor - 1) / Factor;
+        const float* h = coefficients.data(); // kLanes coefficients per tap
+        alignas (16) float phase[kLanes];
+#if KZ_TRUE_PEAK_SSE
+        __m128 sum = _mm_setzero_ps();
+        for (int k = 0; k < taps; ++k)
+            sum = _mm_add_ps (sum, _mm_mul_ps (_mm_loadu_ps (h + kLanes * k), _mm_set1_ps (window[taps - 1 - k])));
+        _mm_store_ps (phase, sum);
+#elif KZ_TRUE_PEAK_NEON
+        float32x4_t sum = vdupq_n_f32 (0.0f);
+        for (int k = 0; k < taps; ++k)
+            sum = vaddq_f32 (sum, vmulq_f32 (vld1q_f32 (h + kLanes * k), vdupq_n_f32 (window[taps - 1 - k])));
+        vst1q_f32 (phase, sum);
+#else
+        for (float& p : phase)
+            p = 0.0f;
+        for (int k = 0; k < taps; ++k)
+            for (int p = 0; p < kLanes; ++p)
+                phase[p] += h[kLanes * k + p] * window[taps - 1 - k];
+#endif
+        float peak = 0.0f;
+        for (int p = 0; p < Factor; ++p)
+            peak = std::max (peak, std::abs (phase[p]));
+        return peak;
+    }
+
+    std::vector<float> coefficients; // [kLanes × k + p] = h[factor × k + p] (0 past the last tap and for p ≥ factor)
+    std::vector<float> history;      // per channel, the last tapsPerPhase samples twice over (no wrap when reading)
+    std::vector<float> scratch;      // processBlock's window: a channel's last samples, then the block
+    std::vector<int> silentFrames;   // per channel, silent frames fed since its last sample (up to tapsPerPhase)
     int phaseCount = 4, tapsPerPhase = 13;
     int numChannels = 0;
     int position = 0;

@@ -109,6 +109,65 @@ TEST (TruePeakDetector, FixedDelayAndLinkedChannels)
     }
 }
 
+// A meter feeds whole blocks: the largest estimate over a signal is the one frame by frame gives,
+// whatever the block sizes, at 4 × and 2 ×, and frames may follow blocks.
+TEST (TruePeakDetector, BlocksGiveWhatFramesGive)
+{
+    std::mt19937 random (9);
+    std::uniform_real_distribution<float> full (-1.0f, 1.0f);
+    Signal s (2, std::vector<float> (20000));
+    for (auto& ch : s)
+        for (auto& v : ch)
+            v = full (random);
+    for (const double rate : { 48000.0, 96000.0 })
+    {
+        SCOPED_TRACE (rate);
+        kz::TruePeakDetector byFrame, byBlock;
+        byFrame.prepare (2, rate);
+        byBlock.prepare (2, rate);
+        const int sizes[] { 1, 7, 1024, 1025, 3000, 13, 2 };
+        size_t at = 0;
+        for (int b = 0; at < s[0].size(); ++b)
+        {
+            const auto n = std::min ((size_t) sizes[b % 7], s[0].size() - at);
+            float expected = 0.0f;
+            for (size_t i = at; i < at + n; ++i)
+            {
+                const float frame[2] { s[0][i], s[1][i] };
+                expected = std::max (expected, byFrame.process (frame));
+            }
+            const float* block[2] { s[0].data() + at, s[1].data() + at };
+            // Every fourth stretch goes frame by frame through the block detector too.
+            float got = 0.0f;
+            if (b % 4 == 3)
+                for (size_t i = at; i < at + n; ++i)
+                {
+                    const float frame[2] { s[0][i], s[1][i] };
+                    got = std::max (got, byBlock.process (frame));
+                }
+            else
+                got = byBlock.processBlock (block, (int) n);
+            ASSERT_EQ (got, expected) << "block " << b << " of " << n << " frames";
+            at += n;
+        }
+    }
+}
+
+// A channel given no samples counts as silent, bit for bit as if fed zeros: while its filter still
+// rings with what came before, and when it comes back.
+TEST (TruePeakDetector, AnAbsentChannelIsSilence)
+{
+    kz::TruePeakDetector fedZeros, absent;
+    fedZeros.prepare (2);
+    absent.prepare (2);
+    for (int i = 0; i < 3000; ++i)
+    {
+        const bool stereo = (i / 250) % 3 != 1 && i % 997 != 5; // long mono stretches, and single frames
+        const float frame[2] { 0.6f * (float) std::sin (0.37 * i), stereo ? 0.9f * (float) std::sin (0.71 * i + 1.0) : 0.0f };
+        ASSERT_EQ (absent.process (frame, stereo ? 2 : 1), fedZeros.process (frame)) << "frame " << i;
+    }
+}
+
 // After prepare() the detector neither allocates nor locks.
 TEST (TruePeakDetector, NoAllocationAfterPrepare)
 {
@@ -123,6 +182,8 @@ TEST (TruePeakDetector, NoAllocationAfterPrepare)
                 frame[0] = frame[1] = (float) std::sin (0.1 * i);
                 d.process (frame);
             }
+            const float* block[2] { frame, frame };
+            d.processBlock (block, 1);
             d.reset();
         });
     EXPECT_EQ (calls.allocations, 0);
