@@ -71,7 +71,7 @@ void engine (benchmark::State& state)
 
 void registerAll()
 {
-    for (const auto what : { kz::cli::Measures::integratedOnly, kz::cli::Measures::withoutTruePeak, kz::cli::Measures::everything })
+    for (const auto what : { kz::cli::Measures::integratedOnly, kz::cli::Measures::everything })
         benchmark::RegisterBenchmark ("meter", meter)
             ->ArgNames ({ "measures" })
             ->Args ({ (int) what })
@@ -94,8 +94,7 @@ void printTable (const kz::bench::MedianCollector& results)
     const double framesPerRun = kFrames;
     const auto perFrame = [&] (const std::string& name) { return results.median (name) * 1.0e6 / framesPerRun; }; // ms -> ns
     const double integrated = perFrame ("meter/measures:0");
-    const double withoutTruePeak = perFrame ("meter/measures:1");
-    const double everything = perFrame ("meter/measures:2");
+    const double everything = perFrame ("meter/measures:1");
     const double clean = perFrame ("engine/truePeak:0");
     const double cleanTruePeak = perFrame ("engine/truePeak:1");
 
@@ -103,11 +102,10 @@ void printTable (const kz::bench::MedianCollector& results)
     std::printf ("%-52s %8.1f\n", "engine, Clean", clean);
     std::printf ("%-52s %8.1f\n", "engine, Clean with the true-peak ceiling", cleanTruePeak);
     std::printf ("%-52s %8.1f\n", "meter, integrated loudness only (a search pass)", integrated);
-    std::printf ("%-52s %8.1f\n", "meter, all but the true peak (the input's)", withoutTruePeak);
-    std::printf ("%-52s %8.1f\n", "meter, all with the true peak (the output's)", everything);
+    std::printf ("%-52s %8.1f\n", "meter, the full report (input's and output's)", everything);
     if (clean > 0.0)
-        std::printf ("%-52s %8.1f (%.0f %% of it measuring)\n", "a render: engine and both meters", clean + withoutTruePeak + everything,
-                     100.0 * (withoutTruePeak + everything) / (clean + withoutTruePeak + everything));
+        std::printf ("%-52s %8.1f (%.0f %% of it measuring)\n", "a render: engine and both meters", clean + 2.0 * everything,
+                     100.0 * 2.0 * everything / (clean + 2.0 * everything));
 }
 } // namespace
 

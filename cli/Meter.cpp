@@ -19,30 +19,42 @@ double toDecibels (double gain) { return gain > 0.0 ? 20.0 * std::log10 (gain) :
 Meter::Meter (int channels, double sampleRate, Measures what)
     : numChannels (channels),
       full (what != Measures::integratedOnly),
-      truePeak (what == Measures::everything),
-      framesPerRead (std::max (1, (int) std::lround (sampleRate * 0.1))),
+      framesPerRead (std::max (1, (int) std::lround (sampleRate * 0.01))),
       framesToRead (framesPerRead),
       maxShortTerm (kMinusInfinity),
       maxMomentary (kMinusInfinity)
 {
-    // Short-term and momentary maxima come from the loudness of each 100 ms block (see add()), so
+    // Short-term and momentary maxima come from the loudness of each 10 ms block (see add()), so
     // libebur128 keeps only the 400 ms window that this needs (its loudness range keeps its own
-    // short-term blocks).
-    const int mode = ! full     ? EBUR128_MODE_I
-                     : truePeak ? (EBUR128_MODE_M | EBUR128_MODE_I | EBUR128_MODE_LRA | EBUR128_MODE_SAMPLE_PEAK | EBUR128_MODE_TRUE_PEAK)
-                                : (EBUR128_MODE_M | EBUR128_MODE_I | EBUR128_MODE_LRA | EBUR128_MODE_SAMPLE_PEAK);
+    // short-term blocks). Peaks are measured here.
+    const int mode = full ? (EBUR128_MODE_M | EBUR128_MODE_I | EBUR128_MODE_LRA) : EBUR128_MODE_I;
     state = ebur128_init ((unsigned int) channels, (unsigned long) std::lround (sampleRate), mode);
     if (state == nullptr)
         throw std::bad_alloc();
+    if (full)
+        truePeak.prepare (channels, sampleRate);
+    blockStart.resize ((size_t) channels);
 }
 
 Meter::~Meter() { ebur128_destroy (&state); }
 
 void Meter::add (const float* const* channels, int start, int n)
 {
-    // Short-term and momentary loudness are read at every 100 ms of audio, as EBU Tech 3341 steps
-    // them: the mean power of the last 4 (momentary) or 30 (short-term) 100 ms blocks, each block's
-    // power asked of libebur128 once, instead of summing the whole 3 s window again every 100 ms.
+    if (full && n > 0)
+    {
+        for (int c = 0; c < numChannels; ++c)
+        {
+            blockStart[(size_t) c] = channels[c] + start;
+            for (int i = 0; i < n; ++i)
+                samplePeak = std::max (samplePeak, std::abs (channels[c][start + i]));
+        }
+        truePeakFound = std::max (truePeakFound, truePeak.processBlock (blockStart.data(), n));
+    }
+
+    // Short-term and momentary loudness are read every 10 ms of audio, fine enough that their
+    // highest values are those of EBU Tech 3341's tone bursts: the mean power of the last 40
+    // (momentary) or 300 (short-term) 10 ms blocks, each block's power asked of libebur128 once,
+    // instead of summing the whole window again at each reading.
     while (n > 0)
     {
         const int now = full ? std::min (n, framesToRead) : n;
@@ -56,21 +68,35 @@ void Meter::add (const float* const* channels, int start, int n)
             framesToRead = framesPerRead;
             double v = kMinusInfinity;
             double power = 0.0;
-            if (ebur128_loudness_window (state, 100, &v) == EBUR128_SUCCESS && std::isfinite (v))
+            if (ebur128_loudness_window (state, 10, &v) == EBUR128_SUCCESS && std::isfinite (v))
                 power = std::pow (10.0, (v + 0.691) / 10.0);
-            blockPowers[(size_t) (blocksRead++ % kShortTermBlocks)] = power;
-
-            const auto loudnessOfLast = [this] (int blocks)
-            {
-                double sum = 0.0;
-                for (int b = 1; b <= blocks; ++b)
-                    sum += blockPowers[(size_t) ((blocksRead - b + kShortTermBlocks) % kShortTermBlocks)];
-                return sum > 0.0 ? 10.0 * std::log10 (sum / blocks) - 0.691 : kMinusInfinity;
-            };
-            maxShortTerm = std::max (maxShortTerm, loudnessOfLast (kShortTermBlocks));
-            maxMomentary = std::max (maxMomentary, loudnessOfLast (kMomentaryBlocks));
+            addBlockPower (power);
         }
     }
+}
+
+void Meter::addBlockPower (double power)
+{
+    const auto back = [this] (int blocks) { return blockPowers[(size_t) ((blocksRead - blocks + kShortTermBlocks) % kShortTermBlocks)]; };
+    momentarySum += power - back (kMomentaryBlocks);
+    shortTermSum += power - back (kShortTermBlocks);
+    blockPowers[(size_t) (blocksRead++ % kShortTermBlocks)] = power;
+
+    // Running sums drift by rounding; every 3 s they are summed afresh.
+    if (blocksRead % kShortTermBlocks == 0)
+    {
+        momentarySum = shortTermSum = 0.0;
+        for (int b = 1; b <= kShortTermBlocks; ++b)
+        {
+            shortTermSum += back (b);
+            if (b <= kMomentaryBlocks)
+                momentarySum += back (b);
+        }
+    }
+
+    const auto loudnessOf = [] (double sum, int blocks) { return sum > 0.0 ? 10.0 * std::log10 (sum / blocks) - 0.691 : kMinusInfinity; };
+    maxShortTerm = std::max (maxShortTerm, loudnessOf (shortTermSum, kShortTermBlocks));
+    maxMomentary = std::max (maxMomentary, loudnessOf (momentarySum, kMomentaryBlocks));
 }
 
 double Meter::integratedLufs() const
@@ -88,18 +114,8 @@ LoudnessStats Meter::stats() const
     ebur128_loudness_range (state, &s.rangeLu);
     s.maxShortTermLufs = maxShortTerm;
     s.maxMomentaryLufs = maxMomentary;
-
-    double samplePeak = 0.0, oversampledPeak = 0.0;
-    for (int c = 0; c < numChannels; ++c)
-    {
-        double v = 0.0;
-        if (ebur128_sample_peak (state, (unsigned int) c, &v) == EBUR128_SUCCESS)
-            samplePeak = std::max (samplePeak, v);
-        if (truePeak && ebur128_true_peak (state, (unsigned int) c, &v) == EBUR128_SUCCESS)
-            oversampledPeak = std::max (oversampledPeak, v);
-    }
     s.samplePeakDbfs = toDecibels (samplePeak);
-    s.truePeakDbtp = truePeak ? toDecibels (oversampledPeak) : std::numeric_limits<double>::quiet_NaN();
+    s.truePeakDbtp = toDecibels (truePeakFound);
     return s;
 }
 

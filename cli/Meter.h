@@ -1,6 +1,7 @@
 #pragma once
 
 #include "cli/AudioBuffer.h"
+#include "engine/TruePeakDetector.h"
 
 #include <array>
 #include <condition_variable>
@@ -24,17 +25,17 @@ struct LoudnessStats
     double truePeakDbtp = 0.0;
 };
 
-// What a Meter measures. The true peak is most of libebur128's work (it oversamples every sample),
-// so it is measured only where it is delivered: OUT, and the files that measure reads.
+// What a Meter measures.
 enum class Measures
 {
     integratedOnly, // for passes whose output may be dropped
-    withoutTruePeak, // everything but the true peak, which reads as not measured (NaN)
     everything
 };
 
-// Measures audio with libebur128 as it is added: integrated loudness, loudness range, the highest
-// short-term and momentary loudness (read every 100 ms) and the sample and true peaks.
+// Measures audio as it is added: with libebur128 the integrated loudness, the loudness range and
+// the highest short-term and momentary loudness (read every 10 ms); the sample peak, and the true
+// peak with the engine's true-peak detector (the one the true-peak ceiling uses), 4 × oversampled
+// under 96 kHz and 2 × from there.
 class Meter
 {
 public:
@@ -52,16 +53,22 @@ public:
     LoudnessStats stats() const;
 
 private:
+    void addBlockPower (double power);
+
     ebur128_state* state = nullptr;
     int numChannels;
-    bool full, truePeak;
-    int framesPerRead;       // 100 ms
-    int framesToRead;        // until the next reading of short-term and momentary loudness
+    bool full;
+    int framesPerRead; // 10 ms
+    int framesToRead;  // until the next reading of short-term and momentary loudness
     double maxShortTerm, maxMomentary;
-    static constexpr int kMomentaryBlocks = 4, kShortTermBlocks = 30; // of 100 ms
-    std::array<double, kShortTermBlocks> blockPowers {};               // the last 30 blocks' mean power, 0 before the start
+    static constexpr int kMomentaryBlocks = 40, kShortTermBlocks = 300; // of 10 ms
+    std::array<double, kShortTermBlocks> blockPowers {};                 // the last 300 blocks' mean power, 0 before the start
     long long blocksRead = 0;
+    double momentarySum = 0.0, shortTermSum = 0.0; // of the last 40 and 300 block powers
     std::vector<float> interleaved;
+    std::vector<const float*> blockStart; // each channel's first frame of the block being added
+    TruePeakDetector truePeak;
+    float samplePeak = 0.0f, truePeakFound = 0.0f;
 };
 
 // A Meter on a thread of its own, so that measuring overlaps rendering. add() copies the audio

@@ -459,9 +459,8 @@ RenderResult render (const fs::path& in, const fs::path& out, const Settings& se
     result.settings = settings;
 
     auto temp = std::make_shared<TempFile> (out);
-    // The input's meter (no true peak, the lighter half) runs inline: the engine's thread then
-    // carries about as much as the output meter's thread.
-    Meter inputMeter (input.channels(), input.sampleRate(), Measures::withoutTruePeak);
+    // The input's meter runs inline on the engine's thread; the output's may have a thread of its own.
+    Meter inputMeter (input.channels(), input.sampleRate(), Measures::everything);
     Pass pass;
     {
         OutputAudio output (temp->file(), result.outputName, outputFormatFor (out, settings.bits), input.sampleRate(),

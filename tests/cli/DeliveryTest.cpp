@@ -197,8 +197,8 @@ TEST_F (Delivery, FolderKeepsItsLayout)
     EXPECT_FALSE (fs::exists (file ("done/notes.txt")));
 }
 
-// The maxima from 100 ms block loudness equal libebur128's own short-term and momentary loudness
-// read every 100 ms.
+// The maxima from 10 ms block loudness equal libebur128's own short-term and momentary loudness
+// read every 10 ms.
 TEST (BlockLoudness, MaximaEqualLibebur128sWindows)
 {
     using K = kz::cli::Passage::Kind;
@@ -208,10 +208,10 @@ TEST (BlockLoudness, MaximaEqualLibebur128sWindows)
 
     kz::test::Ebur128Reference reference (2, 44100.0, EBUR128_MODE_M | EBUR128_MODE_S);
     double maxS = -HUGE_VAL, maxM = -HUGE_VAL;
-    for (int at = 0; at + 4410 <= audio.frames(); at += 4410)
+    for (int at = 0; at + 441 <= audio.frames(); at += 441)
     {
         const float* block[] { audio.channel (0) + at, audio.channel (1) + at };
-        reference.addPlanar (block, 4410);
+        reference.addPlanar (block, 441);
         maxS = std::max (maxS, reference.shortTermLufs());
         maxM = std::max (maxM, reference.momentaryLufs());
     }
