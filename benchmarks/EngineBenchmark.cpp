@@ -56,7 +56,8 @@ void engine (benchmark::State& state)
     kz::Engine engine;
     auto settings = kz::settingsAsParametersHoldThem (-16.0f, 10.0f, 12.0f, -1.0f, clean ? kz::LimiterMode::clean : kz::LimiterMode::zeroLatency);
     settings.truePeak = state.range (4) != 0;
-    engine.prepare (fs, settings);
+    // Six channels are a file's 5.1, weighted as BS.1770 weighs it; fewer the plug-in's buses.
+    engine.prepare (fs, settings, channels == 6 ? kz::EngineChannels::withWeights ({ 1.0f, 1.0f, 1.0f, 0.0f, 1.41f, 1.41f }) : kz::EngineChannels {});
 
     Audio input (channels, block), buffer (channels, block);
     fillWithNoise (input);
@@ -75,9 +76,9 @@ void engine (benchmark::State& state)
 // line, with the look-ahead of "Clean".
 struct Kernel
 {
-    std::array<kz::KWeighting, 2> inK, outK;
+    std::array<kz::KWeighting, kz::kMostChannels> inK, outK;
     kz::SlidingMinimum window;
-    std::vector<float> delay[2];
+    std::vector<float> delay[kz::kMostChannels];
     int pos = 0;
     float inMs = 0.0f, outMs = 0.0f, gainDb = 0.0f, limiterGain = 1.0f;
     float aMs = 0.0f, aGain = 0.0f, aRelease = 0.0f, ceiling = 0.0f;
@@ -88,8 +89,8 @@ struct Kernel
         outK = inK;
         const int L = std::max (8, (int) (fs * 0.005));
         window.assign (L, 1.0f);
-        delay[0].assign ((size_t) L, 0.0f);
-        delay[1].assign ((size_t) L, 0.0f);
+        for (auto& line : delay)
+            line.assign ((size_t) L, 0.0f);
         aMs = std::exp (-1.0f / (float) (fs * 0.4));
         aGain = std::exp (-1.0f / (float) (fs * 0.5));
         aRelease = std::exp (-1.0f / (float) (fs * 0.08));
@@ -159,7 +160,7 @@ void kernel (benchmark::State& state)
 
 const int kRates[] { 44100, 48000, 96000, 192000, 384000 };
 const int kBlocks[] { 64, 512 };
-const int kChannels[] { 1, 2 };
+const int kChannels[] { 1, 2, 6 };
 
 // Each configuration's kernel and engine runs are registered next to each other, so that they
 // run close together in time and a busy machine shifts them alike.

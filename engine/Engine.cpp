@@ -7,8 +7,11 @@
 
 namespace kz
 {
-void Engine::prepare (double sampleRate, const EngineSettings& settings)
+void Engine::prepare (double sampleRate, const EngineSettings& settings, const EngineChannels& channels)
 {
+    channels.check();
+    layout = channels;
+    weighted = ! channels.isUnweighted();
     rate = sampleRate;
 
     const auto weighting = makeKWeighting (rate);
@@ -30,7 +33,7 @@ void Engine::prepare (double sampleRate, const EngineSettings& settings)
         published.histLimit[(size_t) i].store (0.0f, std::memory_order_relaxed);
     }
 
-    limiter.prepare (rate);
+    limiter.prepare (rate, layout.count);
     clean = settings.limiter == LimiterMode::clean;
     prepared = true;
 }
@@ -64,13 +67,30 @@ void Engine::processSamples (float* const* channels, int numSamples, const Block
 template <int Channels, bool Clean, bool TruePeak, bool Bypassed>
 void Engine::run (float* const* channels, int numSamples, const BlockConstants& k) noexcept
 {
+    // Any count and weights go through frames of kMostChannels, of which count are present.
+    constexpr bool anyCount = Channels == LookaheadLimiter::kAnyChannels;
+    constexpr size_t frameSize = anyCount ? (size_t) kMostChannels : 2;
+    const int count = anyCount ? blockChannels : Channels;
+    const auto& weights = layout.weights;
+
     int histPosition = published.histPos.load (std::memory_order_relaxed);
 
     for (int i = 0; i < numSamples; ++i)
     {
         // Input measurement.
-        float x[2] = { 0.0f, 0.0f };
+        float x[frameSize] = { 0.0f, 0.0f };
         float power = 0.0f;
+        if constexpr (anyCount)
+        {
+            // BS.1770: the channels' K-weighted powers, each times its weight.
+            for (int c = 0; c < count; ++c)
+            {
+                x[c] = usableInput (channels[c][i]);
+                const float z = inK[(size_t) c].process (x[c]);
+                power = power + weights[(size_t) c] * (z * z);
+            }
+        }
+        // One or two channels of weight 1: their powers summed as they are.
         if constexpr (Channels > 0)
         {
             x[0] = usableInput (channels[0][i]);
@@ -86,18 +106,32 @@ void Engine::run (float* const* channels, int numSamples, const BlockConstants& 
         inMomentaryMs = k.aMomentary * inMomentaryMs + (1.0 - k.aMomentary) * power;
 
         // The rider rests while bypassed, holding its integrator and gain for when it is released.
-        float s[2] = { x[0], x[1] };
+        float s[frameSize] = { x[0], x[1] };
+        if constexpr (anyCount)
+            std::copy (x + 2, x + frameSize, s + 2);
         if constexpr (! Bypassed)
         {
             const float rideGain = decibelsToGain ((float) ride.next (power, inMomentaryMs));
             s[0] = x[0] * rideGain;
             s[1] = x[1] * rideGain;
+            if constexpr (anyCount)
+                for (int c = 2; c < count; ++c)
+                    s[c] = x[c] * rideGain;
         }
 
-        const float appliedGain = limiter.processFrame<Channels, Clean, TruePeak> (s, ! Bypassed, k.ceilingGain, k.aRelease);
+        const float appliedGain = limiter.processFrame<Channels, Clean, TruePeak> (s, ! Bypassed, k.ceilingGain, k.aRelease, count);
 
         // Output and its measurement.
         float outPower = 0.0f;
+        if constexpr (anyCount)
+        {
+            for (int c = 0; c < count; ++c)
+            {
+                channels[c][i] = s[c];
+                const float z = outK[(size_t) c].process (s[c]);
+                outPower = outPower + weights[(size_t) c] * (z * z);
+            }
+        }
         if constexpr (Channels > 0)
         {
             channels[0][i] = s[0];
@@ -127,7 +161,7 @@ void Engine::process (float* const* channels, int numChannels, int numSamples, c
 
     const DenormalGuard flushDenormals;
 
-    const int nch = std::clamp (numChannels, 0, 2);
+    const int nch = std::clamp (numChannels, 0, layout.count);
 
     // Entering "Clean": what the lines held when it was last active is long past and must not be
     // played now.
@@ -145,9 +179,15 @@ void Engine::process (float* const* channels, int numChannels, int numSamples, c
     ride.beginBlock (rate, settings.targetLufs, settings.speedSeconds, settings.rangeDb);
 
     // The per-sample loop is made for the block's channel count, mode and bypass, so that none of
-    // them is decided again for each sample.
+    // them is decided again for each sample; channels with weights, or more than two, take the
+    // loop for any count.
     const bool truePeak = clean && settings.truePeak;
-    if (nch == 2)
+    if (weighted)
+    {
+        blockChannels = nch;
+        processSamples<LookaheadLimiter::kAnyChannels> (channels, numSamples, k, clean, truePeak, bypassed);
+    }
+    else if (nch == 2)
         processSamples<2> (channels, numSamples, k, clean, truePeak, bypassed);
     else if (nch == 1)
         processSamples<1> (channels, numSamples, k, clean, truePeak, bypassed);

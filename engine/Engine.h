@@ -1,5 +1,6 @@
 #pragma once
 
+#include "engine/EngineChannels.h"
 #include "engine/GainRider.h"
 #include "engine/KWeighting.h"
 #include "engine/LookaheadLimiter.h"
@@ -26,21 +27,24 @@ public:
     static float usableInput (float x) noexcept { return std::abs (x) <= kLargestInput ? x : 0.0f; }
 
     // Sets the filters for the rate, resets measurement, rider, limiter and histories (the
-    // history position runs on) and sizes the look-ahead for the mode the settings give.
-    void prepare (double sampleRate, const EngineSettings& settings);
+    // history position runs on) and sizes the look-ahead for the mode the settings give and the
+    // lines for the channels. Throws std::invalid_argument, before changing anything, for channels
+    // EngineChannels::check refuses.
+    void prepare (double sampleRate, const EngineSettings& settings, const EngineChannels& channels = {});
 
     bool isPrepared() const noexcept { return prepared; }
 
-    // Processes numSamples samples in place on channels[0 ... numChannels - 1]. Channels 0 and 1
-    // are processed; any further ones are cleared. Bypassed samples leave unprocessed, delayed by
-    // the latency of the mode so that a toggle moves nothing in time. Before prepare the audio is
-    // left untouched. Flushes denormals for the call.
+    // Processes numSamples samples in place on channels[0 ... numChannels - 1]. As many channels
+    // as prepared for are processed (by default 0 and 1); any further ones are cleared. Bypassed
+    // samples leave unprocessed, delayed by the latency of the mode so that a toggle moves nothing
+    // in time. Before prepare the audio is left untouched. Flushes denormals for the call.
     void process (float* const* channels, int numChannels, int numSamples, const EngineSettings& settings, bool bypassed) noexcept;
 
     // The delay of the current mode in samples: L in "Clean", 0 in "Zero Latency".
     int latencySamples() const noexcept { return clean ? limiter.lookaheadSamples() : 0; }
     int lookaheadSamples() const noexcept { return limiter.lookaheadSamples(); }
     double sampleRate() const noexcept { return rate; }
+    const EngineChannels& channels() const noexcept { return layout; }
 
     Readouts& readouts() noexcept { return published; }
     const Readouts& readouts() const noexcept { return published; }
@@ -65,6 +69,8 @@ private:
         int tickSamples = 1; // samples between history entries (50 ms)
     };
 
+    // Channels: 0 ... 2 for channels of weight 1, summed as they always were;
+    // LookaheadLimiter::kAnyChannels for blockChannels channels of any weights.
     template <int Channels>
     void processSamples (float* const* channels, int numSamples, const BlockConstants&, bool cleanMode, bool truePeak,
                          bool bypassed) noexcept;
@@ -79,7 +85,11 @@ private:
     bool prepared = false; // audio passes untouched until the first prepare
     bool clean = true;     // the mode of the last block
 
-    std::array<KWeighting, 2> inK {}, outK {};
+    EngineChannels layout;
+    bool weighted = false; // the loop for any count and weights, not the plain one of 1 or 2 channels
+    int blockChannels = 0; // the channels present in the block, for the loop for any count
+
+    std::array<KWeighting, kMostChannels> inK {}, outK {};
     double inMomentaryMs = 0.0, outShortMs = 0.0, outMomentaryMs = 0.0;
     GainRider ride;
     LookaheadLimiter limiter;

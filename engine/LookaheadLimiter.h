@@ -1,9 +1,11 @@
 #pragma once
 
+#include "engine/EngineChannels.h"
 #include "engine/SlidingMinimum.h"
 #include "engine/TruePeakDetector.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <vector>
 
@@ -26,24 +28,32 @@ namespace kz
 // the detector's delay later (well inside the look-ahead), and the sample leaving the line is brought
 // under the ceiling with that estimate. The gain moves smoothly across the few samples an
 // inter-sample peak is made of, so the neighbourhood leaves with nearly the gain its sample has.
+//
+// It is linked over every channel it is given: one gain, from the largest peak of them all.
 class LookaheadLimiter
 {
 public:
+    // The Channels of processFrame for a count given at run time (up to the count prepared for)
+    // instead of one fixed in the loop.
+    static constexpr int kAnyChannels = -1;
+
     // L = max (8, trunc (fs * 0.005)) samples of look-ahead.
     static constexpr int kShortestLookahead = 8;
     static int lookaheadFor (double sampleRate) noexcept { return std::max (kShortestLookahead, (int) (sampleRate * 0.005)); }
 
-    // Sizes the rings (allocates) and starts afresh: empty lines, gain 1.
-    void prepare (double sampleRate)
+    // Sizes the rings for up to numChannels channels, at least 2 (allocates) and starts afresh:
+    // empty lines, gain 1.
+    void prepare (double sampleRate, int numChannels = 2)
     {
         L = lookaheadFor (sampleRate);
-        delay[0].resize ((size_t) L);
-        delay[1].resize ((size_t) L);
+        lines = std::clamp (numChannels, 2, kMostChannels);
+        for (size_t c = 0; c < delay.size(); ++c)
+            delay[c].resize (c < (size_t) lines ? (size_t) L : 0);
         enteredProcessed.resize ((size_t) L);
         minRing.resize ((size_t) L);
         needRing.assign (L, 1.0f);
         truePeakRing.resize ((size_t) L);
-        detector.prepare (2, sampleRate); // its delay (6 under 96 kHz, 12 from there) stays under L
+        detector.prepare (lines, sampleRate); // its delay (6 under 96 kHz, 12 from there) stays under L
         restart();
         pos = 0;
         gain = 1.0f;
@@ -67,42 +77,52 @@ public:
 
     // The peak of one sample of the channels present: the one place the limiter looks at levels.
     template <int Channels>
-    static float peakOf (const float* samples) noexcept
+    static float peakOf (const float* samples, int numChannels = Channels) noexcept
     {
         float peak = 0.0f;
-        if constexpr (Channels > 0)
-            peak = std::abs (samples[0]);
-        if constexpr (Channels > 1)
-            peak = std::max (peak, std::abs (samples[1]));
+        if constexpr (Channels == kAnyChannels)
+        {
+            for (int c = 0; c < numChannels; ++c)
+                peak = std::max (peak, std::abs (samples[c]));
+        }
+        else
+        {
+            if constexpr (Channels > 0)
+                peak = std::abs (samples[0]);
+            if constexpr (Channels > 1)
+                peak = std::max (peak, std::abs (samples[1]));
+        }
         return peak;
     }
 
-    // One sample of Channels (0 ... 2) channels in the mode the other arguments give, for a loop
-    // that keeps them for a whole block: `samples` enter (rider-gained when processed, raw when
-    // bypassed) and are replaced by the samples that leave, limited when they entered processed.
-    // Returns the gain applied to what leaves (1 for a raw sample). TruePeak holds the inter-sample
-    // peaks under the ceiling too; it is for "Clean" only.
+    // One sample of Channels channels in the mode the other arguments give, for a loop that keeps
+    // them for a whole block: `samples` enter (rider-gained when processed, raw when bypassed) and
+    // are replaced by the samples that leave, limited when they entered processed. Returns the gain
+    // applied to what leaves (1 for a raw sample). TruePeak holds the inter-sample peaks under the
+    // ceiling too; it is for "Clean" only. Channels is 0 ... 2, or kAnyChannels for numChannels
+    // up to the count prepared for.
     template <int Channels, bool Clean, bool TruePeak>
-    float processFrame (float* samples, bool processed, float ceilingGain, float aRelease) noexcept
+    float processFrame (float* samples, bool processed, float ceilingGain, float aRelease, int numChannels = Channels) noexcept
     {
-        static_assert (Channels >= 0 && Channels <= 2 && (Clean || ! TruePeak));
+        static_assert ((Channels == kAnyChannels || (Channels >= 0 && Channels <= 2)) && (Clean || ! TruePeak));
+        const int count = Channels == kAnyChannels ? numChannels : Channels;
 
         float needed = 1.0f;
         if (processed)
         {
-            const float peak = peakOf<Channels> (samples);
+            const float peak = peakOf<Channels> (samples, count);
             needed = peak > ceilingGain ? ceilingGain / peak : 1.0f;
         }
 
         if constexpr (TruePeak)
-            needed = std::min (needed, truePeakNeedOfEarlierSample (samples, Channels, ceilingGain));
+            needed = std::min (needed, truePeakNeedOfEarlierSample (samples, count, ceilingGain));
         else
             detecting = false;
 
         if constexpr (! Clean)
         {
             gain = std::min (aRelease * gain + (1.0f - aRelease) * needed, needed);
-            return applyTo<Channels> (samples, processed);
+            return applyTo<Channels> (samples, count, processed);
         }
         else
         {
@@ -114,7 +134,7 @@ public:
             const float ramp = (float) std::min (minSum / L, 1.0);
             gain = std::min (aRelease * gain + (1.0f - aRelease) * ramp, ramp);
 
-            for (int c = 0; c < Channels; ++c)
+            for (int c = 0; c < count; ++c)
                 std::swap (samples[c], delay[(size_t) c][at]);
             const bool leavingProcessed = enteredProcessed[at] != 0;
             enteredProcessed[at] = processed ? 1 : 0;
@@ -122,29 +142,34 @@ public:
                 pos = 0;
 
             // The sample leaving the line is no longer in the window: bring it to the ceiling exactly.
-            if (Channels > 0 && leavingProcessed)
+            if (count > 0 && leavingProcessed)
             {
-                const float ownPeak = peakOf<Channels> (samples);
+                const float ownPeak = peakOf<Channels> (samples, count);
                 const float outPeak = (TruePeak && detecting ? std::max (ownPeak, truePeakRing[at]) : ownPeak) * gain;
                 if (outPeak > ceilingGain)
                     gain = (ceilingGain / outPeak) * gain;
             }
-            return applyTo<Channels> (samples, leavingProcessed);
+            return applyTo<Channels> (samples, count, leavingProcessed);
         }
     }
 
-    // The same for one sample of numChannels (0 ... 2) channels, the mode given with it.
-    // truePeak is ignored in "Zero Latency".
+    // The same for one sample of numChannels (0 up to the count prepared for) channels, the mode
+    // given with it. truePeak is ignored in "Zero Latency".
     float process (float* samples, int numChannels, bool processed, bool clean, float ceilingGain, float aRelease,
                    bool truePeak = false) noexcept
     {
-        switch (std::clamp (numChannels, 0, 2))
+        const int count = std::clamp (numChannels, 0, lines);
+        switch (count)
         {
-            case 0: return processIn<0> (samples, processed, clean, truePeak, ceilingGain, aRelease);
-            case 1: return processIn<1> (samples, processed, clean, truePeak, ceilingGain, aRelease);
-            default: return processIn<2> (samples, processed, clean, truePeak, ceilingGain, aRelease);
+            case 0: return processIn<0> (samples, count, processed, clean, truePeak, ceilingGain, aRelease);
+            case 1: return processIn<1> (samples, count, processed, clean, truePeak, ceilingGain, aRelease);
+            case 2: return processIn<2> (samples, count, processed, clean, truePeak, ceilingGain, aRelease);
+            default: return processIn<kAnyChannels> (samples, count, processed, clean, truePeak, ceilingGain, aRelease);
         }
     }
+
+    // The most channels a frame may have, as prepared (at least 2).
+    int channelCapacity() const noexcept { return lines; }
 
     // The position in the rings, for tests of its bookkeeping.
     int position() const noexcept { return pos; }
@@ -185,26 +210,28 @@ private:
     }
 
     template <int Channels>
-    float processIn (float* samples, bool processed, bool clean, bool truePeak, float ceilingGain, float aRelease) noexcept
+    float processIn (float* samples, int numChannels, bool processed, bool clean, bool truePeak, float ceilingGain,
+                     float aRelease) noexcept
     {
         if (! clean)
-            return processFrame<Channels, false, false> (samples, processed, ceilingGain, aRelease);
+            return processFrame<Channels, false, false> (samples, processed, ceilingGain, aRelease, numChannels);
         if (truePeak)
-            return processFrame<Channels, true, true> (samples, processed, ceilingGain, aRelease);
-        return processFrame<Channels, true, false> (samples, processed, ceilingGain, aRelease);
+            return processFrame<Channels, true, true> (samples, processed, ceilingGain, aRelease, numChannels);
+        return processFrame<Channels, true, false> (samples, processed, ceilingGain, aRelease, numChannels);
     }
 
     template <int Channels>
-    float applyTo (float* samples, bool limited) const noexcept
+    float applyTo (float* samples, int numChannels, bool limited) const noexcept
     {
         if (! limited)
             return 1.0f;
-        for (int c = 0; c < Channels; ++c)
+        for (int c = 0; c < (Channels == kAnyChannels ? numChannels : Channels); ++c)
             samples[c] = gain * samples[c];
         return gain;
     }
 
-    std::vector<float> delay[2];
+    std::array<std::vector<float>, kMostChannels> delay; // a line per channel prepared for, empty past them
+    int lines = 2;                                        // the channels prepared for
     std::vector<unsigned char> enteredProcessed; // 1 where the sample in the line entered processed
     SlidingMinimum needRing;                     // the gains the last L samples need
     std::vector<float> minRing;                  // the window minima of the last L samples

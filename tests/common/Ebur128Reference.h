@@ -35,6 +35,15 @@ public:
 
     bool isValid() const noexcept { return state != nullptr; }
 
+    // Each channel's role in the loudness (EBUR128_LEFT, EBUR128_LEFT_SURROUND, EBUR128_UNUSED for
+    // an LFE, EBUR128_DUAL_MONO, ...), in channel order, instead of libebur128's default order.
+    void setChannelRoles (const std::vector<int>& roles)
+    {
+        EXPECT_EQ ((int) roles.size(), channels) << "one role per channel";
+        for (size_t c = 0; c < roles.size() && isValid(); ++c)
+            expectSuccess (ebur128_set_channel (state, (unsigned) c, roles[c]), "set_channel");
+    }
+
     // numFrames frames of the meter's channels, channel c at channels[c][0 ... numFrames - 1].
     void addPlanar (const float* const* planar, size_t numFrames)
     {

@@ -42,6 +42,7 @@ struct EngineRun
 {
     std::unique_ptr<kz::Engine> engine = std::make_unique<kz::Engine>();
     kz::EngineSettings settings;
+    kz::EngineChannels layout; // the channels prepare gives the engine
     long long samplesDone = 0;
 
     kz::Engine& operator*() { return *engine; }
@@ -61,7 +62,7 @@ struct EngineRun
 
     void prepare (double fs = 48000.0, int /*block*/ = 512)
     {
-        engine->prepare (fs, settings);
+        engine->prepare (fs, settings, layout);
         samplesDone = 0;
     }
 

@@ -77,9 +77,24 @@ TEST (Realtime, TheCountersIgnoreOtherThreads)
 
 TEST (Realtime, ProcessBlockNeitherAllocatesNorLocks)
 {
-    for (const int channels : { 1, 2, 4 })
+    // The plug-in's buffers of 1, 2 and 4 channels, and files' layouts: mono counted twice, 5.1
+    // and 7.1 (in a buffer of 8, then of 4).
+    struct Case
+    {
+        int channels;
+        kz::EngineChannels layout;
+    };
+    const Case cases[] { { 1, {} },
+                         { 2, {} },
+                         { 4, {} },
+                         { 1, kz::EngineChannels::withWeights ({ 2.0f }) },
+                         { 6, kz::EngineChannels::withWeights ({ 1.0f, 1.0f, 1.0f, 0.0f, 1.41f, 1.41f }) },
+                         { 8, kz::EngineChannels::withWeights ({ 1.0f, 1.0f, 1.0f, 0.0f, 1.41f, 1.41f, 1.41f, 1.41f }) },
+                         { 4, kz::EngineChannels::withWeights ({ 1.0f, 1.0f, 1.0f, 0.0f, 1.41f, 1.41f, 1.41f, 1.41f }) } };
+    for (const auto& [channels, layout] : cases)
     {
         EngineRun e;
+        e.layout = layout;
         e.prepare (48000.0, 4096);
         AudioBuffer buffer (channels, 4096);
         AudioBuffer noChannels (0, 512);
@@ -95,6 +110,8 @@ TEST (Realtime, ProcessBlockNeitherAllocatesNorLocks)
                 e.set ("target", -30.0f + 22.0f * random.nextFloat());
             if (round % 13 == 0)
                 e.set ("ceil", -9.0f * random.nextFloat());
+            if (round % 29 == 0)
+                e.settings.truePeak = ! e.settings.truePeak;
 
             const int n = round < 8 ? sizes[round] : random.nextInt (4097);
             buffer.setSize (channels, n);
@@ -108,8 +125,8 @@ TEST (Realtime, ProcessBlockNeitherAllocatesNorLocks)
                 if (round % 50 == 0)
                     e.process (noChannels);
             });
-            ASSERT_EQ (calls.allocations, 0) << "block of " << n << " samples, round " << round;
-            ASSERT_EQ (calls.lockAttempts, 0) << "block of " << n << " samples, round " << round;
+            ASSERT_EQ (calls.allocations, 0) << channels << " of " << layout.count << " channels, block of " << n << " samples, round " << round;
+            ASSERT_EQ (calls.lockAttempts, 0) << channels << " of " << layout.count << " channels, block of " << n << " samples, round " << round;
         }
     }
 }
