@@ -29,7 +29,7 @@ double besselI0 (double x)
 } // namespace
 
 Resampler::Resampler (int inRate, int outRate, int zeroCrossings)
-    : inputRate (inRate), outputRate (outRate)
+    : inputRate (inRate), outputRate (outRate), kernelTimes (rowsTimesColumns())
 {
     if (inRate <= 0 || outRate <= 0 || zeroCrossings <= 0)
         throw std::invalid_argument ("resampler rates must be positive");
@@ -40,7 +40,7 @@ Resampler::Resampler (int inRate, int outRate, int zeroCrossings)
 
     const double lower = std::min (inRate, outRate);
     const double cutoff = 0.45 * lower / inRate; // cycles per input sample
-    taps = 2 * (int) std::ceil (zeroCrossings * (double) inRate / lower);
+    taps = roundUpToLanes (2 * (int) std::ceil (zeroCrossings * (double) inRate / lower));
     const int half = taps / 2;
 
     kernel.resize ((std::size_t) phases * (std::size_t) taps);
@@ -71,38 +71,40 @@ void Resampler::reset() noexcept
     std::fill (history.begin(), history.end(), 0.0f);
     at = 0;
     received = 0;
-    cycleStart = 0;
-    inCycle = 0;
-    schedule();
+    position = 0;
+    numerator = 0;
+    advance();
 }
 
-void Resampler::schedule() noexcept
+void Resampler::advance() noexcept
 {
-    // The next output lies at input position cycleStart + inCycle × down / up (every `up` outputs
-    // the position moves by exactly `down` inputs), rounded to the nearest of `phases` steps.
-    const std::int64_t q = (inCycle * down * phases + up / 2) / up;
-    nextNeeds = cycleStart + q / phases + taps / 2 + 1;
-    nextPhase = (int) (q % phases);
+    // The phase: the fraction of the position in 1 / phases steps, rounded to the nearest (exact
+    // when phases == up).
+    std::int64_t floor = position;
+    std::int64_t phase = phases == up ? numerator : (numerator * phases + up / 2) / up;
+    if (phase == phases)
+    {
+        ++floor;
+        phase = 0;
+    }
+    nextNeeds = floor + taps / 2 + 1;
+    nextPhase = (int) phase;
 }
 
 float Resampler::next() noexcept
 {
     // The history's last `taps` inputs are exactly the ones this output reads.
-    const float* x = history.data() + at;
-    const float* h = kernel.data() + (std::size_t) nextPhase * (std::size_t) taps;
-    float sum[8] = {};
-    int r = 0;
-    for (; r + 8 <= taps; r += 8)
-        for (int l = 0; l < 8; ++l)
-            sum[l] += h[r + l] * x[r + l];
-    for (; r < taps; ++r)
-        sum[0] += h[r] * x[r];
-    if (++inCycle == up)
+    float y;
+    kernelTimes (kernel.data() + (std::size_t) nextPhase * (std::size_t) taps, nullptr, 1, taps, history.data() + at, 1, &y);
+    // The next output lies down / up inputs further on.
+    position += down / up;
+    numerator += down % up;
+    if (numerator >= up)
     {
-        inCycle = 0;
-        cycleStart += down;
+        numerator -= up;
+        ++position;
     }
-    schedule();
-    return ((sum[0] + sum[4]) + (sum[1] + sum[5])) + ((sum[2] + sum[6]) + (sum[3] + sum[7]));
+    advance();
+    return y;
 }
 } // namespace kz::speech

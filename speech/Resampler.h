@@ -1,5 +1,7 @@
 #pragma once
 
+#include "speech/Kernels.h"
+
 #include <cstdint>
 #include <vector>
 
@@ -39,18 +41,19 @@ public:
 
 private:
     float next() noexcept;
-    void schedule() noexcept;
+    void advance() noexcept;
 
     int inputRate, outputRate;
     std::int64_t up, down;  // output m lies at input position m × down / up
     int phases;             // up, or 1024 when up is larger (the nearest phase is taken)
-    int taps;               // even; output m reads inputs floor(t) - taps/2 + 1 ... floor(t) + taps/2
+    int taps;               // a whole number of lanes; output m reads inputs floor(t) - taps/2 + 1 ... floor(t) + taps/2
     std::vector<float> kernel;  // phases × taps
     std::vector<float> history; // the last taps inputs, written twice so that they read in one run
     int at = 0;
     std::int64_t received = 0;
-    std::int64_t cycleStart = 0, inCycle = 0; // where the next output lies (see schedule())
+    std::int64_t position = 0, numerator = 0; // the next output at input position + numerator / up
     std::int64_t nextNeeds = 0;               // inputs received when the next output can be computed
     int nextPhase = 0;
+    const RowsTimesColumns kernelTimes;
 };
 } // namespace kz::speech

@@ -1,5 +1,6 @@
 #include "speech/SileroVad.h"
 
+#include "speech/Kernels.h"
 #include "speech/ModelFile.h"
 #include "speech/OnnxConstants.h"
 
@@ -15,8 +16,6 @@ namespace
 // The 16 kHz branch of the model's graph (the 8 kHz one is its else branch).
 const std::string kPrefix = "If_0_then_branch__Inline_0__";
 
-int roundUpTo8 (int n) { return (n + 7) / 8 * 8; }
-
 const FloatTensor& find (const std::map<std::string, FloatTensor>& tensors, const std::string& name,
                          std::vector<std::int64_t> shape)
 {
@@ -26,13 +25,13 @@ const FloatTensor& find (const std::map<std::string, FloatTensor>& tensors, cons
     return found->second;
 }
 
-// Rows of `columns` values each, copied into rows padded to a multiple of 8 floats.
+// Rows of `columns` values each, copied into rows padded with zeros for the kernel.
 SileroWeights::Layer layer (const std::vector<float>& values, int outputs, int columns, std::vector<float> bias)
 {
     SileroWeights::Layer l;
     l.outputs = outputs;
     l.inputs = columns;
-    l.stride = roundUpTo8 (columns);
+    l.stride = roundUpToLanes (columns);
     l.weights.assign ((std::size_t) (outputs * l.stride), 0.0f);
     for (int o = 0; o < outputs; ++o)
         std::copy_n (values.begin() + o * columns, columns, l.weights.begin() + o * l.stride);
@@ -48,22 +47,7 @@ SileroWeights::Layer convolution (const std::map<std::string, FloatTensor>& tens
     return layer (weight.values, outputs, inputs * 3, bias.values);
 }
 
-// Eight running sums, so that the compiler can keep them in vector registers; n is a multiple of 8.
-inline float dot (const float* a, const float* b, int n) noexcept
-{
-    float sum[8] = {};
-    for (int j = 0; j < n; j += 8)
-        for (int l = 0; l < 8; ++l)
-            sum[l] += a[j + l] * b[j + l];
-    return ((sum[0] + sum[4]) + (sum[1] + sum[5])) + ((sum[2] + sum[6]) + (sum[3] + sum[7]));
-}
-
-// out[o] = bias[o] + row o · column, for a column of layer.stride values.
-inline void multiply (const SileroWeights::Layer& layer, const float* column, float* out) noexcept
-{
-    for (int o = 0; o < layer.outputs; ++o)
-        out[o] = layer.bias[(std::size_t) o] + dot (layer.weights.data() + o * layer.stride, column, layer.stride);
-}
+constexpr double kPi = 3.14159265358979323846;
 
 inline float sigmoid (float x) noexcept { return 1.0f / (1.0f + std::exp (-x)); }
 inline float relu (float x) noexcept { return x > 0.0f ? x : 0.0f; }
@@ -79,11 +63,27 @@ SileroWeights SileroWeights::fromOnnx (const std::uint8_t* data, std::size_t siz
 {
     const auto tensors = readOnnxFloatConstants (data, size);
     SileroWeights w;
-    w.transform = layer (find (tensors, "stft.forward_basis_buffer", { 258, 1, 256 }).values, 258, 256, {});
+    // Row f is window × cos (2π f n / 256), row 129 + f is window × -sin (2π f n / 256).
+    const auto& basis = find (tensors, "stft.forward_basis_buffer", { 258, 1, 256 }).values;
+    w.window.assign (basis.begin(), basis.begin() + 256);
+    for (int f = 0; f < 129; ++f)
+        for (int n = 0; n < 256; ++n)
+        {
+            const double angle = 2.0 * kPi * f * n / 256.0, window = w.window[(std::size_t) n];
+            if (std::abs (basis[(std::size_t) (f * 256 + n)] - window * std::cos (angle)) > 1e-6
+                || std::abs (basis[(std::size_t) ((129 + f) * 256 + n)] + window * std::sin (angle)) > 1e-6)
+                throw std::runtime_error ("the speech model's transform is not a windowed Fourier transform");
+        }
+
     w.conv1 = convolution (tensors, 0, 128, 129);
     w.conv2 = convolution (tensors, 1, 64, 128);
     w.conv3 = convolution (tensors, 2, 64, 64);
-    w.conv4 = convolution (tensors, 3, 128, 64);
+    const auto& conv4 = find (tensors, "encoder.3.reparam_conv.weight", { 128, 64, 3 }).values;
+    std::vector<float> centre (128 * 64);
+    for (int o = 0; o < 128; ++o)
+        for (int i = 0; i < 64; ++i)
+            centre[(std::size_t) (o * 64 + i)] = conv4[(std::size_t) ((o * 64 + i) * 3 + 1)];
+    w.conv4Centre = layer (centre, 128, 64, find (tensors, "encoder.3.reparam_conv.bias", { 128 }).values);
 
     // The LSTM cell takes [input, hidden] against [weight_ih, weight_hh] side by side.
     const auto& ih = find (tensors, "decoder.rnn.weight_ih", { 512, 128 });
@@ -111,8 +111,58 @@ SileroVad::SileroVad (const SileroWeights& weights)
       layer2 ((std::size_t) (64 * 2)),
       layer3 (64),
       lstmInput ((std::size_t) w.lstm.stride),
-      gates (512)
+      gates (512),
+      kernel (rowsTimesColumns())
 {
+    for (int k = 0; k < 128; ++k)
+    {
+        cosines[(std::size_t) k] = (float) std::cos (2.0 * kPi * k / 256.0);
+        sines[(std::size_t) k] = (float) std::sin (2.0 * kPi * k / 256.0);
+    }
+    for (int n = 0; n < 128; ++n)
+    {
+        int r = 0;
+        for (int bit = 0; bit < 7; ++bit)
+            r |= ((n >> bit) & 1) << (6 - bit);
+        bitReversed[(std::size_t) n] = (std::uint8_t) r;
+    }
+}
+
+void SileroVad::magnitudes (const float* frame, float* out, int outStride) noexcept
+{
+    // The 256 real samples as 128 complex ones (even samples real, odd imaginary), under the
+    // window, in bit-reversed order for an in-place radix-2 FFT of 128 points.
+    for (int n = 0; n < 128; ++n)
+    {
+        const auto from = (std::size_t) (2 * bitReversed[(std::size_t) n]);
+        re[(std::size_t) n] = frame[from] * w.window[from];
+        im[(std::size_t) n] = frame[from + 1] * w.window[from + 1];
+    }
+    for (int half = 1, step = 128; half < 128; half *= 2, step /= 2)
+        for (int start = 0; start < 128; start += 2 * half)
+            for (int k = 0; k < half; ++k)
+            {
+                const auto a = (std::size_t) (start + k), b = a + (std::size_t) half;
+                const float c = cosines[(std::size_t) (k * step)], s = sines[(std::size_t) (k * step)];
+                const float tr = re[b] * c + im[b] * s; // times e^(-2πi k / (2 half))
+                const float ti = im[b] * c - re[b] * s;
+                re[b] = re[a] - tr;
+                im[b] = im[a] - ti;
+                re[a] += tr;
+                im[a] += ti;
+            }
+    // Bin k of the real transform from bins k and 128 - k of the complex one: the even samples'
+    // transform E = (Z[k] + conj Z[128 - k]) / 2, the odd ones' O = (Z[k] - conj Z[128 - k]) / 2i,
+    // and X[k] = E + e^(-2πi k / 256) O.
+    for (int k = 0; k <= 128; ++k)
+    {
+        const auto i = (std::size_t) (k % 128), j = (std::size_t) ((128 - k) % 128);
+        const float er = 0.5f * (re[i] + re[j]), ei = 0.5f * (im[i] - im[j]);
+        const float or_ = 0.5f * (im[i] + im[j]), oi = -0.5f * (re[i] - re[j]);
+        const float c = k < 128 ? cosines[(std::size_t) k] : -1.0f, s = k < 128 ? sines[(std::size_t) k] : 0.0f;
+        const float xr = er + or_ * c + oi * s, xi = ei + oi * c - or_ * s;
+        out[k * outStride] = std::sqrt (xr * xr + xi * xi);
+    }
 }
 
 void SileroVad::reset() noexcept
@@ -132,47 +182,41 @@ float SileroVad::process (const float* window) noexcept
         padded[(std::size_t) (n + j)] = padded[(std::size_t) (n - 2 - j)];
 
     // Short-time transform: four frames of 256 samples, 128 apart; the magnitude of each bin.
-    std::array<float, 258> spectrum {};
     for (int t = 0; t < kFrames; ++t)
-    {
-        multiply (w.transform, padded.data() + 128 * t, spectrum.data());
-        for (int f = 0; f < kBins; ++f)
-        {
-            const float re = spectrum[(std::size_t) f], im = spectrum[(std::size_t) (f + kBins)];
-            magnitude[(std::size_t) (f * kFrames + t)] = std::sqrt (re * re + im * im);
-        }
-    }
+        magnitudes (padded.data() + 128 * t, magnitude.data() + t, kFrames);
 
-    // Each convolution (kernel 3, padding 1) as rows against columns of the input's neighbourhood:
-    // column value 3i + k is input channel i at time stride * t + k - 1, zero outside.
-    const auto convolve = [] (const SileroWeights::Layer& layer, const float* input, int inputFrames, int stride,
-                              int outputFrames, float* scratch, float* output)
+    // Each convolution (kernel 3, padding 1) as rows against one column per output frame of the
+    // input's neighbourhood: column value 3i + k is input channel i at time stride × t + k - 1,
+    // zero outside. Layers are laid out channel by channel, frame by frame ([channel][frame]).
+    const auto multiply = [this] (const SileroWeights::Layer& layer, const float* input, int frames, float* out)
+    { kernel (layer.weights.data(), layer.bias.data(), layer.outputs, layer.stride, input, frames, out); };
+    const auto convolve = [&multiply] (const SileroWeights::Layer& layer, const float* input, int inputFrames, int stride,
+                                       int outputFrames, float* scratch, float* output)
     {
         const int channels = layer.inputs / 3;
-        std::array<float, 128> out {};
+        std::fill (scratch, scratch + outputFrames * layer.stride, 0.0f);
         for (int t = 0; t < outputFrames; ++t)
-        {
-            std::fill (scratch, scratch + layer.stride, 0.0f);
             for (int i = 0; i < channels; ++i)
                 for (int k = 0; k < 3; ++k)
                 {
                     const int at = stride * t + k - 1;
                     if (at >= 0 && at < inputFrames)
-                        scratch[3 * i + k] = input[i * inputFrames + at];
+                        scratch[t * layer.stride + 3 * i + k] = input[i * inputFrames + at];
                 }
-            multiply (layer, scratch, out.data());
-            for (int o = 0; o < layer.outputs; ++o)
-                output[o * outputFrames + t] = relu (out[(std::size_t) o]);
-        }
+        multiply (layer, scratch, outputFrames, output);
+        for (int o = 0; o < layer.outputs * outputFrames; ++o)
+            output[o] = relu (output[o]);
     };
-    convolve (w.conv1, magnitude.data(), kFrames, 1, kFrames, column.data(), layer1.data());
-    convolve (w.conv2, layer1.data(), kFrames, 2, 2, column.data(), layer2.data());
-    convolve (w.conv3, layer2.data(), 2, 2, 1, column.data(), layer3.data());
-    convolve (w.conv4, layer3.data(), 1, 1, 1, column.data(), lstmInput.data());
+    convolve (w.conv1, magnitude.data(), kFrames, 1, kFrames, columns.data(), layer1.data());
+    convolve (w.conv2, layer1.data(), kFrames, 2, 2, columns.data(), layer2.data());
+    convolve (w.conv3, layer2.data(), 2, 2, 1, columns.data(), layer3.data());
+    multiply (w.conv4Centre, layer3.data(), 1, lstmInput.data());
+    for (int o = 0; o < 128; ++o)
+        lstmInput[(std::size_t) o] = relu (lstmInput[(std::size_t) o]);
 
     // The LSTM cell, gates in PyTorch's order: input, forget, cell, output.
     std::copy (hidden.begin(), hidden.end(), lstmInput.begin() + 128);
-    multiply (w.lstm, lstmInput.data(), gates.data());
+    multiply (w.lstm, lstmInput.data(), 1, gates.data());
     float logit = w.decoderBias;
     for (int j = 0; j < 128; ++j)
     {

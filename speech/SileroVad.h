@@ -1,5 +1,7 @@
 #pragma once
 
+#include "speech/Kernels.h"
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -8,7 +10,7 @@
 namespace kz::speech
 {
 // The weights of Silero VAD v5's 16 kHz network, laid out for the forward pass below: each
-// matrix row padded with zeros to a multiple of 8 floats.
+// matrix row padded with zeros to a whole number of the kernel's lanes (Kernels.h).
 struct SileroWeights
 {
     // From the model file embedded in the library (third_party/silero-vad/silero_vad_v5.onnx).
@@ -18,13 +20,17 @@ struct SileroWeights
 
     struct Layer
     {
-        int outputs = 0, inputs = 0, stride = 0; // stride: floats per row, inputs rounded up to 8
+        int outputs = 0, inputs = 0, stride = 0; // stride: floats per row, inputs rounded up to the lanes
         std::vector<float> weights;              // outputs × stride
         std::vector<float> bias;                 // outputs
     };
 
-    Layer transform;   // short-time transform: 258 rows (129 real, 129 imaginary) of 256 taps
-    Layer conv1, conv2, conv3, conv4; // kernel 3; a row holds input channel i's taps at 3i, 3i+1, 3i+2
+    // The model's short-time transform is a discrete Fourier transform of 256 samples under a
+    // window (its 258 rows are the window times cosines and minus sines, checked when read), so it
+    // runs as an FFT: 6 times fewer operations than the rows would take.
+    std::vector<float> window; // 256
+    Layer conv1, conv2, conv3; // kernel 3; a row holds input channel i's taps at 3i, 3i+1, 3i+2
+    Layer conv4Centre;         // conv4 sees one frame between zeros: only its middle taps count
     Layer lstm;        // 512 × (128 input + 128 hidden), bias_ih + bias_hh; gates i, f, g, o
     std::vector<float> decoderWeights; // 128
     float decoderBias = 0.0f;
@@ -48,10 +54,17 @@ private:
     static constexpr int kFrames = 4;  // of the transform: (512 + 64 + 64 reflected - 256) / 128 + 1
     static constexpr int kBins = 129;
 
+    // The magnitudes of the windowed transform of 256 samples, bin f at out[f × outStride].
+    void magnitudes (const float* frame, float* out, int outStride) noexcept;
+
     const SileroWeights& w;
     std::array<float, kContext + kWindow + kContext> padded {};   // context, window, reflection
-    std::array<float, 392> column {};  // a convolution's input around one output frame (conv1's 3 × 129, padded)
+    std::array<float, kFrames * roundUpToLanes (3 * kBins)> columns {}; // a convolution's input, a column per output frame
     std::vector<float> magnitude, layer1, layer2, layer3, lstmInput, gates;
     std::array<float, 128> hidden {}, cell {};
+    std::array<float, 128> re {}, im {};       // the FFT's work
+    std::array<float, 128> cosines {}, sines {}; // of 2π k / 256
+    std::array<std::uint8_t, 128> bitReversed {};
+    const RowsTimesColumns kernel;
 };
 } // namespace kz::speech

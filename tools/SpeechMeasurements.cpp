@@ -1,0 +1,221 @@
+// Measures the speech detector and the dialogue-gated loudness on the test mixes (real prompts
+// over real music, tests/speech/Mixes.h) at several speech-to-music levels and rates, beside a
+// perfect detector (flags taken from the speech stem itself), and the resampler's effect on the
+// model's probabilities. Prints tables; the README's figures come from here. Built on request:
+// cmake --build build --target kz_speech_measurements && build/kz_speech_measurements
+#include "Mixes.h"
+#include "engine/KWeighting.h"
+#include "speech/DialogueLoudness.h"
+#include "speech/SileroVad.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+
+namespace
+{
+using kz::test::Audio;
+
+// The K-weighted power of every 400 ms gating block, indexed by the 100 ms block it ends with.
+std::vector<double> gatingPowers (const Audio& audio)
+{
+    const int block = (int) std::lround (audio.rate * 0.1);
+    const int blocks = audio.frames() / block;
+    std::vector<double> blockPower ((size_t) blocks, 0.0);
+    for (const auto& channel : audio.channels)
+    {
+        auto k = kz::makeKWeighting (audio.rate);
+        for (int b = 0; b < blocks; ++b)
+        {
+            double sum = 0.0;
+            for (int i = b * block; i < (b + 1) * block; ++i)
+            {
+                const double y = k.process (channel[(size_t) i]);
+                sum += y * y;
+            }
+            blockPower[(size_t) b] += sum / block;
+        }
+    }
+    std::vector<double> gating ((size_t) blocks, 0.0);
+    for (int b = 3; b < blocks; ++b)
+        gating[(size_t) b] = (blockPower[(size_t) b] + blockPower[(size_t) b - 1] + blockPower[(size_t) b - 2] + blockPower[(size_t) b - 3]) / 4.0;
+    return gating;
+}
+
+double gated (const std::vector<double>& powers, const std::vector<bool>& flags)
+{
+    kz::speech::GatedLoudness loudness;
+    for (size_t b = 3; b < powers.size() && b < flags.size(); ++b)
+        if (flags[b])
+            loudness.add (powers[b]);
+    return loudness.integratedLufs();
+}
+
+double loudness (double power) { return -0.691 + 10.0 * std::log10 (power); }
+
+struct Run
+{
+    kz::speech::DialogueResult result;
+    std::vector<bool> flags;
+    double nsPerFrame = 0.0;
+};
+
+Run detect (const Audio& audio, kz::speech::SpeechDetector::Settings settings = {})
+{
+    Run run;
+    kz::speech::DialogueLoudness meter ((int) audio.channels.size(), audio.rate, settings);
+    const auto pointers = audio.pointers();
+    const auto record = [&] (std::int64_t block, bool speech)
+    {
+        run.flags.resize ((size_t) block + 1);
+        run.flags[(size_t) block] = speech;
+    };
+    const auto start = std::chrono::steady_clock::now();
+    for (int at = 0; at < audio.frames(); at += 512)
+        meter.process (pointers.data(), at, std::min (512, audio.frames() - at), record);
+    meter.finish (record);
+    run.nsPerFrame = std::chrono::duration<double, std::nano> (std::chrono::steady_clock::now() - start).count() / audio.frames();
+    run.result = meter.result();
+    return run;
+}
+
+void mixes (const std::vector<double>& levels, const std::vector<int>& rates)
+{
+    std::printf ("| rate | speech − music | detector: error | perfect: error | whole programme | share | recall | passage flagged | ns/frame |\n");
+    std::printf ("|---|---|---|---|---|---|---|---|---|\n");
+    for (const int rate : rates)
+        for (const double level : levels)
+        {
+            const auto mix = kz::test::makeMix (level, rate);
+            if (mix.programme.channels.empty())
+                return;
+            const auto run = detect (mix.programme);
+            // The perfect detector: gating blocks where the speech stem is within 10 LU of its own loudness.
+            const auto stemPowers = gatingPowers (mix.speech);
+            const auto powers = gatingPowers (mix.programme);
+            std::vector<bool> truth (stemPowers.size());
+            int truthBlocks = 0, found = 0;
+            for (size_t b = 0; b < truth.size(); ++b)
+            {
+                truth[b] = stemPowers[b] > 0.0 && loudness (stemPowers[b]) > mix.speechLufs - 10.0;
+                truthBlocks += truth[b] ? 1 : 0;
+                found += truth[b] && b < run.flags.size() && run.flags[b] ? 1 : 0;
+            }
+            const int block = (int) std::lround (rate * 0.1);
+            int passage = 0, passageFlagged = 0;
+            for (size_t b = (size_t) (mix.dialogueFrames / block + 4); b < run.flags.size(); ++b, ++passage)
+                passageFlagged += run.flags[b] ? 1 : 0;
+            std::printf ("| %d | %+.0f LU | %+.2f LU | %+.2f LU | %.2f LUFS | %.1f %% | %.1f %% | %.1f %% | %.1f |\n", rate, level,
+                         run.result.dialogueLufs - mix.speechLufs, gated (powers, truth) - mix.speechLufs,
+                         run.result.integratedLufs, 100.0 * run.result.dialogueShare, 100.0 * found / truthBlocks,
+                         100.0 * passageFlagged / passage, run.nsPerFrame);
+        }
+}
+
+void musicAlone()
+{
+    std::printf ("\n| music | rate | blocks | flagged |\n|---|---|---|---|\n");
+    for (const auto& track : kz::test::kMusicTracks)
+        for (const int rate : { 44100, 48000 })
+        {
+            const auto music = kz::test::resampled (kz::test::readMusic (track), rate);
+            const auto run = detect (music);
+            std::printf ("| %s | %d | %lld | %lld (%.2f %%) |\n", track.c_str(), rate, (long long) run.result.blocks,
+                         (long long) run.result.speechBlocks, 100.0 * run.result.dialogueShare);
+        }
+}
+
+void settings()
+{
+    std::printf ("\n| threshold | majority | hangover | +10 LU error | +6 LU error | +6 recall | music flagged |\n|---|---|---|---|---|---|---|\n");
+    const auto at10 = kz::test::makeMix (10.0, 48000), at6 = kz::test::makeMix (6.0, 48000);
+    std::vector<Audio> music;
+    for (const auto& track : kz::test::kMusicTracks)
+        music.push_back (kz::test::readMusic (track));
+    struct Choice
+    {
+        float threshold;
+        int majority, hangover;
+    };
+    for (const auto c : { Choice { 0.5f, 4, 3 }, Choice { 0.5f, 4, 0 }, Choice { 0.5f, 4, 1 }, Choice { 0.5f, 4, 5 },
+                          Choice { 0.5f, 1, 3 }, Choice { 0.5f, 2, 3 }, Choice { 0.3f, 4, 3 }, Choice { 0.7f, 4, 3 } })
+    {
+        const kz::speech::SpeechDetector::Settings s { c.threshold, c.majority, c.hangover };
+        const auto r10 = detect (at10.programme, s), r6 = detect (at6.programme, s);
+        const auto stem = gatingPowers (at6.speech);
+        int truth = 0, found = 0;
+        for (size_t b = 0; b < stem.size(); ++b)
+            if (stem[b] > 0.0 && loudness (stem[b]) > at6.speechLufs - 10.0)
+            {
+                ++truth;
+                found += b < r6.flags.size() && r6.flags[b] ? 1 : 0;
+            }
+        std::int64_t blocks = 0, flagged = 0;
+        for (const auto& m : music)
+        {
+            const auto r = detect (m, s);
+            blocks += r.result.blocks;
+            flagged += r.result.speechBlocks;
+        }
+        std::printf ("| %.1f | %d | %d | %+.2f LU | %+.2f LU | %.1f %% | %.2f %% |\n", (double) c.threshold, c.majority, c.hangover,
+                     r10.result.dialogueLufs - at10.speechLufs, r6.result.dialogueLufs - at6.speechLufs,
+                     100.0 * found / truth, 100.0 * (double) flagged / (double) blocks);
+    }
+}
+
+// The model's probabilities on a 48 kHz mix resampled with shorter and longer filters, against a
+// filter of 64 zero crossings.
+void resampling()
+{
+    const auto mix = kz::test::makeMix (6.0, 48000);
+    std::vector<float> mono ((size_t) mix.programme.frames());
+    for (size_t i = 0; i < mono.size(); ++i)
+        mono[i] = 0.5f * (mix.programme.channels[0][i] + mix.programme.channels[1][i]);
+    const auto probabilities = [&] (int zeroCrossings)
+    {
+        kz::speech::Resampler resampler (48000, 16000, zeroCrossings);
+        std::vector<float> at16k;
+        float y[4];
+        for (const auto x : mono)
+            for (int n = resampler.push (x, y), j = 0; j < n; ++j)
+                at16k.push_back (y[j]);
+        kz::speech::SileroVad model;
+        std::vector<float> p;
+        for (size_t w = 0; w + 512 <= at16k.size(); w += 512)
+            p.push_back (model.process (at16k.data() + w));
+        return p;
+    };
+    const auto reference = probabilities (64);
+    std::printf ("\n| zero crossings | taps at 48 kHz | largest difference | mean difference | decisions changed |\n|---|---|---|---|---|\n");
+    for (const int z : { 4, 8, 16, 32 })
+    {
+        const auto p = probabilities (z);
+        double largest = 0.0, sum = 0.0;
+        int changed = 0;
+        for (size_t w = 0; w < p.size(); ++w)
+        {
+            const double d = std::abs (p[w] - reference[w]);
+            largest = std::max (largest, d);
+            sum += d;
+            changed += (p[w] >= 0.5f) != (reference[w] >= 0.5f) ? 1 : 0;
+        }
+        std::printf ("| %d | %d | %.4f | %.5f | %d of %zu |\n", z, kz::speech::Resampler (48000, 16000, z).tapsPerOutput(), largest,
+                     sum / (double) p.size(), changed, p.size());
+    }
+}
+} // namespace
+
+int main (int argc, char** argv)
+{
+    const bool all = argc < 2;
+    const auto wants = [&] (const char* what) { return all || std::strcmp (argv[1], what) == 0; };
+    if (wants ("mixes"))
+        mixes ({ 20.0, 10.0, 6.0, 0.0, -6.0 }, { 44100, 48000 });
+    if (wants ("music"))
+        musicAlone();
+    if (wants ("settings"))
+        settings();
+    if (wants ("resampling"))
+        resampling();
+    return ::testing::Test::HasFailure() ? 1 : 0;
+}
