@@ -8,7 +8,34 @@ namespace kz::speech
 namespace
 {
 double loudnessOfPower (double power) { return -0.691 + 10.0 * std::log10 (power); }
+constexpr double kPi = 3.14159265358979323846;
 } // namespace
+
+Bs1770Weighting::Bs1770Weighting (double fs)
+{
+    {
+        const double f0 = 1681.974450955533, gainDb = 3.999843853973347, q = 0.7071752369554196;
+        const double k = std::tan (kPi * f0 / fs);
+        const double vh = std::pow (10.0, gainDb / 20.0);
+        const double vb = std::pow (vh, 0.4996667741545416);
+        const double a0 = 1.0 + k / q + k * k;
+        shelf.b0 = (vh + vb * k / q + k * k) / a0;
+        shelf.b1 = 2.0 * (k * k - vh) / a0;
+        shelf.b2 = (vh - vb * k / q + k * k) / a0;
+        shelf.a1 = 2.0 * (k * k - 1.0) / a0;
+        shelf.a2 = (1.0 - k / q + k * k) / a0;
+    }
+    {
+        const double f0 = 38.13547087602444, q = 0.5003270373238773;
+        const double k = std::tan (kPi * f0 / fs);
+        const double a0 = 1.0 + k / q + k * k;
+        highPass.b0 = 1.0;
+        highPass.b1 = -2.0;
+        highPass.b2 = 1.0;
+        highPass.a1 = 2.0 * (k * k - 1.0) / a0;
+        highPass.a2 = (1.0 - k / q + k * k) / a0;
+    }
+}
 
 GatedLoudness::GatedLoudness()
     : bins ((std::size_t) std::lround ((kTop - kAbsoluteGate) / kBinWidth) + 1)
@@ -62,7 +89,8 @@ double GatedLoudness::integratedLufs() const noexcept
 
 DialogueLoudness::DialogueLoudness (int channels, double sampleRate, SpeechDetector::Settings settings)
     : detector (channels, sampleRate, settings),
-      weighting ((std::size_t) channels, makeKWeighting (sampleRate)),
+      weighting ((std::size_t) channels, Bs1770Weighting (sampleRate)),
+      channelSums ((std::size_t) channels, 0.0),
       framesToBlockEnd (detector.blockFrames())
 {
 }
@@ -73,34 +101,32 @@ void DialogueLoudness::measure (const float* const* channels, int start, int fra
     while (frames > 0)
     {
         const int now = std::min (frames, framesToBlockEnd);
-        double sum = 0.0;
+        // Each channel's squares add up in double precision, frame by frame, so that the sums do
+        // not depend on how the audio is cut into calls.
         for (int c = 0; c < numChannels; ++c)
         {
             auto& k = weighting[(std::size_t) c];
+            auto& sum = channelSums[(std::size_t) c];
             const float* x = channels[c] + start;
-            float channelSum = 0.0f; // a part of a block: a few thousand squares at most
-            double channelTotal = 0.0;
             for (int i = 0; i < now; ++i)
             {
-                const float y = k.process (x[i]);
-                channelSum += y * y;
-                if ((i & 255) == 255)
-                {
-                    channelTotal += channelSum;
-                    channelSum = 0.0f;
-                }
+                const double y = k.process (usable (x[i]));
+                sum += y * y;
             }
-            sum += channelTotal + channelSum;
         }
-        blockSum += sum;
         start += now;
         frames -= now;
         if ((framesToBlockEnd -= now) == 0)
         {
             // A 100 ms block is complete: its mean square, and the gating block that ends with it.
             framesToBlockEnd = detector.blockFrames();
+            double blockSum = 0.0;
+            for (auto& sum : channelSums)
+            {
+                blockSum += sum;
+                sum = 0.0;
+            }
             lastBlocks[(std::size_t) (blocksMeasured % kGatingBlocks)] = blockSum / detector.blockFrames();
-            blockSum = 0.0;
             if (blocksMeasured >= kGatingBlocks - 1)
             {
                 double power = 0.0;

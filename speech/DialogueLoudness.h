@@ -1,6 +1,5 @@
 #pragma once
 
-#include "engine/KWeighting.h"
 #include "speech/SpeechDetector.h"
 
 #include <array>
@@ -36,6 +35,29 @@ private:
     };
     std::vector<Bin> bins;
     std::int64_t added = 0;
+};
+
+// BS.1770's K-weighting in double precision, as its tables give it at 48 kHz and libebur128
+// designs it at any rate: the high-frequency shelf, then the high-pass whose numerator is
+// 1, -2, 1 (not scaled to unit gain: the standard's filter passes high frequencies 0.04 dB up, and
+// integrated loudness read here agrees with libebur128's to 0.01 LU).
+struct Bs1770Weighting
+{
+    struct Biquad
+    {
+        double b0 = 1.0, b1 = 0.0, b2 = 0.0, a1 = 0.0, a2 = 0.0, s1 = 0.0, s2 = 0.0;
+        double process (double x) noexcept
+        {
+            const double y = b0 * x + s1;
+            s1 = b1 * x - a1 * y + s2;
+            s2 = b2 * x - a2 * y;
+            return y;
+        }
+    };
+    explicit Bs1770Weighting (double sampleRate);
+    double process (double x) noexcept { return highPass.process (shelf.process (x)); }
+
+    Biquad shelf, highPass;
 };
 
 // What DialogueLoudness finds in a programme.
@@ -109,9 +131,9 @@ private:
     void take (std::int64_t block, bool speech) noexcept;
 
     SpeechDetector detector;
-    std::vector<KWeighting> weighting;
+    std::vector<Bs1770Weighting> weighting;
+    std::vector<double> channelSums;              // K-weighted squares of the open 100 ms block
     int framesToBlockEnd;
-    double blockSum = 0.0;                        // K-weighted squares of the open 100 ms block
     std::array<double, kGatingBlocks> lastBlocks {}; // mean squares of the last 100 ms blocks
     std::array<double, kPending> gatingPower {};  // of the gating block ending with each recent block
     std::int64_t blocksMeasured = 0, speechBlocks = 0;

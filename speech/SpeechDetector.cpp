@@ -45,9 +45,9 @@ void SpeechDetector::feed (const float* const* channels, int start, int frames) 
     const float scale = 1.0f / (float) numChannels;
     for (int i = start; i < start + frames; ++i)
     {
-        float sum = channels[0][i];
-        for (int c = 1; c < numChannels; ++c)
-            sum += channels[c][i];
+        float sum = 0.0f;
+        for (int c = 0; c < numChannels; ++c)
+            sum += usable (channels[c][i]);
         addSample (sum * scale);
     }
     framesIn += frames;

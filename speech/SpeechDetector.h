@@ -4,11 +4,16 @@
 #include "speech/SileroVad.h"
 
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <vector>
 
 namespace kz::speech
 {
+// A sample that is not a number, infinite or beyond ±100 (+40 dBFS) counts as silence, as the
+// engine takes it: one such sample would otherwise stay in the filters' and the model's state.
+inline float usable (float x) noexcept { return std::abs (x) <= 100.0f ? x : 0.0f; }
+
 // Tells speech from everything else, 100 ms at a time, in audio at any rate with any number of
 // channels. The channels are mixed to mono, resampled to 16 kHz and run through Silero VAD v5
 // (SileroVad) in windows of 32 ms. A 100 ms block is speech when most of the windows in the 400 ms
@@ -19,6 +24,7 @@ namespace kz::speech
 // 100 ms rounded to whole frames as BS.1770 meters round it. A block's flag is known a little after
 // the block has been fed (the resampler looks 1 ms ahead and a model window spans 32 ms); finish()
 // settles every complete block. Allocates only when made: process() and finish() never do.
+// Samples that are not usable() count as silence.
 class SpeechDetector
 {
 public:

@@ -4,7 +4,6 @@
 // model's probabilities. Prints tables; the README's figures come from here. Built on request:
 // cmake --build build --target kz_speech_measurements && build/kz_speech_measurements
 #include "Mixes.h"
-#include "engine/KWeighting.h"
 #include "speech/DialogueLoudness.h"
 #include "speech/SileroVad.h"
 
@@ -15,32 +14,7 @@
 namespace
 {
 using kz::test::Audio;
-
-// The K-weighted power of every 400 ms gating block, indexed by the 100 ms block it ends with.
-std::vector<double> gatingPowers (const Audio& audio)
-{
-    const int block = (int) std::lround (audio.rate * 0.1);
-    const int blocks = audio.frames() / block;
-    std::vector<double> blockPower ((size_t) blocks, 0.0);
-    for (const auto& channel : audio.channels)
-    {
-        auto k = kz::makeKWeighting (audio.rate);
-        for (int b = 0; b < blocks; ++b)
-        {
-            double sum = 0.0;
-            for (int i = b * block; i < (b + 1) * block; ++i)
-            {
-                const double y = k.process (channel[(size_t) i]);
-                sum += y * y;
-            }
-            blockPower[(size_t) b] += sum / block;
-        }
-    }
-    std::vector<double> gating ((size_t) blocks, 0.0);
-    for (int b = 3; b < blocks; ++b)
-        gating[(size_t) b] = (blockPower[(size_t) b] + blockPower[(size_t) b - 1] + blockPower[(size_t) b - 2] + blockPower[(size_t) b - 3]) / 4.0;
-    return gating;
-}
+using kz::test::gatingPowers;
 
 double gated (const std::vector<double>& powers, const std::vector<bool>& flags)
 {

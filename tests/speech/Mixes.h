@@ -4,6 +4,7 @@
 // over a music bed at a chosen speech-to-music level, then a music-only passage louder than the
 // dialogue. The speech stem is kept beside the programme as the truth.
 #include "Material.h"
+#include "speech/DialogueLoudness.h"
 #include "speech/Resampler.h"
 
 #include <ebur128.h>
@@ -54,7 +55,7 @@ inline void scale (Audio& audio, double decibels)
             x *= gain;
 }
 
-// Each channel at a new rate, by the detector's own resampler at a higher quality.
+// Each channel at a new rate, by the detector's own resampler.
 inline Audio resampled (const Audio& audio, int rate)
 {
     if (audio.rate == rate)
@@ -63,7 +64,7 @@ inline Audio resampled (const Audio& audio, int rate)
     out.rate = rate;
     for (const auto& channel : audio.channels)
     {
-        speech::Resampler resampler (audio.rate, rate, 32);
+        speech::Resampler resampler (audio.rate, rate);
         std::vector<float> y ((size_t) resampler.maxOutputsPerInput());
         std::vector<float> result;
         const auto take = [&] (float x)
@@ -138,5 +139,42 @@ inline Mix makeMix (double speechToMusicLu, int rate)
         std::copy (passage.channels[c].begin(), passage.channels[c].end(), out.begin() + mix.dialogueFrames);
     }
     return mix;
+}
+// The K-weighted power of every 400 ms gating block (the channels' sum), indexed by the 100 ms
+// block it ends with (0 for the first three).
+inline std::vector<double> gatingPowers (const Audio& audio)
+{
+    const int block = (int) std::lround (audio.rate * 0.1);
+    const int blocks = audio.frames() / block;
+    std::vector<double> blockPower ((size_t) blocks, 0.0);
+    for (const auto& channel : audio.channels)
+    {
+        speech::Bs1770Weighting k (audio.rate);
+        for (int b = 0; b < blocks; ++b)
+        {
+            double sum = 0.0;
+            for (int i = b * block; i < (b + 1) * block; ++i)
+            {
+                const double y = k.process (channel[(size_t) i]);
+                sum += y * y;
+            }
+            blockPower[(size_t) b] += sum / block;
+        }
+    }
+    std::vector<double> gating ((size_t) blocks, 0.0);
+    for (size_t b = 3; b < gating.size(); ++b)
+        gating[b] = (blockPower[b] + blockPower[b - 1] + blockPower[b - 2] + blockPower[b - 3]) / 4.0;
+    return gating;
+}
+
+// What a perfect detector flags: the blocks whose gating block of the speech stem alone is within
+// 10 LU of the stem's loudness.
+inline std::vector<bool> speakingBlocks (const Mix& mix)
+{
+    const auto powers = gatingPowers (mix.speech);
+    std::vector<bool> speaking (powers.size());
+    for (size_t b = 0; b < powers.size(); ++b)
+        speaking[b] = powers[b] > 0.0 && -0.691 + 10.0 * std::log10 (powers[b]) > mix.speechLufs - 10.0;
+    return speaking;
 }
 } // namespace kz::test
