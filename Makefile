@@ -14,12 +14,16 @@ VST3_DIR ?= $(HOME)/.vst3
 LV2_DIR ?= $(HOME)/.lv2
 CLAP_DIR ?= $(HOME)/.clap
 
+# Real recordings the speech tests use: spoken prompts (CC BY-SA 3.0) and game music (GPL 2, GPL 2+).
+TEST_RECORDINGS := asterisk-core-sounds-en-wav frozen-bubble-data extremetuxracer-data
+
 PACKAGES := build-essential cmake pkg-config ccache juce-modules-source \
     libfreetype-dev libfontconfig1-dev libx11-dev libxrandr-dev libxinerama-dev libxcursor-dev \
     libxext-dev libxcomposite-dev libasound2-dev libpng-dev libjpeg-dev zlib1g-dev libflac-dev \
     libvorbis-dev libogg-dev libgtest-dev libbenchmark-dev libebur128-dev libcli11-dev nlohmann-json3-dev libsndfile1-dev \
     xvfb xauth fonts-dejavu-core \
-    clang-$(LLVM_VERSION) libclang-rt-$(LLVM_VERSION)-dev llvm-$(LLVM_VERSION)
+    clang-$(LLVM_VERSION) libclang-rt-$(LLVM_VERSION)-dev llvm-$(LLVM_VERSION) \
+    $(TEST_RECORDINGS)
 
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 

@@ -28,10 +28,10 @@ double besselI0 (double x)
 }
 } // namespace
 
-Resampler::Resampler (int inRate, int outRate, int zeroCrossings)
+Resampler::Resampler (int inRate, int outRate, int zeroCrossings, double cutoffOfLowerRate)
     : inputRate (inRate), outputRate (outRate), kernelTimes (rowsTimesColumns())
 {
-    if (inRate <= 0 || outRate <= 0 || zeroCrossings <= 0)
+    if (inRate <= 0 || outRate <= 0 || zeroCrossings <= 0 || ! (cutoffOfLowerRate > 0.0 && cutoffOfLowerRate < 0.5))
         throw std::invalid_argument ("resampler rates must be positive");
     const auto g = std::gcd (inRate, outRate);
     up = outRate / g;
@@ -39,7 +39,7 @@ Resampler::Resampler (int inRate, int outRate, int zeroCrossings)
     phases = (int) std::min<std::int64_t> (up, kMaxPhases);
 
     const double lower = std::min (inRate, outRate);
-    const double cutoff = 0.45 * lower / inRate; // cycles per input sample
+    const double cutoff = cutoffOfLowerRate * lower / inRate; // cycles per input sample
     taps = roundUpToLanes (2 * (int) std::ceil (zeroCrossings * (double) inRate / lower));
     const int half = taps / 2;
 

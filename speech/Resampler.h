@@ -11,12 +11,13 @@ namespace kz::speech
 // window) evaluated at each output sample's exact time, with the filter's phases computed once.
 // Output sample m is the input's value at time m / outputRate, so the output is not delayed (the
 // filter looks half its length ahead: an output leaves when the input reaches that far). The
-// cutoff is 0.45 × the lower of the two rates (7.2 kHz for 16 kHz). Allocates only when made.
+// cutoff is 0.47 × the lower of the two rates (7.52 kHz for 16 kHz). Allocates only when made.
 class Resampler
 {
 public:
     // zeroCrossings: filter half-length in periods of the lower rate; more is sharper and slower.
-    Resampler (int inputRate, int outputRate, int zeroCrossings = 16);
+    // cutoff: as a fraction of the lower rate.
+    Resampler (int inputRate, int outputRate, int zeroCrossings = 16, double cutoff = 0.47);
 
     // Feeds one input sample; writes the output samples it completes into out and returns how many
     // (at most maxOutputsPerInput()).

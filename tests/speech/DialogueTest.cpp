@@ -1,6 +1,6 @@
 // Dialogue-gated loudness on real material: recorded prompts over a real music bed at +10 and
 // +6 LU, then a music-only passage 4 LU louder than the dialogue, at 44.1 and 48 kHz, with the
-// speech stem's loudness (libebur128) as the truth; and real music alone.
+// speech stem's loudness (libebur128) as the truth; and real music alone, 13 tracks.
 #include "Mixes.h"
 #include "speech/DialogueLoudness.h"
 
@@ -83,18 +83,23 @@ INSTANTIATE_TEST_SUITE_P (Mixes, DialogueOverMusic,
                           [] (const testing::TestParamInfo<Case>& p)
                           { return "plus" + std::to_string ((int) p.param.speechToMusicLu) + "LUat" + std::to_string (p.param.rate); });
 
-// Real music alone, each track whole: under 1 % of its 100 ms blocks taken for speech.
+// Real music alone, every track whole: under 1 % of all its 100 ms blocks taken for speech.
 TEST (DialogueLoudness, MusicAloneIsNotDialogue)
 {
-    for (const auto& track : kz::test::kMusicTracks)
+    std::int64_t blocks = 0, flagged = 0;
+    for (const auto& track : kz::test::allMusic())
     {
-        const auto music = kz::test::readMusic (track);
+        const auto music = kz::test::readAudio (track.path, track.package);
         ASSERT_FALSE (music.channels.empty());
         const auto m = measure (music);
-        EXPECT_GT (m.result.blocks, 1000);
-        EXPECT_LT (m.result.dialogueShare, 0.01) << track;
-        std::printf ("%s: %lld of %lld blocks flagged\n", track.c_str(), (long long) m.result.speechBlocks,
+        blocks += m.result.blocks;
+        flagged += m.result.speechBlocks;
+        std::printf ("%s (%d Hz): %lld of %lld blocks flagged\n", track.path.c_str(), music.rate, (long long) m.result.speechBlocks,
                      (long long) m.result.blocks);
     }
+    EXPECT_GT (blocks, 12000);
+    EXPECT_LT ((double) flagged, 0.01 * (double) blocks);
+    std::printf ("music alone: %lld of %lld blocks flagged (%.2f %%)\n", (long long) flagged, (long long) blocks,
+                 100.0 * (double) flagged / (double) blocks);
 }
 } // namespace

@@ -1,8 +1,9 @@
 #pragma once
 
 // Real recordings from Debian packages that make deps installs: spoken prompts
-// (asterisk-core-sounds-en-wav, CC BY-SA 3.0) and game music (frozen-bubble-data, GPL 2), read
-// with libsndfile. A missing file fails the test that needs it, naming the package.
+// (asterisk-core-sounds-en-wav, CC BY-SA 3.0) and game music (frozen-bubble-data, GPL 2;
+// extremetuxracer-data, GPL 2+), read with libsndfile. A missing file fails the test that needs
+// it, naming the package.
 #include <gtest/gtest.h>
 #include <sndfile.h>
 
@@ -13,6 +14,24 @@ namespace kz::test
 {
 inline const std::string kPromptFolder = "/usr/share/asterisk/sounds/en_US_f_Allison/";
 inline const std::string kMusicFolder = "/usr/share/games/frozen-bubble/snd/";
+
+struct Recording
+{
+    std::string path, package;
+};
+
+// Every piece of music the tests have, for music alone: three tracks of one composer and ten of
+// several others, 44.1 and 48 kHz, about 21 minutes.
+inline std::vector<Recording> allMusic()
+{
+    std::vector<Recording> music;
+    for (const char* name : { "frozen-mainzik-1p", "frozen-mainzik-2p", "introzik" })
+        music.push_back ({ kMusicFolder + name + ".ogg", "frozen-bubble-data" });
+    for (const char* name : { "calmrace-ks", "credits1-cp", "freezingpoint", "lostrace-ks", "options1-jt", "race1-jt",
+                              "raceintro-ks", "spunkyrace-ks", "start1-jt", "wonrace1-jt" })
+        music.push_back ({ std::string ("/usr/share/games/etr/music/") + name + ".ogg", "extremetuxracer-data" });
+    return music;
+}
 
 // Planar audio.
 struct Audio
@@ -31,7 +50,7 @@ struct Audio
 };
 
 // The file, or no channels after a failure that names the package to install.
-inline Audio readAudio (const std::string& path, const char* package)
+inline Audio readAudio (const std::string& path, const std::string& package)
 {
     SF_INFO info {};
     SNDFILE* file = sf_open (path.c_str(), SFM_READ, &info);

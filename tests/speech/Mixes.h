@@ -23,7 +23,6 @@ inline const std::vector<std::string> kDialoguePrompts {
     "demo-abouttotry", "demo-moreinfo", "vm-msginstruct", "dir-intro", "demo-nogo", "tt-allbusy",
     "queue-periodic-announce", "vm-review"
 };
-inline const std::vector<std::string> kMusicTracks { "frozen-mainzik-1p", "frozen-mainzik-2p", "introzik" };
 
 constexpr double kSpeechLufs = -23.0;         // the dialogue's loudness in every mix
 constexpr double kPassageOverSpeechLu = 4.0;  // the music-only passage is this much louder
@@ -117,8 +116,8 @@ inline Mix makeMix (double speechToMusicLu, int rate)
     scale (mix.speech, kSpeechLufs - integratedLufs (mix.speech));
     mix.speechLufs = integratedLufs (mix.speech);
 
-    auto bed = resampled (readMusic (kMusicTracks[0]), rate);
-    auto passage = resampled (readMusic (kMusicTracks[2]), rate);
+    auto bed = resampled (readMusic ("frozen-mainzik-1p"), rate);
+    auto passage = resampled (readMusic ("introzik"), rate);
     if (bed.channels.size() != 2 || passage.channels.size() != 2 || bed.frames() < mix.dialogueFrames
         || passage.frames() < 20 * rate + passageFrames)
         return {};
