@@ -110,6 +110,16 @@ float floatFromBits (std::uint32_t bits)
     return value;
 }
 
+// Floats stored little-endian, four bytes each, as ONNX stores raw and packed data.
+void appendFloats (const std::uint8_t* bytes, std::size_t length, std::vector<float>& out)
+{
+    if (length % 4 != 0)
+        damaged();
+    for (std::size_t i = 0; i < length; i += 4)
+        out.push_back (floatFromBits ((std::uint32_t) bytes[i] | (std::uint32_t) bytes[i + 1] << 8
+                                      | (std::uint32_t) bytes[i + 2] << 16 | (std::uint32_t) bytes[i + 3] << 24));
+}
+
 // A TensorProto; false when it does not hold floats.
 bool readTensor (Message tensor, std::string& name, FloatTensor& out)
 {
@@ -131,29 +141,8 @@ bool readTensor (Message tensor, std::string& name, FloatTensor& out)
             dataType = field.value;
         else if (field.number == kTensorName && field.wireType == lengthDelimited)
             name = field.text();
-        else if (field.number == kTensorRawData && field.wireType == lengthDelimited)
-        {
-            if (field.length % 4 != 0)
-                damaged();
-            out.values.resize (field.length / 4);
-            for (std::size_t i = 0; i < out.values.size(); ++i)
-            {
-                const auto* b = field.bytes + 4 * i; // little-endian, as ONNX stores raw data
-                out.values[i] = floatFromBits ((std::uint32_t) b[0] | (std::uint32_t) b[1] << 8
-                                               | (std::uint32_t) b[2] << 16 | (std::uint32_t) b[3] << 24);
-            }
-        }
-        else if (field.number == kTensorFloatData && field.wireType == lengthDelimited)
-        {
-            if (field.length % 4 != 0)
-                damaged();
-            for (std::size_t i = 0; i < field.length; i += 4)
-            {
-                const auto* b = field.bytes + i;
-                out.values.push_back (floatFromBits ((std::uint32_t) b[0] | (std::uint32_t) b[1] << 8
-                                                     | (std::uint32_t) b[2] << 16 | (std::uint32_t) b[3] << 24));
-            }
-        }
+        else if ((field.number == kTensorRawData || field.number == kTensorFloatData) && field.wireType == lengthDelimited)
+            appendFloats (field.bytes, field.length, out.values);
         else if (field.number == kTensorFloatData && field.wireType == fixed32)
             out.values.push_back (floatFromBits ((std::uint32_t) field.value));
     }

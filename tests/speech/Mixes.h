@@ -89,15 +89,15 @@ struct Mix
     double speechLufs = 0.0;  // the speech stem's loudness (libebur128)
 };
 
-// Dialogue at kSpeechLufs over a bed speechToMusicLu quieter (integrated loudness of each), then
-// kPassageSeconds of other music kPassageOverSpeechLu louder than the dialogue. Empty after a
-// failure to read the material.
-inline Mix makeMix (double speechToMusicLu, int rate)
+// Dialogue (the first `prompts` of kDialoguePrompts) at kSpeechLufs over a bed speechToMusicLu
+// quieter (integrated loudness of each), then kPassageSeconds of other music kPassageOverSpeechLu
+// louder than the dialogue. Empty after a failure to read the material.
+inline Mix makeMix (double speechToMusicLu, int rate, size_t prompts = kDialoguePrompts.size())
 {
     Mix mix;
     std::vector<float> stem ((size_t) rate, 0.0f); // a second of bed alone first
     const double pauses[] = { 0.7, 1.2, 0.5, 1.6, 0.9 };
-    for (size_t p = 0; p < kDialoguePrompts.size(); ++p)
+    for (size_t p = 0; p < prompts && p < kDialoguePrompts.size(); ++p)
     {
         const auto prompt = resampled (readPrompt (kDialoguePrompts[p]), rate);
         if (prompt.channels.empty())

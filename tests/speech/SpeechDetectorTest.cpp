@@ -43,7 +43,7 @@ const kz::test::Audio& excerpt()
 {
     static const auto audio = []
     {
-        auto mix = kz::test::makeMix (6.0, 44100);
+        auto mix = kz::test::makeMix (6.0, 44100, 2);
         auto& p = mix.programme;
         if (! p.channels.empty())
             for (auto& c : p.channels)
