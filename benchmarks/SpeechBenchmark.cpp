@@ -1,7 +1,8 @@
 // What dialogue-gated measuring costs, per sample frame, beside a plain measure: the speech
 // detector alone (mixing to mono, resampling to 16 kHz, the model), the dialogue-gated meter (the
 // detector, K-weighting and gating), and kz-loudness's libebur128 meter as `measure` runs it (with
-// the true peak) and without the true peak, in the same run. Also the model alone, per window.
+// the true peak) and without the true peak, in the same run. Also the model alone, per window, with
+// the kernel this processor runs and with the plain one.
 #include "MedianTable.h"
 #include "cli/AudioBuffer.h"
 #include "cli/Meter.h"
@@ -72,7 +73,8 @@ void plainMeter (benchmark::State& state)
 
 void model (benchmark::State& state)
 {
-    kz::speech::SileroVad vad;
+    kz::speech::SileroVad vad (kz::speech::SileroWeights::embedded(),
+                               state.range (0) != 0 ? kz::speech::plainRowsTimesColumns() : kz::speech::rowsTimesColumns());
     const auto& audio = tenSecondsOfNoise();
     float sum = 0.0f;
     for (auto _ : state)
@@ -103,7 +105,8 @@ void registerAll()
         add ("measure", plainMeter, { "rate", "truePeak" }, { rate, 1 });
         add ("measure", plainMeter, { "rate", "truePeak" }, { rate, 0 });
     }
-    add ("model", model, {}, {});
+    add ("model", model, { "plain" }, { 0 });
+    add ("model", model, { "plain" }, { 1 });
 }
 
 void printTable (const kz::bench::MedianCollector& results)
@@ -118,7 +121,8 @@ void printTable (const kz::bench::MedianCollector& results)
         std::printf ("| %d | %.1f | %.1f | %.1f | %.1f | %.2f |\n", rate, perFrame ("detector/rate:" + r), dialogue, measure,
                      perFrame ("measure/rate:" + r + "/truePeak:0"), measure > 0.0 ? (measure + dialogue) / measure : 0.0);
     }
-    std::printf ("the model alone: %.1f µs per 32 ms window\n", results.median ("model/") * 1.0e3 / (kFrames / 512));
+    std::printf ("the model alone: %.1f µs per 32 ms window; with the plain kernel (processors without AVX2): %.1f µs\n",
+                 results.median ("model/plain:0") * 1.0e3 / (kFrames / 512), results.median ("model/plain:1") * 1.0e3 / (kFrames / 512));
 }
 } // namespace
 

@@ -89,6 +89,8 @@ __attribute__ ((target ("avx2,fma"))) void avx2 (const float* weights, const flo
 #endif
 } // namespace
 
+RowsTimesColumns plainRowsTimesColumns() { return plain; }
+
 RowsTimesColumns rowsTimesColumns()
 {
 #if KZ_HAVE_AVX2_KERNEL

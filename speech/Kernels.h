@@ -12,6 +12,8 @@ using RowsTimesColumns = void (*) (const float* weights, const float* bias, int 
 // The version for this processor: with AVX2 and FMA where it has them (chosen once), else plain
 // C++ that the compiler vectorises for the baseline instruction set.
 RowsTimesColumns rowsTimesColumns();
+// The plain C++ version, whatever the processor (for tests on processors with AVX2).
+RowsTimesColumns plainRowsTimesColumns();
 
 constexpr int kKernelLanes = 32;
 constexpr int kMaxColumns = 4;

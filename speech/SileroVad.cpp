@@ -104,7 +104,7 @@ SileroWeights SileroWeights::fromOnnx (const std::uint8_t* data, std::size_t siz
     return w;
 }
 
-SileroVad::SileroVad (const SileroWeights& weights)
+SileroVad::SileroVad (const SileroWeights& weights, RowsTimesColumns rowsTimesColumnsKernel)
     : w (weights),
       magnitude ((std::size_t) (kBins * kFrames)),
       layer1 ((std::size_t) (128 * kFrames)),
@@ -112,7 +112,7 @@ SileroVad::SileroVad (const SileroWeights& weights)
       layer3 (64),
       lstmInput ((std::size_t) w.lstm.stride),
       gates (512),
-      kernel (rowsTimesColumns())
+      kernel (rowsTimesColumnsKernel)
 {
     for (int k = 0; k < 128; ++k)
     {

@@ -44,7 +44,7 @@ class SileroVad
 public:
     static constexpr int kWindow = 512, kContext = 64;
 
-    explicit SileroVad (const SileroWeights& weights = SileroWeights::embedded());
+    explicit SileroVad (const SileroWeights& weights = SileroWeights::embedded(), RowsTimesColumns kernel = rowsTimesColumns());
 
     // The next 512 samples at 16 kHz (full scale ±1); returns the speech probability.
     float process (const float* window) noexcept;

@@ -27,7 +27,12 @@ std::vector<float> referenceProbabilities()
     return values;
 }
 
-TEST (SileroVad, MatchesTheOriginalModelWindowForWindow)
+// With the kernel this processor runs (AVX2 and FMA where it has them) and with the plain one.
+class SileroVadKernels : public testing::TestWithParam<bool>
+{
+};
+
+TEST_P (SileroVadKernels, MatchesTheOriginalModelWindowForWindow)
 {
     const auto clip = kz::test::referenceClip();
     ASSERT_FALSE (clip.empty());
@@ -40,7 +45,8 @@ TEST (SileroVad, MatchesTheOriginalModelWindowForWindow)
     const auto expected = referenceProbabilities();
     ASSERT_EQ (expected.size(), clip.size() / kz::speech::SileroVad::kWindow);
 
-    kz::speech::SileroVad model;
+    kz::speech::SileroVad model (kz::speech::SileroWeights::embedded(),
+                                 GetParam() ? kz::speech::plainRowsTimesColumns() : kz::speech::rowsTimesColumns());
     float largestError = 0.0f;
     int speechWindows = 0;
     for (size_t w = 0; w < expected.size(); ++w)
@@ -56,6 +62,9 @@ TEST (SileroVad, MatchesTheOriginalModelWindowForWindow)
     EXPECT_LT (speechWindows, (int) expected.size() - 100);
     std::printf ("largest difference from ONNX Runtime over %zu windows: %.2g\n", expected.size(), (double) largestError);
 }
+
+INSTANTIATE_TEST_SUITE_P (SileroVad, SileroVadKernels, testing::Bool(),
+                          [] (const testing::TestParamInfo<bool>& p) { return p.param ? "plain" : "chosen"; });
 
 TEST (SileroVad, ResetStartsAfresh)
 {
