@@ -27,7 +27,7 @@ struct SileroWeights
 
     // The model's short-time transform is a discrete Fourier transform of 256 samples under a
     // window (its 258 rows are the window times cosines and minus sines, checked when read), so it
-    // runs as an FFT: 6 times fewer operations than the rows would take.
+    // runs as an FFT instead of 258 rows of 256 products per frame.
     std::vector<float> window; // 256
     Layer conv1, conv2, conv3; // kernel 3; a row holds input channel i's taps at 3i, 3i+1, 3i+2
     Layer conv4Centre;         // conv4 sees one frame between zeros: only its middle taps count
