@@ -14,12 +14,16 @@ VST3_DIR ?= $(HOME)/.vst3
 LV2_DIR ?= $(HOME)/.lv2
 CLAP_DIR ?= $(HOME)/.clap
 
+# Real recordings the speech tests use: spoken prompts (CC BY-SA 3.0) and game music (GPL 2, GPL 2+).
+TEST_RECORDINGS := asterisk-core-sounds-en-wav frozen-bubble-data extremetuxracer-data
+
 PACKAGES := build-essential cmake pkg-config ccache juce-modules-source \
     libfreetype-dev libfontconfig1-dev libx11-dev libxrandr-dev libxinerama-dev libxcursor-dev \
     libxext-dev libxcomposite-dev libasound2-dev libpng-dev libjpeg-dev zlib1g-dev libflac-dev \
     libvorbis-dev libogg-dev libgtest-dev libbenchmark-dev libebur128-dev libcli11-dev nlohmann-json3-dev libsndfile1-dev \
     xvfb xauth fonts-dejavu-core \
-    clang-$(LLVM_VERSION) libclang-rt-$(LLVM_VERSION)-dev llvm-$(LLVM_VERSION)
+    clang-$(LLVM_VERSION) libclang-rt-$(LLVM_VERSION)-dev llvm-$(LLVM_VERSION) \
+    $(TEST_RECORDINGS)
 
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
@@ -94,10 +98,11 @@ sanitize: deps
 	    -dict=tests/fuzz/state.dict -print_final_stats=1 $(SANITIZE_DIR)/state-corpus tests/fuzz/corpus
 
 bench: configure
-	cmake --build $(BUILD_DIR) --parallel $(JOBS) --target kz_engine_benchmark kz_paint_benchmark kz_meter_benchmark
+	cmake --build $(BUILD_DIR) --parallel $(JOBS) --target kz_engine_benchmark kz_paint_benchmark kz_meter_benchmark kz_speech_benchmark
 	$(BUILD_DIR)/kz_engine_benchmark
 	$(BUILD_DIR)/kz_paint_benchmark
 	$(BUILD_DIR)/kz_meter_benchmark
+	$(BUILD_DIR)/kz_speech_benchmark
 
 # Pictures of the plug-in window at each size and with the neon backdrop; the 100 % one becomes
 # docs/screenshot.png.

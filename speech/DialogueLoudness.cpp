@@ -1,0 +1,164 @@
+#include "speech/DialogueLoudness.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace kz::speech
+{
+namespace
+{
+double loudnessOfPower (double power) { return -0.691 + 10.0 * std::log10 (power); }
+constexpr double kPi = 3.14159265358979323846;
+} // namespace
+
+Bs1770Weighting::Bs1770Weighting (double fs)
+{
+    {
+        const double f0 = 1681.974450955533, gainDb = 3.999843853973347, q = 0.7071752369554196;
+        const double k = std::tan (kPi * f0 / fs);
+        const double vh = std::pow (10.0, gainDb / 20.0);
+        const double vb = std::pow (vh, 0.4996667741545416);
+        const double a0 = 1.0 + k / q + k * k;
+        shelf.b0 = (vh + vb * k / q + k * k) / a0;
+        shelf.b1 = 2.0 * (k * k - vh) / a0;
+        shelf.b2 = (vh - vb * k / q + k * k) / a0;
+        shelf.a1 = 2.0 * (k * k - 1.0) / a0;
+        shelf.a2 = (1.0 - k / q + k * k) / a0;
+    }
+    {
+        const double f0 = 38.13547087602444, q = 0.5003270373238773;
+        const double k = std::tan (kPi * f0 / fs);
+        const double a0 = 1.0 + k / q + k * k;
+        highPass.b0 = 1.0;
+        highPass.b1 = -2.0;
+        highPass.b2 = 1.0;
+        highPass.a1 = 2.0 * (k * k - 1.0) / a0;
+        highPass.a2 = (1.0 - k / q + k * k) / a0;
+    }
+}
+
+GatedLoudness::GatedLoudness()
+    : bins ((std::size_t) std::lround ((kTop - kAbsoluteGate) / kBinWidth) + 1)
+{
+}
+
+void GatedLoudness::reset() noexcept
+{
+    std::fill (bins.begin(), bins.end(), Bin {});
+    added = 0;
+}
+
+void GatedLoudness::add (double power) noexcept
+{
+    ++added;
+    if (! (power > 0.0))
+        return;
+    const double loudness = loudnessOfPower (power);
+    if (loudness <= kAbsoluteGate)
+        return;
+    const auto bin = std::min (bins.size() - 1, (std::size_t) ((loudness - kAbsoluteGate) / kBinWidth));
+    bins[bin].power += power;
+    ++bins[bin].count;
+}
+
+double GatedLoudness::integratedLufs() const noexcept
+{
+    double power = 0.0;
+    std::int64_t count = 0;
+    for (const auto& bin : bins)
+    {
+        power += bin.power;
+        count += bin.count;
+    }
+    if (count == 0)
+        return -std::numeric_limits<double>::infinity();
+
+    // The relative gate: 10 LU under the loudness of the blocks over the absolute gate. A bin
+    // counts when the mean of its blocks is over the gate.
+    const double gate = loudnessOfPower (power / (double) count) - 10.0;
+    power = 0.0;
+    count = 0;
+    for (const auto& bin : bins)
+        if (bin.count > 0 && loudnessOfPower (bin.power / (double) bin.count) > gate)
+        {
+            power += bin.power;
+            count += bin.count;
+        }
+    return count == 0 ? -std::numeric_limits<double>::infinity() : loudnessOfPower (power / (double) count);
+}
+
+DialogueLoudness::DialogueLoudness (int channels, double sampleRate, SpeechDetector::Settings settings)
+    : detector (channels, sampleRate, settings),
+      weighting ((std::size_t) channels, Bs1770Weighting (sampleRate)),
+      channelSums ((std::size_t) channels, 0.0),
+      framesToBlockEnd (detector.blockFrames())
+{
+}
+
+void DialogueLoudness::measure (const float* const* channels, int start, int frames) noexcept
+{
+    const int numChannels = (int) weighting.size();
+    while (frames > 0)
+    {
+        const int now = std::min (frames, framesToBlockEnd);
+        // Each channel's squares add up in double precision, frame by frame, so that the sums do
+        // not depend on how the audio is cut into calls.
+        for (int c = 0; c < numChannels; ++c)
+        {
+            auto& k = weighting[(std::size_t) c];
+            auto& sum = channelSums[(std::size_t) c];
+            const float* x = channels[c] + start;
+            for (int i = 0; i < now; ++i)
+            {
+                const double y = k.process (usable (x[i]));
+                sum += y * y;
+            }
+        }
+        start += now;
+        frames -= now;
+        if ((framesToBlockEnd -= now) == 0)
+        {
+            // A 100 ms block is complete: its mean square, and the gating block that ends with it.
+            framesToBlockEnd = detector.blockFrames();
+            double blockSum = 0.0;
+            for (auto& sum : channelSums)
+            {
+                blockSum += sum;
+                sum = 0.0;
+            }
+            lastBlocks[(std::size_t) (blocksMeasured % kGatingBlocks)] = blockSum / detector.blockFrames();
+            if (blocksMeasured >= kGatingBlocks - 1)
+            {
+                double power = 0.0;
+                for (const auto p : lastBlocks)
+                    power += p;
+                power /= kGatingBlocks;
+                gatingPower[(std::size_t) (blocksMeasured % kPending)] = power;
+                programme.add (power);
+            }
+            ++blocksMeasured;
+        }
+    }
+}
+
+void DialogueLoudness::take (std::int64_t block, bool speech) noexcept
+{
+    // The detector decides a block only once the audio has passed it, so its power is here.
+    if (! speech)
+        return;
+    ++speechBlocks;
+    if (block >= kGatingBlocks - 1)
+        dialogue.add (gatingPower[(std::size_t) (block % kPending)]);
+}
+
+DialogueResult DialogueLoudness::result() const noexcept
+{
+    DialogueResult r;
+    r.integratedLufs = programme.integratedLufs();
+    r.dialogueLufs = dialogue.integratedLufs();
+    r.blocks = blocksMeasured;
+    r.speechBlocks = speechBlocks;
+    r.dialogueShare = blocksMeasured > 0 ? (double) speechBlocks / (double) blocksMeasured : 0.0;
+    return r;
+}
+} // namespace kz::speech
