@@ -55,7 +55,7 @@ struct Settings : EngineSettings
     static constexpr int kMaxExactPasses = 4;
     static constexpr double kExactToleranceLu = 0.1;
     static constexpr double kShortestMeasurableSeconds = 0.4; // one 400 ms gating block
-    static constexpr float kDefaultMaxLimitingDb = 4.0f;
+    static constexpr float kDefaultMaxLimitingDb = 2.0f;
 };
 
 // The engine's settings as the plug-in's parameters would hold them when a host sets these values,

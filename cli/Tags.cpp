@@ -15,6 +15,7 @@
 #include <taglib/infotag.h>
 #include <taglib/mpegfile.h>
 #include <taglib/opusfile.h>
+#include <taglib/textidentificationframe.h>
 #include <taglib/tpropertymap.h>
 #include <taglib/vorbisfile.h>
 #include <taglib/wavfile.h>
@@ -76,7 +77,15 @@ void addProperties (TagSet& tags, const TagLib::PropertyMap& map)
     }
 }
 
-// The ID3v2 frames as they are, their pictures and their text under the common names.
+// Loudness tags describe the file they were measured on, so they never travel to another: OUT
+// gets its own with --tags.
+bool isLoudnessTag (const std::string& name)
+{
+    return name.rfind ("REPLAYGAIN_", 0) == 0 || name.rfind ("R128_", 0) == 0;
+}
+
+// The ID3v2 frames as they are (less loudness tags and relative volume), their pictures and their
+// text under the common names.
 void readId3v2 (TagSet& tags, TagLib::ID3v2::Tag* tag)
 {
     if (tag == nullptr || tag->isEmpty())
@@ -84,6 +93,9 @@ void readId3v2 (TagSet& tags, TagLib::ID3v2::Tag* tag)
     tag->render (TagLib::ID3v2::v4); // sets every frame's header to ID3v2.4, as a new tag takes them
     for (auto* frame : tag->frameList())
     {
+        const auto* userText = dynamic_cast<TagLib::ID3v2::UserTextIdentificationFrame*> (frame);
+        if (frame->frameID() == "RVA2" || (userText != nullptr && isLoudnessTag (fromTagLib (userText->description().upper()))))
+            continue;
         tags.id3Frames.push_back (stringOf (frame->render()));
         if (auto* picture = dynamic_cast<TagLib::ID3v2::AttachedPictureFrame*> (frame))
         {
@@ -300,6 +312,11 @@ TagSet readTags (const fs::path& file, int format, const std::vector<std::pair<s
                 if (into.empty() || key == std::string ("COMMENT"))
                     into.push_back (text);
             }
+
+    for (auto at = tags.text.begin(); at != tags.text.end();)
+        at = isLoudnessTag (at->first) ? tags.text.erase (at) : std::next (at);
+    for (auto at = tags.id3Only.begin(); at != tags.id3Only.end();)
+        at = *at == "RVA2" ? tags.id3Only.erase (at) : std::next (at);
     return tags;
 }
 
