@@ -392,6 +392,39 @@ TEST_F (MetadataFixtures, TagsPicturesAndChunksRoundTrip)
     }
 }
 
+// An AIFF's text chunk ended by a NUL (as some writers end it) carries its text alone, no
+// character added.
+TEST_F (Metadata, AiffTextCarriesWithoutItsNul)
+{
+    SF_INFO info {};
+    info.samplerate = 48000;
+    info.channels = 1;
+    info.format = SF_FORMAT_AIFF | SF_FORMAT_PCM_16;
+    SNDFILE* f = sf_open (file ("in.aiff").c_str(), SFM_WRITE, &info);
+    ASSERT_NE (f, nullptr);
+    for (auto [id, text] : { std::pair<std::string, std::string> { "(c) ", std::string ("KZ 2024", 8) }, { "NAME", "Morning Show" } })
+    {
+        SF_CHUNK_INFO chunk {};
+        std::memcpy (chunk.id, id.data(), 4);
+        chunk.id_size = 4;
+        chunk.datalen = (unsigned) text.size();
+        chunk.data = text.data();
+        sf_set_chunk (f, &chunk);
+    }
+    std::vector<short> silence (48000);
+    sf_writef_short (f, silence.data(), 48000);
+    ASSERT_EQ (sf_close (f), 0);
+
+    for (const char* out : { "out.aiff", "out.flac", "out.wav" })
+    {
+        SCOPED_TRACE (out);
+        ASSERT_EQ (run ({ "render", "in.aiff", out, "--quiet" }).status, 0);
+        const auto tags = tagsOf (file (out));
+        EXPECT_EQ (tags.copyright, "KZ 2024");
+        EXPECT_EQ (tags.title, "Morning Show");
+    }
+}
+
 // A bext's loudness is OUT's own, never IN's: version 2, each field OUT's report in hundredths,
 // 0x7FFF for what a file too short to gate has not measured; IN's coding history kept, with one
 // line more for OUT's real format. --bwf gives a WAV OUT one when IN has none.
