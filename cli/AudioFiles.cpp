@@ -359,28 +359,24 @@ OutputAudio::OutputAudio (const fs::path& file, const std::string& shownAs, cons
     // The broadcast extension before the first frame, where its loudness is written once measured;
     // the other chunks after the audio, at their exact sizes.
     const int type = chosenFormat.sndfileFormat & SF_FORMAT_TYPEMASK;
-    std::vector<HeaderChunk> chunks;
-    if (isWave (type))
+    if (isWave (type) && ! metadata.broadcastChunk.empty())
     {
-        if (! metadata.broadcastChunk.empty())
-            chunks.push_back ({ "bext", metadata.broadcastChunk });
-        trailingChunks = metadata.chunks;
+        auto bext = metadata.broadcastChunk;
+        SF_CHUNK_INFO info {};
+        std::memcpy (info.id, "bext", 4);
+        info.id_size = 4;
+        info.datalen = (unsigned int) bext.size();
+        info.data = bext.data();
+        if (const int error = sf_set_chunk (handle.rawHandle(), &info); error != SF_ERR_NO_ERROR)
+            fail ("cannot be written: " + libraryError (sf_error_number (error)));
     }
+    if (isWave (type))
+        trailingChunks = metadata.chunks;
     if (isWave (type) || type == SF_FORMAT_AIFF)
     {
         const auto tagged = tagChunks (tags, isWave (type) ? TagContainer::riffWave : TagContainer::aiff);
         trailingChunks.insert (trailingChunks.end(), tagged.begin(), tagged.end());
         tags = {}; // written with the chunks
-    }
-    for (auto& c : chunks)
-    {
-        SF_CHUNK_INFO info {};
-        std::strncpy (info.id, c.id.c_str(), sizeof (info.id) - 1);
-        info.id_size = (unsigned int) c.id.size();
-        info.datalen = (unsigned int) c.data.size();
-        info.data = c.data.data();
-        if (const int error = sf_set_chunk (handle.rawHandle(), &info); error != SF_ERR_NO_ERROR)
-            fail ("cannot be written: " + libraryError (sf_error_number (error)));
     }
 }
 

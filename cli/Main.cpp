@@ -121,7 +121,7 @@ CLI::App* addRenderCommand (CLI::App& app, RenderOptions& o)
                    "linear mode: the deepest peak reduction the gain may ask of the limiter, dB (0 to 24; default %g); a gain "
                    "that needs more stops there, short of the target", (double) Settings::kDefaultMaxLimitingDb);
     render->add_option ("--max-limiting", s.maxLimitingDb, maxLimiting)->check (CLI::Number)->check (CLI::Range (0.0f, 24.0f));
-    addParameterOption (*render, "--target", s.targetLufs, kTarget, "loudness the rider steers to, LUFS");
+    addParameterOption (*render, "--target", s.targetLufs, kTarget, "loudness to bring the output to (the rider steers to it; linear mode's gain aims at it), LUFS");
     addParameterOption (*render, "--speed", s.speedSeconds, kSpeed, "longest time constant of the rider, seconds");
     addParameterOption (*render, "--range", s.rangeDb, kRange, "largest correction either way, dB", "; 0 turns the rider off");
     addParameterOption (*render, "--ceiling", s.ceilingDb, kCeiling, "highest output sample peak (true peak with --true-peak), dBFS");
@@ -312,11 +312,16 @@ std::string exactMiss (const RenderResult& r)
     if (r.settings.mode == Mode::linear)
     {
         if (r.gainAtBound)
+        {
+            char asked[48] = "";
+            if (r.wantedGainDb > r.staticGainDb)
+                std::snprintf (asked, sizeof (asked), " (the target asks %+.1f dB)", r.wantedGainDb);
             std::snprintf (text, sizeof (text),
-                           "%s: linear mode could not reach %.1f LUFS: the output is %.2f LUFS (%.2f LU %s); its gain stops at %+.1f dB "
-                           "(the target asks %+.1f dB), where the limiter reduces the peak by %.1f dB (--max-limiting)",
+                           "%s: linear mode could not reach %.1f LUFS: the output is %.2f LUFS (%.2f LU %s); its gain stops at %+.1f dB%s, "
+                           "where the limiter reduces the peak by %.1f dB (--max-limiting)",
                            name.c_str(), (double) r.settings.targetLufs, r.out.integratedLufs, std::abs (error), error < 0 ? "short" : "over",
-                           r.staticGainDb, r.wantedGainDb, (double) r.settings.maxLimitingDb);
+                           r.staticGainDb, asked, (double) r.settings.maxLimitingDb);
+        }
         else
             std::snprintf (text, sizeof (text), "%s: --exact could not reach %.1f LUFS: the output is %.2f LUFS (%.2f LU %s) after %d pass%s; the limiter holds it back",
                            name.c_str(), (double) r.settings.targetLufs, r.out.integratedLufs, std::abs (error), error < 0 ? "short" : "over",

@@ -667,7 +667,11 @@ RenderResult render (const fs::path& in, const fs::path& out, const Settings& se
     result.riderTargetLufs = pass.riderTargetLufs;
     result.staticGainDb = pass.inputGainDb;
     result.wantedGainDb = gain.wantedDb;
-    result.gainAtBound = linear && pass.inputGainDb >= gain.boundDb - 1e-9 && gain.wantedDb > gain.boundDb;
+    // The bound stopped the gain: before the target's gain, or (with --exact) before the limiter's
+    // share was made up.
+    const bool shortOfTarget = (double) settings.targetLufs - result.out.integratedLufs > Settings::kExactToleranceLu;
+    result.gainAtBound = linear && ! settings.staticGainDb && pass.inputGainDb >= gain.boundDb - 1e-6
+                         && (gain.wantedDb > gain.boundDb || (settings.exact && shortOfTarget));
     result.reachedTarget = settings.exact ? std::abs ((double) settings.targetLufs - result.out.integratedLufs) <= Settings::kExactToleranceLu
                                           : ! result.gainAtBound;
     return result;

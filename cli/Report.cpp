@@ -92,9 +92,12 @@ std::string limiterTime (const RenderResult& r)
 std::string staticGain (const RenderResult& r)
 {
     char text[160];
-    if (r.gainAtBound)
+    if (r.gainAtBound && r.wantedGainDb > r.staticGainDb)
         std::snprintf (text, sizeof (text), "%+.1f dB (the target asks %+.1f dB; stopped where the limiter would reduce the peak by %.1f dB)",
                        r.staticGainDb, r.wantedGainDb, (double) r.settings.maxLimitingDb);
+    else if (r.gainAtBound)
+        std::snprintf (text, sizeof (text), "%+.1f dB (stopped where the limiter would reduce the peak by %.1f dB)", r.staticGainDb,
+                       (double) r.settings.maxLimitingDb);
     else
         std::snprintf (text, sizeof (text), "%+.1f dB", r.staticGainDb);
     return text;
