@@ -2,6 +2,7 @@
 
 #include "cli/Failure.h"
 #include "cli/Paths.h"
+#include "cli/WaveChunks.h"
 
 #include <algorithm>
 #include <cmath>
@@ -113,6 +114,45 @@ std::optional<std::int64_t> declaredFrames (SndfileHandle& file)
     return std::nullopt;
 }
 
+// Every chunk of a WAV or AIFF header with this id, as its bytes.
+std::vector<std::string> chunksWithId (SndfileHandle& file, const char* id)
+{
+    std::vector<std::string> found;
+    SF_CHUNK_INFO chunk {};
+    std::strncpy (chunk.id, id, sizeof (chunk.id) - 1);
+    chunk.id_size = (unsigned int) std::strlen (chunk.id);
+    for (auto* at = sf_get_chunk_iterator (file.rawHandle(), &chunk); at != nullptr; at = sf_next_chunk_iterator (at))
+    {
+        SF_CHUNK_INFO info {};
+        if (sf_get_chunk_size (at, &info) != SF_ERR_NO_ERROR)
+            continue;
+        std::string bytes (info.datalen, '\0');
+        info.data = bytes.data();
+        if (sf_get_chunk_data (at, &info) == SF_ERR_NO_ERROR)
+            found.push_back (std::move (bytes));
+    }
+    return found;
+}
+
+// The chunks of a WAV that OUT carries as they are: its cue points and their labels, iXML and axml.
+std::vector<HeaderChunk> waveChunksToCarry (SndfileHandle& file)
+{
+    std::vector<HeaderChunk> carried;
+    for (const char* id : { "iXML", "axml", "cue " })
+        for (auto& bytes : chunksWithId (file, id))
+            carried.push_back ({ id, std::move (bytes) });
+    for (auto& bytes : chunksWithId (file, "LIST"))
+        if (bytes.compare (0, 4, "adtl") == 0) // a LIST of INFO is tags
+            carried.push_back ({ "LIST", std::move (bytes) });
+    return carried;
+}
+
+bool isWave (int format)
+{
+    const int type = format & SF_FORMAT_TYPEMASK;
+    return type == SF_FORMAT_WAV || type == SF_FORMAT_WAVEX || type == SF_FORMAT_RF64;
+}
+
 constexpr int kStringTypes[] { SF_STR_TITLE,   SF_STR_COPYRIGHT, SF_STR_SOFTWARE,    SF_STR_ARTIST, SF_STR_COMMENT,
                                SF_STR_DATE,    SF_STR_ALBUM,     SF_STR_LICENSE,     SF_STR_TRACKNUMBER, SF_STR_GENRE };
 
@@ -166,14 +206,29 @@ InputAudio::InputAudio (const fs::path& file, const std::string& shownAs)
     if (length == 0)
         fail ("holds no audio");
 
-    for (int type : kStringTypes)
-        if (const char* text = handle.getString (type); text != nullptr && *text != 0)
-            meta.strings.emplace_back (type, text);
-    SF_BROADCAST_INFO bext {};
-    if (handle.command (SFC_GET_BROADCAST_INFO, &bext, sizeof (bext)) == SF_TRUE)
+    if (isStandardInput (file))
     {
-        meta.broadcastInfo.resize (sizeof (bext));
-        std::memcpy (meta.broadcastInfo.data(), &bext, sizeof (bext));
+        // TagLib cannot read a stream: the text libsndfile finds.
+        std::vector<std::pair<int, std::string>> strings;
+        for (int type : kStringTypes)
+            if (const char* text = handle.getString (type); text != nullptr && *text != 0)
+                strings.emplace_back (type, text);
+        meta.tags = tagsFromStrings (strings);
+    }
+    else
+    {
+        std::vector<std::pair<std::string, std::string>> aiffText;
+        if ((handle.format() & SF_FORMAT_TYPEMASK) == SF_FORMAT_AIFF)
+            for (const char* id : { "NAME", "AUTH", "(c) ", "ANNO" })
+                for (auto& text : chunksWithId (handle, id))
+                    aiffText.emplace_back (id, std::move (text));
+        meta.tags = readTags (file, handle.format(), aiffText);
+    }
+    if (isWave (handle.format()))
+    {
+        meta.chunks = waveChunksToCarry (handle);
+        if (auto bext = chunksWithId (handle, "bext"); ! bext.empty())
+            meta.broadcastChunk = std::move (bext.front());
     }
 
     if (lengthKnown())
@@ -275,7 +330,7 @@ void OutputAudio::fail (const std::string& problem) const { throw fileFailure (s
 
 OutputAudio::OutputAudio (const fs::path& file, const std::string& shownAs, const OutputFormat& format, double sampleRate,
                           int channels, const Metadata& metadata)
-    : shown (shownAs), chosenFormat (format), numChannels (channels)
+    : path (file), shown (shownAs), chosenFormat (format), tags (metadata.tags), numChannels (channels)
 {
     const int samplerate = (int) std::lround (sampleRate);
     const bool opusRate = samplerate == 8000 || samplerate == 12000 || samplerate == 16000 || samplerate == 24000 || samplerate == 48000;
@@ -301,14 +356,43 @@ OutputAudio::OutputAudio (const fs::path& file, const std::string& shownAs, cons
             handle.command (SFC_SET_BITRATE_MODE, &mode, sizeof (mode));
     }
 
-    // Tags before the first frame; a format that cannot hold one simply does not take it.
-    for (const auto& [type, text] : metadata.strings)
-        handle.setString (type, text.c_str());
-    if (! metadata.broadcastInfo.empty() && (chosenFormat.sndfileFormat & SF_FORMAT_TYPEMASK) == SF_FORMAT_RF64)
+    // The broadcast extension before the first frame, where its loudness is written once measured;
+    // the other chunks after the audio, at their exact sizes.
+    const int type = chosenFormat.sndfileFormat & SF_FORMAT_TYPEMASK;
+    if (isWave (type) && ! metadata.broadcastChunk.empty())
     {
-        auto info = metadata.broadcastInfo;
-        handle.command (SFC_SET_BROADCAST_INFO, info.data(), (int) info.size());
+        auto bext = metadata.broadcastChunk;
+        SF_CHUNK_INFO info {};
+        std::memcpy (info.id, "bext", 4);
+        info.id_size = 4;
+        info.datalen = (unsigned int) bext.size();
+        info.data = bext.data();
+        if (const int error = sf_set_chunk (handle.rawHandle(), &info); error != SF_ERR_NO_ERROR)
+            fail ("cannot be written: " + libraryError (sf_error_number (error)));
     }
+    if (isWave (type))
+        trailingChunks = metadata.chunks;
+    if (isWave (type) || type == SF_FORMAT_AIFF)
+    {
+        const auto tagged = tagChunks (tags, isWave (type) ? TagContainer::riffWave : TagContainer::aiff);
+        trailingChunks.insert (trailingChunks.end(), tagged.begin(), tagged.end());
+        tags = {}; // written with the chunks
+    }
+}
+
+std::string Metadata::waveOnlyParts() const
+{
+    std::string parts;
+    const auto add = [&] (const char* what)
+    {
+        if (parts.find (what) == std::string::npos)
+            parts += (parts.empty() ? "" : ", ") + std::string (what);
+    };
+    if (! broadcastChunk.empty())
+        add ("broadcast extension (bext)");
+    for (const auto& c : chunks)
+        add (c.id == "cue " ? "cue points" : c.id == "LIST" ? "cue labels" : c.id == "iXML" ? "iXML" : "axml");
+    return parts;
 }
 
 void OutputAudio::write (const AudioBuffer& buffer, int start, int n)
@@ -349,5 +433,7 @@ void OutputAudio::finish()
         std::transform (text.begin(), text.end(), text.begin(), [] (unsigned char c) { return (char) std::tolower (c); });
         fail ("cannot be written: " + text);
     }
+    appendChunks (path, shown, trailingChunks);
+    writeTagsInto (path, shown, chosenFormat.sndfileFormat, tags);
 }
 } // namespace kz::cli

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "cli/AudioBuffer.h"
+#include "cli/Tags.h"
 
 #include <sndfile.hh>
 
@@ -20,12 +21,16 @@ void interleave (const float* const* planar, int channels, int start, int n, std
 // buffer beyond them takes the last one.
 void deinterleave (const float* interleaved, int channels, int n, AudioBuffer& buffer);
 
-// What travels from IN to OUT besides the audio: text tags (title, artist, album, date, comment,
-// ...) and a WAV's broadcast extension, kept as its raw bytes.
+// What travels from IN to OUT besides the audio: tags and pictures, and a WAV's chunks that
+// libsndfile does not interpret, kept as their bytes.
 struct Metadata
 {
-    std::vector<std::pair<int, std::string>> strings; // libsndfile's SF_STR_* with their text
-    std::vector<char> broadcastInfo;                   // an SF_BROADCAST_INFO, or empty
+    TagSet tags;
+    std::vector<HeaderChunk> chunks; // a WAV's cue points ("cue "), their labels ("LIST" of "adtl"), "iXML", "axml"
+    std::string broadcastChunk;      // a WAV's "bext", or empty
+
+    // What of this a WAV holds and other formats do not, as a phrase for a note ("cue points, iXML").
+    std::string waveOnlyParts() const;
 };
 
 // An audio file read through libsndfile (WAV, RF64, AIFF, FLAC, Ogg Vorbis, Opus, MP3), mono or
@@ -82,7 +87,9 @@ constexpr int kDefaultBits = 0; // each format's own default
 OutputFormat outputFormatFor (const std::filesystem::path& file, int bits = kDefaultBits); // throws Failure
 
 // Writes audio through libsndfile into file in the given format; messages name it shownAs. 16-bit
-// output gets TPDF dither; tags carry over where the format holds them.
+// output gets TPDF dither. A WAV takes metadata's chunks (the bext chunk as it is given) and its
+// tags as header chunks, an AIFF its tags; the other formats get their tags through TagLib once
+// the file is complete.
 class OutputAudio
 {
 public:
@@ -99,8 +106,11 @@ public:
 private:
     [[noreturn]] void fail (const std::string& problem) const;
 
+    std::filesystem::path path;
     std::string shown;
     OutputFormat chosenFormat;
+    TagSet tags;                             // written once the audio is complete (not WAV or AIFF)
+    std::vector<HeaderChunk> trailingChunks; // a WAV's, after the audio
     SndfileHandle handle;
     int numChannels = 0;
     std::vector<float> interleaved;

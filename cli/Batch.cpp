@@ -65,7 +65,7 @@ std::vector<BatchFile> batchFiles (const std::vector<fs::path>& inputs, const fs
 }
 
 BatchOutcome renderBatch (const std::vector<BatchFile>& files, const Settings& batchSettings, int jobs, Progress& progress,
-                          const std::function<void (const Failure&)>& onFailure)
+                          const std::function<void (const Failure&)>& onFailure, bool commit)
 {
     const size_t n = files.size();
     auto settings = batchSettings;
@@ -96,42 +96,33 @@ BatchOutcome renderBatch (const std::vector<BatchFile>& files, const Settings& b
         }
     }
 
-    std::atomic<size_t> next { 0 };
-    const auto work = [&]
-    {
-        for (size_t i = next++; i < n; i = next++)
-        {
-            if (! runs[i])
-                continue;
-            try
-            {
-                results[i] = failingAs (shownName (files[i].input),
-                                        [&]
-                                        {
-                                            const auto folder = files[i].output.parent_path();
-                                            std::error_code error;
-                                            if (! fs::is_directory (folder, error))
-                                                fs::create_directories (folder, error);
-                                            if (error)
-                                                throw fileFailure (shownName (folder), "cannot be made: " + systemError (error));
-                                            auto result = renderFile (files[i].input, files[i].output, settings, progress.callback());
-                                            result.commit();
-                                            return result;
-                                        });
-            }
-            catch (const Failure& failure)
-            {
-                failed (i, failure);
-            }
-        }
-    };
-
-    std::vector<std::thread> workers;
-    for (int j = 1; j < std::min<int> (jobs, (int) n); ++j)
-        workers.emplace_back (work);
-    work();
-    for (auto& w : workers)
-        w.join();
+    forEachOnThreads (n, jobs,
+                      [&] (size_t i)
+                      {
+                          if (! runs[i])
+                              return;
+                          try
+                          {
+                              results[i] = failingAs (shownName (files[i].input),
+                                                      [&]
+                                                      {
+                                                          const auto folder = files[i].output.parent_path();
+                                                          std::error_code error;
+                                                          if (! fs::is_directory (folder, error))
+                                                              fs::create_directories (folder, error);
+                                                          if (error)
+                                                              throw fileFailure (shownName (folder), "cannot be made: " + systemError (error));
+                                                          auto result = renderFile (files[i].input, files[i].output, settings, progress.callback());
+                                                          if (commit)
+                                                              result.commit();
+                                                          return result;
+                                                      });
+                          }
+                          catch (const Failure& failure)
+                          {
+                              failed (i, failure);
+                          }
+                      });
 
     BatchOutcome outcome;
     for (size_t i = 0; i < n; ++i)
@@ -142,5 +133,21 @@ BatchOutcome renderBatch (const std::vector<BatchFile>& files, const Settings& b
             outcome.failures.push_back (*failures[i]);
     }
     return outcome;
+}
+
+void forEachOnThreads (size_t n, int jobs, const std::function<void (size_t)>& work)
+{
+    std::atomic<size_t> next { 0 };
+    const auto worker = [&]
+    {
+        for (size_t i = next++; i < n; i = next++)
+            work (i);
+    };
+    std::vector<std::thread> workers;
+    for (int j = 1; j < std::min<int> (jobs, (int) n); ++j)
+        workers.emplace_back (worker);
+    worker();
+    for (auto& w : workers)
+        w.join();
 }
 } // namespace kz::cli

@@ -30,7 +30,11 @@ std::vector<BatchFile> batchFiles (const std::vector<std::filesystem::path>& inp
 // when there are fewer files than jobs does each output's meter run on a thread of its own beside
 // the engine. Each output is the same as rendering that file alone; a file that fails is reported
 // (also to onFailure, as it happens) and the others still complete. Output folders under outDir
-// are made as needed.
+// are made as needed. Each output is committed as soon as it is rendered, unless commit is false
+// (then each result's pending file waits for its commit()).
 BatchOutcome renderBatch (const std::vector<BatchFile>& files, const Settings& settings, int jobs, Progress& progress,
-                          const std::function<void (const Failure&)>& onFailure);
+                          const std::function<void (const Failure&)>& onFailure, bool commit = true);
+
+// Runs work (i) for i = 0 ... n - 1 on at most jobs threads.
+void forEachOnThreads (size_t n, int jobs, const std::function<void (size_t)>& work);
 } // namespace kz::cli

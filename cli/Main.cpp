@@ -1,5 +1,7 @@
 // kz-loudness: the KZ Loudness engine for audio files.
 
+#include "cli/Album.h"
+#include "cli/AudioFiles.h"
 #include "cli/Batch.h"
 #include "cli/Failure.h"
 #include "cli/Paths.h"
@@ -10,6 +12,7 @@
 #include "cli/Render.h"
 #include "cli/Report.h"
 #include "cli/SafeOutput.h"
+#include "cli/Tags.h"
 
 #include <CLI/CLI.hpp>
 
@@ -29,20 +32,27 @@ namespace fs = std::filesystem;
 struct RenderOptions
 {
     std::vector<std::string> files;
-    std::string outDir, report, plot, limiter = "clean", preset, check;
+    std::string outDir, report, plot, limiter = "clean", preset, check, mode, tags;
     Settings settings;
     int jobs = (int) std::max (1u, std::thread::hardware_concurrency());
-    bool quiet = false;
+    bool quiet = false, album = false;
     // Given on the command line: a preset sets only what is not.
-    bool targetGiven = false, ceilingGiven = false, exactGiven = false;
+    bool targetGiven = false, ceilingGiven = false, exactGiven = false, maxLimitingGiven = false;
 };
 
 struct MeasureOptions
 {
     std::vector<std::string> files;
     bool json = false;
-    std::string check;
+    std::string check, tags;
 };
+
+const std::vector<std::string> kGainTagNames { "replaygain", "r128" };
+
+GainTags gainTagsNamed (const std::string& name)
+{
+    return name == "replaygain" ? GainTags::replayGain : name == "r128" ? GainTags::r128 : GainTags::none;
+}
 
 struct CommandLine
 {
@@ -93,15 +103,25 @@ CLI::App* addRenderCommand (CLI::App& app, RenderOptions& o)
                                                  ".aif/.aiff and .flac 24-bit, .ogg Vorbis (VBR, about 140 kb/s on stereo music),\n"
                                                  ".opus (VBR, about 150 kb/s; 8, 12, 16, 24 or 48 kHz only), .mp3 (LAME VBR,\n"
                                                  "its best quality, about 170 kb/s); lossy OUT is measured as written, decoded again;\n"
-                                                 "\"-\" writes a WAV to standard output. Tags and a WAV's broadcast info carry over.\n"
+                                                 "\"-\" writes a WAV to standard output. Tags and pictures carry over, and a WAV's cue\n"
+                                                 "points, labels, iXML and axml into a WAV; a broadcast extension (bext) gets OUT's\n"
+                                                 "own loudness.\n"
                                                  "OUT has IN's length, rate, channels and timing (the look-ahead is compensated).\n"
                                                  "A folder as IN with --out-dir renders its audio files into the same relative paths.");
     render->add_option ("IN", o.files, "IN OUT, or IN... (files or folders) with --out-dir")->required();
     auto* outDir = render->add_option ("--out-dir", o.outDir, "render each IN into this existing folder, under IN's file name")
                        ->check (CLI::ExistingDirectory);
-    render->add_option ("--preset", o.preset, "delivery preset: sets --target, --ceiling at its true-peak maximum, --true-peak and --exact (explicit options win; --no-exact for one pass): " + presetNamesList)
+    render->add_option ("--preset", o.preset, "delivery preset: sets --target, --ceiling at its true-peak maximum, --true-peak, --exact and --mode (explicit options win; --no-exact for one pass): " + presetNamesList)
         ->check (CLI::IsMember (presetList));
-    addParameterOption (*render, "--target", s.targetLufs, kTarget, "loudness the rider steers to, LUFS");
+    render->add_option ("--mode", o.mode, "ride: the rider moves the gain (the plug-in's way; the default); linear: one static gain from IN's "
+                                          "integrated loudness, the ceiling's limiter the only other change")
+        ->check (CLI::IsMember ({ "ride", "linear" }));
+    char maxLimiting[160];
+    std::snprintf (maxLimiting, sizeof (maxLimiting),
+                   "linear mode: the deepest peak reduction the gain may ask of the limiter, dB (0 to 24; default %g); a gain "
+                   "that needs more stops there, short of the target", (double) Settings::kDefaultMaxLimitingDb);
+    render->add_option ("--max-limiting", s.maxLimitingDb, maxLimiting)->check (CLI::Number)->check (CLI::Range (0.0f, 24.0f));
+    addParameterOption (*render, "--target", s.targetLufs, kTarget, "loudness to bring the output to (the rider steers to it; linear mode's gain aims at it), LUFS");
     addParameterOption (*render, "--speed", s.speedSeconds, kSpeed, "longest time constant of the rider, seconds");
     addParameterOption (*render, "--range", s.rangeDb, kRange, "largest correction either way, dB", "; 0 turns the rider off");
     addParameterOption (*render, "--ceiling", s.ceilingDb, kCeiling, "highest output sample peak (true peak with --true-peak), dBFS");
@@ -115,6 +135,12 @@ CLI::App* addRenderCommand (CLI::App& app, RenderOptions& o)
         ->check (CLI::IsMember ({ 16, 24, 32 }));
     render->add_option ("--check", o.check, "state whether OUT complies with this preset's loudness and true peak: " + presetNamesList)
         ->check (CLI::IsMember (presetList));
+    render->add_option ("--tags", o.tags, "write loudness tags from OUT's measurement: replaygain (ReplayGain 2.0 gain against -18 LUFS "
+                                          "and true peak) or r128 (R128 gain, Q7.8 against -23 LUFS; Opus always takes this)")
+        ->check (CLI::IsMember (kGainTagNames));
+    render->add_flag ("--bwf", s.broadcastWave, "give a WAV OUT a broadcast extension (bext, version 2, with OUT's loudness) even when IN has none");
+    render->add_flag ("--album", o.album, "with --out-dir: level the files as one album: one linear gain from the set's loudness (its "
+                                          "tracks as if played one after another), the limiter per track; with --tags replaygain also album tags");
     render->add_option ("--report", o.report, "write the report as JSON to this file");
     render->add_option ("--plot", o.plot, "draw the file's history as the plug-in's graph into this PNG")
         ->check (pngName)
@@ -142,6 +168,9 @@ CLI::App* addMeasureCommand (CLI::App& app, MeasureOptions& o)
     measure->add_flag ("--json", o.json, "print the reports as a JSON array");
     measure->add_option ("--check", o.check, "state whether each file complies with this preset: " + presetNames())
         ->check (CLI::IsMember (presetList));
+    measure->add_option ("--tags", o.tags, "write loudness tags into each file (its audio untouched; the file replaced whole, "
+                                           "written beside it, flushed and renamed): replaygain or r128, as render --tags")
+        ->check (CLI::IsMember (kGainTagNames));
     return measure;
 }
 
@@ -150,8 +179,9 @@ CLI::App* addMeasureCommand (CLI::App& app, MeasureOptions& o)
 std::optional<CommandLine> parseCommandLine (int argc, char** argv)
 {
     CLI::App app ("Keeps audio files at a chosen loudness under a peak ceiling, with the KZ Loudness engine.\n"
-                  "Exit status: 0 success, 1 a file failed, 2 bad command line, 3 --exact missed the target\n"
-                  "(the closest output is written), 4 a file does not comply with --check's preset.",
+                  "Exit status: 0 success, 1 a file failed, 2 bad command line, 3 the target was missed (by --exact,\n"
+                  "or by linear mode stopped at --max-limiting; the closest output is written), 4 a file does not\n"
+                  "comply with --check's preset.",
                   "kz-loudness");
     app.set_version_flag ("--version", "kz-loudness " KZ_VERSION);
     app.require_subcommand (1);
@@ -181,6 +211,7 @@ std::optional<CommandLine> parseCommandLine (int argc, char** argv)
     c.render.targetGiven = render->count ("--target") > 0;
     c.render.ceilingGiven = render->count ("--ceiling") > 0;
     c.render.exactGiven = render->count ("--exact") > 0;
+    c.render.maxLimitingGiven = render->count ("--max-limiting") > 0;
 
     using Command = CommandLine::Command;
     c.command = render->parsed()          ? Command::render
@@ -222,6 +253,8 @@ void prepareRender (RenderOptions& o)
         // rider alone lands on a wide programme.
         if (! o.exactGiven)
             s.exact = true;
+        if (o.mode.empty())
+            s.mode = p->mode;
         // An explicit zero-latency limiter wins over the preset's true peak, as other options do.
         if (o.limiter != "zero-latency")
             s.truePeak = true;
@@ -229,6 +262,21 @@ void prepareRender (RenderOptions& o)
             note ("note: --limiter zero-latency holds sample peaks only; inter-sample peaks may go over the preset's true-peak maximum");
     }
     s.limiter = o.limiter == "zero-latency" ? LimiterMode::zeroLatency : LimiterMode::clean;
+    if (! o.mode.empty())
+        s.mode = o.mode == "linear" ? Mode::linear : Mode::ride;
+    s.gainTags = gainTagsNamed (o.tags);
+    if (o.album)
+    {
+        if (o.outDir.empty())
+            throw usageFailure ("--album levels a set of files: give them with --out-dir");
+        if (o.mode == "ride")
+            throw usageFailure ("--album keeps the differences between tracks with one linear gain; it does not ride");
+        s.mode = Mode::linear;
+    }
+    if (o.maxLimitingGiven && s.mode != Mode::linear)
+        throw usageFailure ("--max-limiting bounds linear mode's gain; the rider (--mode ride) has its --range");
+    if (s.broadcastWave && o.outDir.empty() && o.files.size() == 2 && outputFormatFor (commandLinePath (o.files[1], true)).name != "WAV")
+        throw usageFailure ("--bwf is for WAV output: a broadcast extension lives in a WAV");
 
     if (s.truePeak && s.limiter == LimiterMode::zeroLatency)
         throw usageFailure ("--true-peak needs --limiter clean: zero latency has no look-ahead to find inter-sample peaks in");
@@ -261,6 +309,25 @@ std::string exactMiss (const RenderResult& r)
         return text;
     }
     const double error = r.out.integratedLufs - (double) r.settings.targetLufs;
+    if (r.settings.mode == Mode::linear)
+    {
+        if (r.gainAtBound)
+        {
+            char asked[48] = "";
+            if (r.wantedGainDb > r.staticGainDb)
+                std::snprintf (asked, sizeof (asked), " (the target asks %+.1f dB)", r.wantedGainDb);
+            std::snprintf (text, sizeof (text),
+                           "%s: linear mode could not reach %.1f LUFS: the output is %.2f LUFS (%.2f LU %s); its gain stops at %+.1f dB%s, "
+                           "where the limiter reduces the peak by %.1f dB (--max-limiting)",
+                           name.c_str(), (double) r.settings.targetLufs, r.out.integratedLufs, std::abs (error), error < 0 ? "short" : "over",
+                           r.staticGainDb, asked, (double) r.settings.maxLimitingDb);
+        }
+        else
+            std::snprintf (text, sizeof (text), "%s: --exact could not reach %.1f LUFS: the output is %.2f LUFS (%.2f LU %s) after %d pass%s; the limiter holds it back",
+                           name.c_str(), (double) r.settings.targetLufs, r.out.integratedLufs, std::abs (error), error < 0 ? "short" : "over",
+                           r.passes, r.passes == 1 ? "" : "es");
+        return text;
+    }
     std::snprintf (text, sizeof (text),
                    "%s: --exact could not reach %.1f LUFS: the output is %.2f LUFS (%.2f LU %s) after %d pass%s; %s holds it back",
                    name.c_str(), (double) r.settings.targetLufs, r.out.integratedLufs, std::abs (error), error < 0 ? "short" : "over",
@@ -361,9 +428,28 @@ ExitStatus renderOne (const RenderOptions& o)
                           progress.finish();
 
                           if (! o.quiet)
+                          {
+                              for (const auto& line : result.notes)
+                                  note (line);
                               tableStream (isStandardOutput (out)) << reportTable (result, true, checked) << std::flush;
+                          }
                           return outcomeOf ({ result }, checked);
                       });
+}
+
+std::string albumMiss (const AlbumOutcome& a, const Settings& s)
+{
+    char text[512];
+    const double error = a.outputLufs - (double) s.targetLufs;
+    if (a.gainAtBound)
+        std::snprintf (text, sizeof (text),
+                       "the album could not reach %.1f LUFS: it is %.2f LUFS (%.2f LU short); its gain stops at %+.1f dB (the target asks "
+                       "%+.1f dB), where the limiter reduces the loudest track's peak by %.1f dB (--max-limiting)",
+                       (double) s.targetLufs, a.outputLufs, std::abs (error), a.gainDb, a.wantedGainDb, (double) s.maxLimitingDb);
+    else
+        std::snprintf (text, sizeof (text), "--exact could not bring the album to %.1f LUFS: it is %.2f LUFS (%.2f LU %s) after %d renders; the limiters hold it back",
+                       (double) s.targetLufs, a.outputLufs, std::abs (error), error < 0 ? "short" : "over", a.passes);
+    return text;
 }
 
 ExitStatus renderMany (const RenderOptions& o)
@@ -389,25 +475,40 @@ ExitStatus renderMany (const RenderOptions& o)
     if (progress.shown())
         for (const auto& f : files)
             progress.addWork (durationOf (f.input));
-    const auto outcome = renderBatch (files, o.settings, o.jobs, progress,
-                                      [&] (const Failure& failure)
-                                      {
-                                          progress.finish();
-                                          report (failure);
-                                      });
+    const auto onFailure = [&] (const Failure& failure)
+    {
+        progress.finish();
+        report (failure);
+    };
+    std::optional<AlbumOutcome> album;
+    if (o.album)
+        album = renderAlbum (files, o.settings, o.jobs, progress, onFailure);
+    const auto outcome = album ? album->tracks : renderBatch (files, o.settings, o.jobs, progress, onFailure);
     progress.finish();
 
-    if (! o.report.empty())
+    if (! o.report.empty() && (! album || album->measured))
     {
         auto all = nlohmann::json::array();
         for (const auto& r : outcome.rendered)
             all.push_back (reportJson (r, true, checked));
-        writeContents (commandLinePath (o.report, true), jsonText (all))->commit();
+        writeContents (commandLinePath (o.report, true), jsonText (album ? albumJson (*album, all) : all))->commit();
     }
-    if (! o.quiet && ! outcome.rendered.empty())
-        std::cout << batchTable (outcome.rendered, checked) << std::flush;
+    if (! o.quiet)
+    {
+        for (const auto& r : outcome.rendered)
+            for (const auto& line : r.notes)
+                note (line);
+        if (! outcome.rendered.empty())
+            std::cout << batchTable (outcome.rendered, checked) << (album ? albumTable (*album) : std::string()) << std::flush;
+    }
 
+    if (album && ! album->measured)
+        return ExitStatus::fileFailed;
+    if (album && ! album->reachedTarget)
+        report (Failure (ExitStatus::targetMissed, albumMiss (*album, o.settings)));
     auto status = outcomeOf (outcome.rendered, checked);
+    if (album && ! album->reachedTarget)
+        status = worse (status, ExitStatus::targetMissed);
     for (const auto& failure : outcome.failures)
         status = worse (status, failure.status());
     return status;
@@ -423,6 +524,9 @@ ExitStatus measure (const MeasureOptions& o)
         try
         {
             const auto result = measureFile (commandLinePath (f));
+            if (! o.tags.empty())
+                if (const auto line = tagInPlace (commandLinePath (f), gainTagsNamed (o.tags), result.in); ! line.empty())
+                    note (line);
             if (o.json)
                 all.push_back (reportJson (result, false, checked));
             else

@@ -12,13 +12,15 @@ const std::vector<Preset>& presets()
     // target can be met (±1 LU for live); ATSC A/85 ±2 dB around -24 LKFS; the spoken-word and music
     // streaming figures as the large podcast and music platforms publish them (±1 LU).
     static const std::vector<Preset> all {
-        { "ebu-r128", "EBU R 128 broadcast", -23.0, 0.5, -1.0 },
-        { "atsc-a85", "ATSC A/85 broadcast (US)", -24.0, 2.0, -2.0 },
-        { "podcast", "podcast and spoken word", -16.0, 1.0, -1.0 },
-        { "streaming", "music streaming", -14.0, 1.0, -1.0 },
+        { "ebu-r128", "EBU R 128 broadcast", -23.0, 0.5, -1.0, Mode::linear },
+        { "atsc-a85", "ATSC A/85 broadcast (US)", -24.0, 2.0, -2.0, Mode::linear },
+        { "podcast", "podcast and spoken word", -16.0, 1.0, -1.0, Mode::ride },
+        { "streaming", "music streaming", -14.0, 1.0, -1.0, Mode::linear },
     };
     return all;
 }
+
+const char* modeName (Mode mode) { return mode == Mode::linear ? "linear" : "ride"; }
 
 const Preset* findPreset (const std::string& name)
 {
@@ -69,7 +71,7 @@ std::string presetTable()
 {
     std::ostringstream out;
     char line[256];
-    std::snprintf (line, sizeof (line), "%-10s  %-26s  %-17s  %-13s  %s\n", "preset", "delivery", "loudness", "max true peak", "ceiling");
+    std::snprintf (line, sizeof (line), "%-10s  %-26s  %-17s  %-13s  %-17s  %s\n", "preset", "delivery", "loudness", "max true peak", "ceiling", "mode");
     out << line;
     for (const auto& p : presets())
     {
@@ -77,7 +79,8 @@ std::string presetTable()
         std::snprintf (loudness, sizeof (loudness), "%.0f ± %.1f LUFS", p.targetLufs, p.toleranceLu);
         std::snprintf (peak, sizeof (peak), "%.0f dBTP", p.maxTruePeakDbtp);
         std::snprintf (ceiling, sizeof (ceiling), "%.0f dB, true peak", p.maxTruePeakDbtp);
-        std::snprintf (line, sizeof (line), "%-10s  %-26s  %-18s  %-13s  %s\n", p.name.c_str(), p.description.c_str(), loudness, peak, ceiling);
+        std::snprintf (line, sizeof (line), "%-10s  %-26s  %-18s  %-13s  %-17s  %s\n", p.name.c_str(), p.description.c_str(), loudness, peak,
+                       ceiling, modeName (p.mode));
         out << line;
     }
     return out.str();

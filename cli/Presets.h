@@ -1,6 +1,7 @@
 #pragma once
 
 #include "cli/Meter.h"
+#include "cli/Render.h"
 
 #include <string>
 #include <vector>
@@ -16,7 +17,13 @@ struct Preset
     double targetLufs;
     double toleranceLu;      // integrated loudness within target ± this complies
     double maxTruePeakDbtp; // a render with the preset sets the ceiling here, with --true-peak
+    // Linear where the target sits far below full scale or the material is finished music (the
+    // mix stays as it was made); ride for spoken word, whose levels vary from voice to voice.
+    Mode mode;
 };
+
+// "ride" or "linear".
+const char* modeName (Mode mode);
 
 const std::vector<Preset>& presets();
 

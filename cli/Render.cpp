@@ -1,6 +1,7 @@
 #include "cli/Render.h"
 
 #include "cli/AudioFiles.h"
+#include "cli/BroadcastWave.h"
 #include "cli/Failure.h"
 #include "cli/Paths.h"
 #include "engine/Engine.h"
@@ -171,13 +172,16 @@ struct Pass
     History history;
     float riderTargetLufs = 0.0f;
     std::int64_t frames = 0;
+    float limiterDeepestDb = 0.0f;
+    double inputGainDb = 0.0; // linear mode's static gain
 };
 
 // One run of the whole input through a fresh engine. The input is followed by silence until the
 // look-ahead has given back the input's last frame; blocks are always full, as a host plays them.
 // A pipe's length is known only when its end is read.
+// Linear mode multiplies the input by inputGain before the engine, whose rider then holds still.
 Pass renderPass (InputAudio& input, const PassSinks& sinks, const Settings& settings, float riderTarget,
-                 const ProgressCallback& progress, int passNumber)
+                 const ProgressCallback& progress, int passNumber, float inputGain = 1.0f)
 {
     const double rate = input.sampleRate();
     const int block = settings.blockFrames;
@@ -213,6 +217,10 @@ Pass renderPass (InputAudio& input, const PassSinks& sinks, const Settings& sett
         }
         if (sinks.inputMeter != nullptr && got > 0)
             sinks.inputMeter->add (buffer, 0, got);
+        if (inputGain != 1.0f)
+            for (int c = 0; c < buffer.channels(); ++c)
+                for (float *sample = buffer.channel (c), *end = sample + got; sample != end; ++sample)
+                    *sample *= inputGain;
 
         const auto historyBefore = pass.history.gain.size();
         const float gain = engine.process (buffer, sinks.keepHistory ? &pass.history : nullptr);
@@ -249,8 +257,11 @@ Pass renderPass (InputAudio& input, const PassSinks& sinks, const Settings& sett
             series->resize (entries);
 
     for (float r : pass.history.limit)
+    {
         if (r > kLimiterActiveDb)
             pass.limiterSeconds += pass.history.tickSeconds;
+        pass.limiterDeepestDb = std::max (pass.limiterDeepestDb, r);
+    }
     return pass;
 }
 
@@ -329,9 +340,9 @@ void checkOutputFor (const fs::path& in, const fs::path& out, int bits)
 namespace
 {
 // The full report of a file as it is (for a lossy OUT: as a player decodes it).
-LoudnessStats measureAll (InputAudio& input, const ProgressCallback& progress)
+LoudnessStats measureAll (InputAudio& input, const ProgressCallback& progress, Measures what = Measures::everything)
 {
-    Meter meter (input.channels(), input.sampleRate());
+    Meter meter (input.channels(), input.sampleRate(), what);
     constexpr int block = 16384;
     AudioBuffer buffer (input.channels(), block);
     for (std::int64_t done = 0;;)
@@ -423,6 +434,95 @@ Search searchRiderTarget (InputAudio& input, const fs::path& out, Meter& inputMe
 
 namespace
 {
+float gainFactor (double gainDb) { return (float) std::pow (10.0, gainDb / 20.0); }
+
+// --exact in linear mode: passes with the static gain corrected by what the limiter took from the
+// output's integrated loudness, never past the bound; each pass kept in a scratch file as the
+// rider's search keeps them. engineSettings has the rider off. inputMeter, when given, measures IN
+// on the first pass.
+Search searchStaticGain (InputAudio& input, const fs::path& out, Meter* inputMeter, const Settings& engineSettings, double gainDb,
+                         double boundDb, const ProgressCallback& progress, int firstPass)
+{
+    const auto folder = workFolderFor (out);
+    auto scratch = std::make_unique<ScratchAudio> (folder, out, input.channels());
+    const double target = engineSettings.targetLufs;
+
+    Search search;
+    double closestError = std::numeric_limits<double>::quiet_NaN();
+    double previousLufs = std::numeric_limits<double>::quiet_NaN(), previousGain = gainDb;
+    while (search.passes < Settings::kMaxExactPasses)
+    {
+        BackgroundMeter searchMeter (input.channels(), input.sampleRate(), Measures::integratedOnly, engineSettings.meterOnThread);
+        scratch->rewind();
+        PassSinks sinks;
+        sinks.searchMeter = &searchMeter;
+        sinks.scratch = scratch.get();
+        sinks.inputMeter = search.passes == 0 ? inputMeter : nullptr;
+        sinks.keepHistory = true;
+        auto pass = renderPass (input, sinks, engineSettings, engineSettings.targetLufs, progress, firstPass + search.passes++,
+                                gainFactor (gainDb));
+        pass.inputGainDb = gainDb;
+
+        const double outputLufs = searchMeter.integratedLufs();
+        const double error = target - outputLufs;
+        if (! std::isfinite (closestError) || std::abs (error) < std::abs (closestError))
+        {
+            closestError = error;
+            search.closest = std::move (pass);
+            std::swap (search.closestAudio, scratch);
+        }
+        if (std::abs (error) <= Settings::kExactToleranceLu || ! std::isfinite (error))
+            break;
+
+        // Where the limiter works the output follows the gain only in part: the last two passes
+        // show how far.
+        double response = 1.0;
+        if (std::isfinite (previousLufs))
+        {
+            response = (outputLufs - previousLufs) / (gainDb - previousGain);
+            if (! (response > 0.02))
+                break;
+        }
+        const double next = std::min (boundDb, gainDb + error / std::clamp (response, 0.1, 2.0));
+        if (std::abs (next - gainDb) < 0.005) // the bound is reached
+            break;
+        previousLufs = outputLufs;
+        previousGain = gainDb;
+        gainDb = next;
+        if (scratch == nullptr)
+            scratch = std::make_unique<ScratchAudio> (folder, out, input.channels());
+    }
+    return search;
+}
+
+// What of IN's metadata OUT takes: a WAV its chunks and a broadcast extension from its own format
+// (loudness written once measured); other formats their tags only, with a note on what they leave.
+Metadata metadataFor (const Metadata& in, const OutputFormat& format, double sampleRate, int channels, const Settings& settings,
+                      const std::string& outputName, std::vector<std::string>& notes)
+{
+    auto carried = in;
+    const bool wave = (format.sndfileFormat & SF_FORMAT_TYPEMASK) == SF_FORMAT_RF64;
+    if (wave)
+    {
+        if (! in.broadcastChunk.empty() || settings.broadcastWave)
+            carried.broadcastChunk = broadcastChunkFor (in.broadcastChunk, sampleRate, channels, format.bits);
+    }
+    else
+    {
+        auto left = in.waveOnlyParts();
+        carried.chunks.clear();
+        carried.broadcastChunk.clear();
+        if (const auto tags = tagsNotHeld (in.tags, format.sndfileFormat); ! tags.empty())
+            left += (left.empty() ? "" : ", ") + tags;
+        if (! left.empty())
+            notes.push_back (outputName + ": " + format.name + " cannot hold the input's " + left + "; they are left out");
+    }
+    return carried;
+}
+} // namespace
+
+namespace
+{
 // Standard input read whole into a temporary file, for --exact's passes that each read it again.
 std::unique_ptr<TempFile> keepStandardInput()
 {
@@ -444,8 +544,10 @@ std::unique_ptr<TempFile> keepStandardInput()
 
 RenderResult render (const fs::path& in, const fs::path& out, const Settings& settings, const ProgressCallback& progress)
 {
+    // Linear mode reads IN once for its loudness before rendering.
+    const bool linear = settings.mode == Mode::linear;
     std::unique_ptr<TempFile> spool;
-    if (isStandardInput (in) && settings.exact)
+    if (isStandardInput (in) && (settings.exact || (linear && ! settings.staticGainDb)))
         spool = keepStandardInput();
     InputAudio input (spool != nullptr ? spool->file() : in, shownName (in));
     checkOutputFor (in, out, settings.bits);
@@ -458,13 +560,35 @@ RenderResult render (const fs::path& in, const fs::path& out, const Settings& se
     result.frames = input.frames();
     result.settings = settings;
 
+    const auto format = outputFormatFor (out, settings.bits);
+    const auto metadata = metadataFor (input.metadata(), format, input.sampleRate(), input.channels(), settings, result.outputName, result.notes);
+
+    // Linear mode: one static gain from IN's integrated loudness (unless given), IN measured whole
+    // first; the engine's rider off, its limiter at the ceiling.
+    auto engineSettings = settings;
+    LinearGain gain;
+    std::optional<LoudnessStats> measuredFirst;
+    int passOffset = 0;
+    if (linear)
+    {
+        engineSettings.rangeDb = 0.0f;
+        if (settings.staticGainDb)
+            gain.gainDb = gain.wantedDb = gain.boundDb = *settings.staticGainDb;
+        else
+        {
+            measuredFirst = measureAll (input, progress, settings.truePeak ? Measures::everything : Measures::withoutTruePeak);
+            gain = linearGainFor (measuredFirst->integratedLufs, settings.truePeak ? measuredFirst->truePeakDbtp : measuredFirst->samplePeakDbfs,
+                                  settings);
+            passOffset = 1;
+        }
+    }
+
     auto temp = std::make_shared<TempFile> (out);
     // The input's meter runs inline on the engine's thread; the output's may have a thread of its own.
     Meter inputMeter (input.channels(), input.sampleRate(), Measures::everything);
     Pass pass;
     {
-        OutputAudio output (temp->file(), result.outputName, outputFormatFor (out, settings.bits), input.sampleRate(),
-                            input.channels(), input.metadata());
+        OutputAudio output (temp->file(), result.outputName, format, input.sampleRate(), input.channels(), metadata);
         std::optional<BackgroundMeter> outputMeter;
         if (! output.format().lossy)
             outputMeter.emplace (input.channels(), input.sampleRate(), Measures::everything, settings.meterOnThread);
@@ -473,8 +597,10 @@ RenderResult render (const fs::path& in, const fs::path& out, const Settings& se
         if (settings.exact && ! result.tooShortToMeasure())
         {
             // The engine is deterministic: the closest pass's kept output is exactly what rendering
-            // with its rider target again would give.
-            auto search = searchRiderTarget (input, out, inputMeter, settings, progress);
+            // with its rider target (or static gain) again would give.
+            auto search = linear ? searchStaticGain (input, out, measuredFirst ? nullptr : &inputMeter, engineSettings, gain.gainDb,
+                                                     gain.boundDb, progress, 1 + passOffset)
+                                 : searchRiderTarget (input, out, inputMeter, settings, progress);
             pass = std::move (search.closest);
             result.passes = search.passes;
 
@@ -491,21 +617,23 @@ RenderResult render (const fs::path& in, const fs::path& out, const Settings& se
                     outputMeter->add (buffer, 0, n);
                 done += n;
                 if (progress)
-                    progress ((double) done / input.sampleRate(), (double) pass.frames / input.sampleRate(), search.passes + 1);
+                    progress ((double) done / input.sampleRate(), (double) pass.frames / input.sampleRate(), search.passes + passOffset + 1);
             }
         }
         else
         {
             PassSinks sinks;
-            sinks.inputMeter = &inputMeter;
+            sinks.inputMeter = measuredFirst ? nullptr : &inputMeter;
             sinks.outputMeter = outputMeter ? &*outputMeter : nullptr;
             sinks.output = &output;
             sinks.keepHistory = true;
-            pass = renderPass (input, sinks, settings, settings.targetLufs, progress, 1);
+            pass = renderPass (input, sinks, engineSettings, settings.targetLufs, progress, 1 + passOffset,
+                               linear ? gainFactor (gain.gainDb) : 1.0f);
+            pass.inputGainDb = linear ? gain.gainDb : 0.0;
         }
         output.finish();
 
-        result.in = inputMeter.stats();
+        result.in = measuredFirst ? *measuredFirst : inputMeter.stats();
         if (outputMeter)
         {
             result.out = outputMeter->stats();
@@ -519,14 +647,32 @@ RenderResult render (const fs::path& in, const fs::path& out, const Settings& se
         }
     }
 
+    // What is written from OUT's own measurement: the broadcast extension's loudness, the gain tags.
+    if (! metadata.broadcastChunk.empty())
+        writeBroadcastLoudness (temp->file(), result.outputName, result.out);
+    if (settings.gainTags != GainTags::none)
+        if (auto note = writeGainTags (temp->file(), result.outputName, format.sndfileFormat, settings.gainTags, result.out.integratedLufs,
+                                       result.out.truePeakDbtp);
+            ! note.empty())
+            result.notes.push_back (note);
+
     result.frames = pass.frames;
     result.pending = temp;
     result.gainMinDb = pass.gainMinDb;
     result.gainMaxDb = pass.gainMaxDb;
     result.limiterSeconds = pass.limiterSeconds;
+    result.limiterDeepestDb = pass.limiterDeepestDb;
     result.history = std::move (pass.history);
     result.riderTargetLufs = pass.riderTargetLufs;
-    result.reachedTarget = ! settings.exact || std::abs ((double) settings.targetLufs - result.out.integratedLufs) <= Settings::kExactToleranceLu;
+    result.staticGainDb = pass.inputGainDb;
+    result.wantedGainDb = gain.wantedDb;
+    // The bound stopped the gain: before the target's gain, or (with --exact) before the limiter's
+    // share was made up.
+    const bool shortOfTarget = (double) settings.targetLufs - result.out.integratedLufs > Settings::kExactToleranceLu;
+    result.gainAtBound = linear && ! settings.staticGainDb && pass.inputGainDb >= gain.boundDb - 1e-6
+                         && (gain.wantedDb > gain.boundDb || (settings.exact && shortOfTarget));
+    result.reachedTarget = settings.exact ? std::abs ((double) settings.targetLufs - result.out.integratedLufs) <= Settings::kExactToleranceLu
+                                          : ! result.gainAtBound;
     return result;
 }
 } // namespace
@@ -563,6 +709,76 @@ RenderResult measureFile (const fs::path& in, const ProgressCallback& progress)
                           result.in = measureAll (input, progress);
                           result.frames = input.frames();
                           return result;
+                      });
+}
+
+LinearGain linearGainFor (double integratedLufs, double peakDb, const Settings& settings)
+{
+    LinearGain g;
+    if (! std::isfinite (integratedLufs))
+        return g; // silence, or too short to measure: nothing to bring anywhere
+    g.wantedDb = (double) settings.targetLufs - integratedLufs;
+    // Past this gain the peak would stand more than maxLimitingDb over the ceiling.
+    g.boundDb = (double) settings.ceilingDb + (double) settings.maxLimitingDb - peakDb;
+    g.atBound = g.wantedDb > g.boundDb;
+    g.gainDb = g.atBound ? g.boundDb : g.wantedDb;
+    return g;
+}
+
+std::string writeGainTags (const fs::path& file, const std::string& shownAs, int format, GainTags kind, double integratedLufs,
+                           double truePeakDbtp, bool album)
+{
+    if (! std::isfinite (integratedLufs))
+        return shownAs + ": silent, so no gain tags are written";
+    // Opus players read the R128 gain; its convention is not to carry ReplayGain.
+    const bool opus = (format & SF_FORMAT_SUBMASK) == SF_FORMAT_OPUS;
+    const char* scope = album ? "ALBUM" : "TRACK";
+    std::map<std::string, std::string> fields;
+    char text[64];
+    if (kind == GainTags::r128 || opus)
+    {
+        // Q7.8 fixed point: 1/256 dB steps against -23 LUFS.
+        const long q78 = std::clamp (std::lround ((-23.0 - integratedLufs) * 256.0), -32768L, 32767L);
+        fields[std::string ("R128_") + scope + "_GAIN"] = std::to_string (q78);
+    }
+    else
+    {
+        std::snprintf (text, sizeof (text), "%.2f dB", -18.0 - integratedLufs);
+        fields[std::string ("REPLAYGAIN_") + scope + "_GAIN"] = text;
+        std::snprintf (text, sizeof (text), "%.6f", std::isfinite (truePeakDbtp) ? std::pow (10.0, truePeakDbtp / 20.0) : 0.0);
+        fields[std::string ("REPLAYGAIN_") + scope + "_PEAK"] = text;
+    }
+    if (! setTextFields (file, shownAs, format, fields))
+        return shownAs + ": its format holds no gain tags (TagLib does not write RF64, a WAV beyond 4 GB); none are written";
+    if (opus && kind == GainTags::replayGain && ! album)
+        return shownAs + ": Opus carries the R128 gain (against -23 LUFS), not ReplayGain; R128_TRACK_GAIN is written";
+    return {};
+}
+
+std::string tagInPlace (const fs::path& file, GainTags kind, const LoudnessStats& measured)
+{
+    const auto shown = shownName (file);
+    if (isStandardInput (file))
+        throw fileFailure (shown, "cannot be tagged: it is not a file");
+    return failingAs (shown,
+                      [&]
+                      {
+                          // A link keeps pointing at the file, now tagged.
+                          std::error_code error;
+                          const auto real = fs::canonical (file, error);
+                          if (error)
+                              throw fileFailure (shown, "cannot be tagged: " + systemError (error));
+                          const int format = SndfileHandle (real.c_str()).format();
+
+                          TempFile copy (real);
+                          fs::copy_file (real, copy.file(), fs::copy_options::overwrite_existing, error);
+                          if (! error)
+                              fs::permissions (copy.file(), fs::status (real).permissions(), error);
+                          if (error)
+                              throw fileFailure (shown, "cannot be tagged: " + systemError (error));
+                          auto line = writeGainTags (copy.file(), shown, format, kind, measured.integratedLufs, measured.truePeakDbtp);
+                          copy.commit();
+                          return line;
                       });
 }
 } // namespace kz::cli

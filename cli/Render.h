@@ -15,6 +15,23 @@
 
 namespace kz::cli
 {
+// How the loudness is brought to the target: the engine's rider moving the gain, or one static gain
+// with the ceiling's limiter as the only other change.
+enum class Mode
+{
+    ride,
+    linear
+};
+
+// Loudness tags written into OUT from its own measurement: ReplayGain 2.0 (against -18 LUFS, with
+// the true peak) or the R128 gain (Q7.8 against -23 LUFS, as Opus files carry it).
+enum class GainTags
+{
+    none,
+    replayGain,
+    r128
+};
+
 // The engine's settings as the command line gives them (the plug-in's parameters, with their
 // defaults, and the true-peak ceiling), and how to drive the engine and write the output.
 struct Settings : EngineSettings
@@ -24,10 +41,21 @@ struct Settings : EngineSettings
     int bits = 0;              // PCM output's bits (16, 24, 32 = float), 0 for the format's default
     bool meterOnThread = true; // the output's meter on a thread beside the engine; inline when --jobs leaves no thread for it
 
+    Mode mode = Mode::ride;
+    // Linear mode: the deepest gain reduction the static gain may ask of the limiter, judged from
+    // IN's peak (its true peak with truePeak). A gain that would ask more stops there, short of
+    // the target.
+    float maxLimitingDb = kDefaultMaxLimitingDb;
+    // Linear mode: this gain (an album's, for every track) instead of one from the file's loudness.
+    std::optional<double> staticGainDb;
+    bool broadcastWave = false; // a WAV OUT gets a broadcast extension even when IN has none
+    GainTags gainTags = GainTags::none;
+
     static constexpr int kMaxBlockFrames = 16384;
     static constexpr int kMaxExactPasses = 4;
     static constexpr double kExactToleranceLu = 0.1;
     static constexpr double kShortestMeasurableSeconds = 0.4; // one 400 ms gating block
+    static constexpr float kDefaultMaxLimitingDb = 2.0f;
 };
 
 // The engine's settings as the plug-in's parameters would hold them when a host sets these values,
@@ -56,7 +84,16 @@ struct RenderResult
     LoudnessStats in, out;
     float gainMinDb = 0.0f, gainMaxDb = 0.0f; // the rider's gain range used
     double limiterSeconds = 0.0;              // time the limiter reduced the gain by more than 0.2 dB
+    float limiterDeepestDb = 0.0f;            // the limiter's deepest reduction (in 50 ms steps)
     History history;
+
+    // Linear mode: the static gain applied, the one the target asked for, and whether the limiting
+    // bound stopped it short of that.
+    double staticGainDb = 0.0, wantedGainDb = 0.0;
+    bool gainAtBound = false;
+
+    // One line each about what OUT could not take from IN, for the user.
+    std::vector<std::string> notes;
 
     // With exact: the search passes run through the engine and the rider target of the one kept.
     int passes = 1;
@@ -93,6 +130,28 @@ RenderResult renderFile (const std::filesystem::path& in, const std::filesystem:
 
 // The report of a file as it is. Throws Failure naming the file.
 RenderResult measureFile (const std::filesystem::path& in, const ProgressCallback& progress = {});
+
+// The gain that brings a file (or an album) of this loudness and peak to the target in linear
+// mode, and whether the limiting bound holds it short: at most the gain that asks the limiter for
+// maxLimitingDb at the peak (a true peak with truePeak). No gain for silence.
+struct LinearGain
+{
+    double gainDb = 0.0, wantedDb = 0.0;
+    double boundDb = 0.0; // the highest gain the bound allows
+    bool atBound = false;
+};
+LinearGain linearGainFor (double integratedLufs, double peakDb, const Settings& settings);
+
+// Writes the loudness tags (track, or album with album) into a complete file in place, from its
+// integrated loudness and true peak; Opus takes the R128 gain in place of ReplayGain. Returns a
+// note when the format holds no such tags, else empty. Throws Failure naming shownAs.
+// measure --tags: writes the loudness tags for these measurements into an existing file without
+// touching its audio, replacing it whole (a copy written beside it, tagged, flushed and renamed
+// over it). Returns a note when its format holds no such tags. Throws Failure naming the file.
+std::string tagInPlace (const std::filesystem::path& file, GainTags kind, const LoudnessStats& measured);
+
+std::string writeGainTags (const std::filesystem::path& file, const std::string& shownAs, int sndfileFormat, GainTags kind,
+                           double integratedLufs, double truePeakDbtp, bool album = false);
 
 // Checks that OUT may be written for IN: a supported extension and --bits, not IN itself, a folder
 // that exists and can be written. Throws Failure naming OUT.

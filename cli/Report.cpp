@@ -72,12 +72,34 @@ nlohmann::json verdictJson (const Verdict& v, const Preset& p)
              { "reason", v.reason } };
 }
 
-std::string gainRange (const RenderResult& r) { return signedDb (r.gainMinDb) + " to " + signedDb (r.gainMaxDb) + " dB"; }
+bool isLinear (const RenderResult& r) { return r.settings.mode == Mode::linear; }
+
+// The rider's gain range, or linear mode's one gain.
+std::string gainRange (const RenderResult& r)
+{
+    if (isLinear (r))
+        return signedDb (r.staticGainDb) + " dB static";
+    return signedDb (r.gainMinDb) + " to " + signedDb (r.gainMaxDb) + " dB";
+}
 
 std::string limiterTime (const RenderResult& r)
 {
     char text[64];
     std::snprintf (text, sizeof (text), "%.2f s (%.1f %%)", r.limiterSeconds, r.seconds() > 0 ? 100.0 * r.limiterSeconds / r.seconds() : 0.0);
+    return text;
+}
+
+std::string staticGain (const RenderResult& r)
+{
+    char text[160];
+    if (r.gainAtBound && r.wantedGainDb > r.staticGainDb)
+        std::snprintf (text, sizeof (text), "%+.1f dB (the target asks %+.1f dB; stopped where the limiter would reduce the peak by %.1f dB)",
+                       r.staticGainDb, r.wantedGainDb, (double) r.settings.maxLimitingDb);
+    else if (r.gainAtBound)
+        std::snprintf (text, sizeof (text), "%+.1f dB (stopped where the limiter would reduce the peak by %.1f dB)", r.staticGainDb,
+                       (double) r.settings.maxLimitingDb);
+    else
+        std::snprintf (text, sizeof (text), "%+.1f dB", r.staticGainDb);
     return text;
 }
 } // namespace
@@ -107,13 +129,23 @@ std::string reportTable (const RenderResult& r, bool rendered, const Preset* che
 
     if (rendered)
     {
-        out << padRight ("rider gain", label) << gainRange (r) << "\n";
-        out << padRight ("limiter active", label) << limiterTime (r) << "\n";
+        out << padRight ("mode", label) << modeName (r.settings.mode) << "\n";
+        if (isLinear (r))
+            out << padRight ("static gain", label) << staticGain (r) << "\n";
+        else
+            out << padRight ("rider gain", label) << gainRange (r) << "\n";
+        char deepest[48];
+        std::snprintf (deepest, sizeof (deepest), ", deepest %.1f dB", (double) r.limiterDeepestDb);
+        out << padRight ("limiter active", label) << limiterTime (r) << deepest << "\n";
         if (r.settings.exact)
         {
             char text[96];
-            std::snprintf (text, sizeof (text), "%d pass%s, rider target %.1f LUFS%s", r.passes, r.passes == 1 ? "" : "es",
-                           (double) r.riderTargetLufs, r.reachedTarget ? "" : " (target not reached)");
+            if (isLinear (r))
+                std::snprintf (text, sizeof (text), "%d pass%s%s", r.passes, r.passes == 1 ? "" : "es",
+                               r.reachedTarget ? "" : " (target not reached)");
+            else
+                std::snprintf (text, sizeof (text), "%d pass%s, rider target %.1f LUFS%s", r.passes, r.passes == 1 ? "" : "es",
+                               (double) r.riderTargetLufs, r.reachedTarget ? "" : " (target not reached)");
             out << padRight ("exact", label) << text << "\n";
         }
         if (r.outputDecoded)
@@ -153,11 +185,22 @@ nlohmann::json reportJson (const RenderResult& r, bool rendered, const Preset* c
     j["output"]["measured_decoded"] = r.outputDecoded;
     j["settings"] = { { "target_lufs", s.targetLufs }, { "speed_s", s.speedSeconds },   { "range_db", s.rangeDb },
                       { "ceiling_db", s.ceilingDb },   { "true_peak", s.truePeak }, { "limiter", s.limiter == LimiterMode::zeroLatency ? "zero-latency" : "clean" },
-                      { "block_frames", s.blockFrames }, { "exact", s.exact } };
-    j["rider"] = { { "gain_min_db", r.gainMinDb }, { "gain_max_db", r.gainMaxDb } };
-    j["limiter"] = { { "active_s", r.limiterSeconds }, { "active_fraction", r.seconds() > 0 ? r.limiterSeconds / r.seconds() : 0.0 } };
+                      { "block_frames", s.blockFrames }, { "exact", s.exact }, { "mode", modeName (s.mode) } };
+    if (isLinear (r))
+    {
+        j["settings"]["max_limiting_db"] = s.maxLimitingDb;
+        j["linear"] = { { "gain_db", r.staticGainDb }, { "wanted_gain_db", r.wantedGainDb }, { "at_bound", r.gainAtBound } };
+    }
+    else
+        j["rider"] = { { "gain_min_db", r.gainMinDb }, { "gain_max_db", r.gainMaxDb } };
+    j["limiter"] = { { "active_s", r.limiterSeconds }, { "active_fraction", r.seconds() > 0 ? r.limiterSeconds / r.seconds() : 0.0 },
+                     { "deepest_db", r.limiterDeepestDb } };
     if (s.exact)
-        j["exact"] = { { "passes", r.passes }, { "rider_target_lufs", std::round (r.riderTargetLufs * 10.0) / 10.0 } /* a parameter step, not a measurement */, { "reached", r.reachedTarget } };
+    {
+        j["exact"] = { { "passes", r.passes }, { "reached", r.reachedTarget } };
+        if (! isLinear (r))
+            j["exact"]["rider_target_lufs"] = std::round (r.riderTargetLufs * 10.0) / 10.0; // a parameter step, not a measurement
+    }
     if (checked != nullptr)
         j["check"] = verdictJson (checkOf (r, true, *checked), *checked);
     return j;
@@ -183,5 +226,27 @@ std::string batchTable (const std::vector<RenderResult>& results, const Preset* 
         out << "\n";
     }
     return out.str();
+}
+
+std::string albumTable (const AlbumOutcome& a)
+{
+    char text[256];
+    std::snprintf (text, sizeof (text), "album: %s in, %s out, one gain of %+.1f dB%s%s\n", number (a.inputLufs, "LUFS").c_str(),
+                   number (a.outputLufs, "LUFS").c_str(), a.gainDb, a.gainAtBound ? " (stopped at --max-limiting)" : "",
+                   a.passes > 1 ? (", " + std::to_string (a.passes) + " renders").c_str() : "");
+    return text;
+}
+
+nlohmann::json albumJson (const AlbumOutcome& a, const nlohmann::json& tracks)
+{
+    return { { "album",
+               { { "input_integrated_lufs", finite (a.inputLufs) },
+                 { "output_integrated_lufs", finite (a.outputLufs) },
+                 { "gain_db", a.gainDb },
+                 { "wanted_gain_db", a.wantedGainDb },
+                 { "at_bound", a.gainAtBound },
+                 { "passes", a.passes },
+                 { "reached", a.reachedTarget } } },
+             { "tracks", tracks } };
 }
 } // namespace kz::cli

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "cli/Album.h"
 #include "cli/Presets.h"
 #include "cli/Render.h"
 
@@ -20,6 +21,12 @@ nlohmann::json reportJson (const RenderResult& result, bool rendered, const Pres
 
 // One line per file of a batch: input and output loudness, output true peak, gain range, limiter.
 std::string batchTable (const std::vector<RenderResult>& results, const Preset* checked = nullptr);
+
+// The album's lines under the batch table: the set's loudness before and after, its gain.
+std::string albumTable (const AlbumOutcome& album);
+
+// The report of an album: its own object and the tracks' reports.
+nlohmann::json albumJson (const AlbumOutcome& album, const nlohmann::json& tracks);
 
 // Whether the file (OUT when rendered, else IN) complies with the preset.
 Verdict checkOf (const RenderResult& result, bool rendered, const Preset& preset);

@@ -113,7 +113,7 @@ TEST_F (Delivery, EachPresetsCheck)
     }
 }
 
-// A preset sets target, ceiling, true peak and --exact; what is given explicitly wins.
+// A preset sets target, ceiling, true peak, --exact and its mode; what is given explicitly wins.
 TEST_F (Delivery, APresetSetsOnlyWhatIsNotGiven)
 {
     ASSERT_TRUE (writeAudio (file ("in.wav"), kz::test::noise (2, 48000, 0.1f), 48000.0));
@@ -122,11 +122,15 @@ TEST_F (Delivery, APresetSetsOnlyWhatIsNotGiven)
         std::vector<std::string> options;
         double target, ceiling;
         bool truePeak, exact;
+        const char* mode;
     } cases[] {
-        { { "--preset", "ebu-r128" }, -23.0, -1.0, true, true },
-        { { "--preset", "ebu-r128", "--target", "-20", "--ceiling", "-2", "--no-exact" }, -20.0, -2.0, true, false },
-        { { "--preset", "atsc-a85", "--limiter", "zero-latency" }, -24.0, -2.0, false, true },
-        { {}, -16.0, -1.0, false, false },
+        { { "--preset", "ebu-r128" }, -23.0, -1.0, true, true, "linear" },
+        { { "--preset", "ebu-r128", "--target", "-20", "--ceiling", "-2", "--no-exact", "--mode", "ride" }, -20.0, -2.0, true, false, "ride" },
+        { { "--preset", "atsc-a85", "--limiter", "zero-latency" }, -24.0, -2.0, false, true, "linear" },
+        { { "--preset", "podcast" }, -16.0, -1.0, true, true, "ride" },
+        { { "--preset", "streaming" }, -14.0, -1.0, true, true, "linear" },
+        { { "--preset", "podcast", "--mode", "linear" }, -16.0, -1.0, true, true, "linear" },
+        { {}, -16.0, -1.0, false, false, "ride" },
     };
     for (const auto& c : cases)
     {
@@ -140,6 +144,7 @@ TEST_F (Delivery, APresetSetsOnlyWhatIsNotGiven)
         EXPECT_NEAR (settings["ceiling_db"].get<double>(), c.ceiling, 1e-6);
         EXPECT_EQ (settings["true_peak"].get<bool>(), c.truePeak);
         EXPECT_EQ (settings["exact"].get<bool>(), c.exact);
+        EXPECT_EQ (settings["mode"], c.mode);
     }
 }
 

@@ -61,6 +61,19 @@ public:
     }
 
     double momentaryLufs() { return reading (ebur128_loudness_momentary, "loudness_momentary"); }
+    double integratedLufs() { return reading (ebur128_loudness_global, "loudness_global"); } // needs EBUR128_MODE_I
+
+    // The integrated loudness of several meters' audio together (an album's), from all their
+    // gating blocks.
+    static double integratedLufsOf (const std::vector<Ebur128Reference*>& meters)
+    {
+        std::vector<ebur128_state*> states;
+        for (auto* m : meters)
+            states.push_back (m->state);
+        double value = std::numeric_limits<double>::quiet_NaN();
+        expectSuccess (ebur128_loudness_global_multiple (states.data(), states.size(), &value), "loudness_global_multiple");
+        return value;
+    }
     double shortTermLufs() { return reading (ebur128_loudness_shortterm, "loudness_shortterm"); }
 
     // Largest over the channels, as gain factors.

@@ -1,0 +1,201 @@
+#include "cli/Album.h"
+
+#include "cli/AudioFiles.h"
+#include "cli/Paths.h"
+
+#include <ebur128.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+namespace kz::cli
+{
+namespace fs = std::filesystem;
+
+namespace
+{
+struct StateDeleter
+{
+    void operator() (ebur128_state* state) const { ebur128_destroy (&state); }
+};
+using LoudnessState = std::unique_ptr<ebur128_state, StateDeleter>;
+
+// One track as the album's loudness takes it: its gating blocks (in libebur128's state) and peak.
+struct TrackLoudness
+{
+    LoudnessState state;
+    double peakDb = -std::numeric_limits<double>::infinity();
+};
+
+// A file's gating blocks and its peak (the true peak with truePeak), read with libebur128.
+TrackLoudness measureTrack (const fs::path& file, bool truePeak, const ProgressCallback& progress)
+{
+    InputAudio input (file);
+    const int mode = EBUR128_MODE_I | (truePeak ? EBUR128_MODE_TRUE_PEAK : EBUR128_MODE_SAMPLE_PEAK);
+    TrackLoudness track;
+    track.state.reset (ebur128_init ((unsigned int) input.channels(), (unsigned long) std::lround (input.sampleRate()), mode));
+    if (track.state == nullptr)
+        throw std::bad_alloc();
+
+    constexpr int block = 16384;
+    AudioBuffer buffer (input.channels(), block);
+    std::vector<float> interleaved;
+    for (std::int64_t done = 0;;)
+    {
+        const int n = input.read (buffer, block);
+        interleave (buffer.channelPointers(), input.channels(), 0, n, interleaved);
+        ebur128_add_frames_float (track.state.get(), interleaved.data(), (size_t) n);
+        done += n;
+        if (progress)
+            progress ((double) done / input.sampleRate(), input.seconds(), 1);
+        if (n < block)
+            break;
+    }
+    double peak = 0.0;
+    for (unsigned int c = 0; c < (unsigned int) input.channels(); ++c)
+    {
+        double v = 0.0;
+        if ((truePeak ? ebur128_true_peak (track.state.get(), c, &v) : ebur128_sample_peak (track.state.get(), c, &v)) == EBUR128_SUCCESS)
+            peak = std::max (peak, v);
+    }
+    track.peakDb = peak > 0.0 ? 20.0 * std::log10 (peak) : -std::numeric_limits<double>::infinity();
+    return track;
+}
+
+// The set's integrated loudness over all tracks' gating blocks together.
+double albumLoudness (const std::vector<TrackLoudness>& tracks)
+{
+    std::vector<ebur128_state*> states;
+    for (const auto& t : tracks)
+        states.push_back (t.state.get());
+    double lufs = -std::numeric_limits<double>::infinity();
+    if (! states.empty())
+        ebur128_loudness_global_multiple (states.data(), states.size(), &lufs);
+    return lufs;
+}
+
+// The tracks measured jobs at a time; nothing when one fails (reported through onFailure).
+std::optional<std::vector<TrackLoudness>> measureAll (const std::vector<fs::path>& files, bool truePeak, int jobs, Progress* progress,
+                                                      const std::function<void (const Failure&)>& onFailure)
+{
+    std::vector<TrackLoudness> tracks (files.size());
+    std::mutex reporting;
+    bool failed = false;
+    forEachOnThreads (files.size(), jobs,
+                      [&] (size_t i)
+                      {
+                          try
+                          {
+                              tracks[i] = failingAs (shownName (files[i]), [&] { return measureTrack (files[i], truePeak, progress != nullptr ? progress->callback() : ProgressCallback()); });
+                          }
+                          catch (const Failure& failure)
+                          {
+                              const std::lock_guard<std::mutex> lock (reporting);
+                              failed = true;
+                              onFailure (failure);
+                          }
+                      });
+    if (failed)
+        return std::nullopt;
+    return tracks;
+}
+} // namespace
+
+AlbumOutcome renderAlbum (const std::vector<BatchFile>& files, const Settings& settings, int jobs, Progress& progress,
+                          const std::function<void (const Failure&)>& onFailure)
+{
+    AlbumOutcome album;
+    std::vector<fs::path> inputs;
+    for (const auto& f : files)
+        inputs.push_back (f.input);
+    const auto measured = measureAll (inputs, settings.truePeak, jobs, &progress, onFailure);
+    if (! measured)
+        return album;
+    album.measured = true;
+
+    double peakDb = -std::numeric_limits<double>::infinity();
+    for (const auto& t : *measured)
+        peakDb = std::max (peakDb, t.peakDb);
+    album.inputLufs = albumLoudness (*measured);
+    const auto start = linearGainFor (album.inputLufs, peakDb, settings);
+    album.wantedGainDb = start.wantedDb;
+
+    // Each track in linear mode with the album's gain; the set's output measured again from the
+    // files as written (as players decode the lossy ones).
+    auto trackSettings = settings;
+    trackSettings.mode = Mode::linear;
+    trackSettings.exact = false;
+    double gainDb = start.gainDb;
+    double previousLufs = std::numeric_limits<double>::quiet_NaN(), previousGain = gainDb;
+    std::optional<AlbumOutcome> closest;
+    for (int pass = 1; pass <= (settings.exact ? Settings::kMaxExactPasses : 1); ++pass)
+    {
+        if (progress.shown())
+            for (const auto& f : inputs)
+                progress.addWork (durationOf (f));
+        trackSettings.staticGainDb = gainDb;
+        AlbumOutcome attempt = album;
+        attempt.passes = pass;
+        attempt.gainDb = gainDb;
+        attempt.tracks = renderBatch (files, trackSettings, jobs, progress, onFailure, false);
+
+        std::vector<fs::path> written;
+        for (const auto& r : attempt.tracks.rendered)
+            written.push_back (r.pending->file());
+        const auto output = measureAll (written, false, jobs, nullptr, onFailure);
+        const double outputLufs = output ? albumLoudness (*output) : std::numeric_limits<double>::quiet_NaN();
+        attempt.outputLufs = outputLufs;
+
+        const double error = (double) settings.targetLufs - outputLufs;
+        if (! closest || std::abs (error) < std::abs ((double) settings.targetLufs - closest->outputLufs))
+            closest = std::move (attempt);
+        if (! settings.exact || ! std::isfinite (error) || std::abs (error) <= Settings::kExactToleranceLu)
+            break;
+        double response = 1.0;
+        if (std::isfinite (previousLufs))
+        {
+            response = (outputLufs - previousLufs) / (gainDb - previousGain);
+            if (! (response > 0.02))
+                break;
+        }
+        const double next = std::min (start.boundDb, gainDb + error / std::clamp (response, 0.1, 2.0));
+        if (std::abs (next - gainDb) < 0.005)
+            break;
+        previousLufs = outputLufs;
+        previousGain = gainDb;
+        gainDb = next;
+    }
+    album = std::move (*closest);
+    album.gainAtBound = start.wantedDb > start.boundDb && album.gainDb >= start.boundDb - 1e-9;
+    album.reachedTarget = settings.exact ? std::abs ((double) settings.targetLufs - album.outputLufs) <= Settings::kExactToleranceLu
+                                         : ! album.gainAtBound;
+
+    // The album's gain and peak in every track's tags, then every track committed.
+    double outputPeakDb = -std::numeric_limits<double>::infinity();
+    for (const auto& r : album.tracks.rendered)
+        outputPeakDb = std::max (outputPeakDb, r.out.truePeakDbtp);
+    for (auto& r : album.tracks.rendered)
+    {
+        try
+        {
+            if (settings.gainTags != GainTags::none)
+            {
+                const auto& out = r.pending->destination();
+                writeGainTags (r.pending->file(), r.outputName, outputFormatFor (out).sndfileFormat, settings.gainTags, album.outputLufs,
+                               outputPeakDb, true);
+            }
+            r.commit();
+        }
+        catch (const Failure& failure)
+        {
+            onFailure (failure);
+            album.tracks.failures.push_back (failure);
+        }
+    }
+    return album;
+}
+} // namespace kz::cli
