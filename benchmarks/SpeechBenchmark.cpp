@@ -62,8 +62,7 @@ void dialogueMeter (benchmark::State& state)
 
 void plainMeter (benchmark::State& state)
 {
-    const auto what = state.range (1) != 0 ? kz::cli::Measures::everything : kz::cli::Measures::withoutTruePeak;
-    kz::cli::Meter meter (kChannels, (double) state.range (0), what);
+    kz::cli::Meter meter (kChannels, (double) state.range (0), kz::cli::Measures::everything);
     const auto& audio = tenSecondsOfNoise();
     for (auto _ : state)
         for (int at = 0; at < audio.frames(); at += kBlock)
@@ -102,8 +101,7 @@ void registerAll()
     {
         add ("detector", detector, { "rate" }, { rate });
         add ("dialogue", dialogueMeter, { "rate" }, { rate });
-        add ("measure", plainMeter, { "rate", "truePeak" }, { rate, 1 });
-        add ("measure", plainMeter, { "rate", "truePeak" }, { rate, 0 });
+        add ("measure", plainMeter, { "rate" }, { rate });
     }
     add ("model", model, { "plain" }, { 0 });
     add ("model", model, { "plain" }, { 1 });
@@ -113,13 +111,13 @@ void printTable (const kz::bench::MedianCollector& results)
 {
     const auto perFrame = [&] (const std::string& name) { return results.median (name) * 1.0e6 / kFrames; }; // ms -> ns
     std::printf ("\nMedian CPU time per stereo frame (ns) of %d runs, blocks of %d; one run.\n", kRepetitions, kBlock);
-    std::printf ("| rate | detector | dialogue meter | measure | measure, no true peak | measure + dialogue ÷ measure |\n|---|---|---|---|---|---|\n");
+    std::printf ("| rate | detector | dialogue meter | measure | measure + dialogue ÷ measure |\n|---|---|---|---|---|\n");
     for (const int rate : { 44100, 48000 })
     {
         const auto r = std::to_string (rate);
-        const double dialogue = perFrame ("dialogue/rate:" + r), measure = perFrame ("measure/rate:" + r + "/truePeak:1");
-        std::printf ("| %d | %.1f | %.1f | %.1f | %.1f | %.2f |\n", rate, perFrame ("detector/rate:" + r), dialogue, measure,
-                     perFrame ("measure/rate:" + r + "/truePeak:0"), measure > 0.0 ? (measure + dialogue) / measure : 0.0);
+        const double dialogue = perFrame ("dialogue/rate:" + r), measure = perFrame ("measure/rate:" + r);
+        std::printf ("| %d | %.1f | %.1f | %.1f | %.2f |\n", rate, perFrame ("detector/rate:" + r), dialogue, measure,
+                     measure > 0.0 ? (measure + dialogue) / measure : 0.0);
     }
     std::printf ("the model alone: %.1f µs per 32 ms window; with the plain kernel (processors without AVX2): %.1f µs\n",
                  results.median ("model/plain:0") * 1.0e3 / (kFrames / 512), results.median ("model/plain:1") * 1.0e3 / (kFrames / 512));

@@ -576,7 +576,7 @@ RenderResult render (const fs::path& in, const fs::path& out, const Settings& se
             gain.gainDb = gain.wantedDb = gain.boundDb = *settings.staticGainDb;
         else
         {
-            measuredFirst = measureAll (input, progress, settings.truePeak ? Measures::everything : Measures::withoutTruePeak);
+            measuredFirst = measureAll (input, progress, Measures::everything);
             gain = linearGainFor (measuredFirst->integratedLufs, settings.truePeak ? measuredFirst->truePeakDbtp : measuredFirst->samplePeakDbfs,
                                   settings);
             passOffset = 1;
