@@ -248,12 +248,21 @@ void InputAudio::checkComplete()
 
 int InputAudio::read (AudioBuffer& buffer, int n)
 {
+    const int got = readInterleaved (interleaved, n);
+    deinterleave (interleaved.data(), numChannels, got, buffer);
+    for (int c = 0; c < buffer.channels(); ++c)
+        std::fill (buffer.channel (c) + got, buffer.channel (c) + n, 0.0f);
+    return got;
+}
+
+int InputAudio::readInterleaved (std::vector<float>& into, int n)
+{
     const int wanted = lengthKnown() ? (int) std::min<std::int64_t> (n, std::max<std::int64_t> (0, length - position)) : n;
-    interleaved.resize ((size_t) (n * numChannels));
+    into.resize ((size_t) (n * numChannels));
     int got = 0;
     while (got < wanted)
     {
-        const auto r = handle.readf (interleaved.data() + (size_t) (got * numChannels), wanted - got);
+        const auto r = handle.readf (into.data() + (size_t) (got * numChannels), wanted - got);
         if (r <= 0)
             break;
         got += (int) r;
@@ -263,9 +272,6 @@ int InputAudio::read (AudioBuffer& buffer, int n)
     if (handle.error() != SF_ERR_NO_ERROR)
         fail ("cannot be read: " + libraryError (handle.strError()));
 
-    deinterleave (interleaved.data(), numChannels, got, buffer);
-    for (int c = 0; c < buffer.channels(); ++c)
-        std::fill (buffer.channel (c) + got, buffer.channel (c) + n, 0.0f);
     position += got;
     if (got < n && ! lengthKnown())
         length = position; // the pipe's end

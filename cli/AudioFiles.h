@@ -56,6 +56,9 @@ public:
     // header says.
     int read (AudioBuffer& buffer, int n);
 
+    // The same into `into` (resized to n frames), frames interleaved as the file holds them.
+    int readInterleaved (std::vector<float>& into, int n);
+
     // Back to the start; throws Failure for a pipe.
     void rewind();
 

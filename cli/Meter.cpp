@@ -4,6 +4,10 @@
 
 #include <algorithm>
 #include <cmath>
+
+#if defined(__SSE2__) || defined(_M_X64)
+    #include <emmintrin.h>
+#endif
 #include <limits>
 #include <utility>
 
@@ -14,6 +18,26 @@ namespace
 constexpr double kMinusInfinity = -std::numeric_limits<double>::infinity();
 
 double toDecibels (double gain) { return gain > 0.0 ? 20.0 * std::log10 (gain) : kMinusInfinity; }
+
+// The largest magnitude of n samples (a NaN is passed over).
+float largestMagnitude (const float* x, int n)
+{
+    float largest = 0.0f;
+    int i = 0;
+#if defined(__SSE2__) || defined(_M_X64)
+    const __m128 magnitude = _mm_castsi128_ps (_mm_set1_epi32 (0x7fffffff));
+    __m128 lanes = _mm_setzero_ps();
+    for (; i + 4 <= n; i += 4)
+        lanes = _mm_max_ps (_mm_and_ps (_mm_loadu_ps (x + i), magnitude), lanes);
+    alignas (16) float each[4];
+    _mm_store_ps (each, lanes);
+    for (const float v : each)
+        largest = std::max (largest, v);
+#endif
+    for (; i < n; ++i)
+        largest = std::max (largest, std::abs (x[i]));
+    return largest;
+}
 } // namespace
 
 Meter::Meter (int channels, double sampleRate, Measures what)
@@ -45,12 +69,26 @@ void Meter::add (const float* const* channels, int start, int n)
         for (int c = 0; c < numChannels; ++c)
         {
             blockStart[(size_t) c] = channels[c] + start;
-            for (int i = 0; i < n; ++i)
-                samplePeak = std::max (samplePeak, std::abs (channels[c][start + i]));
+            samplePeak = std::max (samplePeak, largestMagnitude (channels[c] + start, n));
         }
         truePeakFound = std::max (truePeakFound, truePeak.processBlock (blockStart.data(), n));
     }
+    interleave (channels, numChannels, start, n, interleaved);
+    addToLoudness (interleaved.data(), n);
+}
 
+void Meter::addInterleaved (const float* frames, int n)
+{
+    if (full && n > 0)
+    {
+        samplePeak = std::max (samplePeak, largestMagnitude (frames, n * numChannels));
+        truePeakFound = std::max (truePeakFound, truePeak.processInterleaved (frames, n));
+    }
+    addToLoudness (frames, n);
+}
+
+void Meter::addToLoudness (const float* frames, int n)
+{
     // Short-term and momentary loudness are read every 10 ms of audio, fine enough that their
     // highest values are those of EBU Tech 3341's tone bursts: the mean power of the last 40
     // (momentary) or 300 (short-term) 10 ms blocks, each block's power asked of libebur128 once,
@@ -58,9 +96,8 @@ void Meter::add (const float* const* channels, int start, int n)
     while (n > 0)
     {
         const int now = full ? std::min (n, framesToRead) : n;
-        interleave (channels, numChannels, start, now, interleaved);
-        ebur128_add_frames_float (state, interleaved.data(), (size_t) now);
-        start += now;
+        ebur128_add_frames_float (state, frames, (size_t) now);
+        frames += (size_t) (now * numChannels);
         n -= now;
 
         if (full && (framesToRead -= now) == 0)

@@ -49,10 +49,15 @@ public:
     void add (const float* const* channels, int start, int n);
     void add (const AudioBuffer& buffer, int start, int n) { add (buffer.channelPointers(), start, n); }
 
+    // n frames of the meter's channels, interleaved as files hold them.
+    void addInterleaved (const float* frames, int n);
+
     double integratedLufs() const;
     LoudnessStats stats() const;
 
 private:
+    // Gives libebur128 n interleaved frames, reading the short-term and momentary loudness every 10 ms.
+    void addToLoudness (const float* frames, int n);
     void addBlockPower (double power);
 
     ebur128_state* state = nullptr;

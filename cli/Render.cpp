@@ -344,11 +344,11 @@ LoudnessStats measureAll (InputAudio& input, const ProgressCallback& progress, M
 {
     Meter meter (input.channels(), input.sampleRate(), what);
     constexpr int block = 16384;
-    AudioBuffer buffer (input.channels(), block);
+    std::vector<float> frames;
     for (std::int64_t done = 0;;)
     {
-        const int n = input.read (buffer, block);
-        meter.add (buffer, 0, n);
+        const int n = input.readInterleaved (frames, block);
+        meter.addInterleaved (frames.data(), n);
         done += n;
         if (progress)
             progress ((double) done / input.sampleRate(), input.seconds(), 1);

@@ -5,11 +5,13 @@ namespace kz
 void TruePeakDetector::prepare (int channelCount, double sampleRate)
 {
     // libebur128's interpolator: h[j] = sinc ((j - 24) / factor) × Hann window, j = 0 … 48. The
-    // taps at multiples of factor from the centre, but the centre itself, are zero but for
-    // rounding (sin (kπ) in double), so phase 0 is the sample to within that rounding.
+    // taps at multiples of factor from the centre, but the centre itself, come out of sin (kπ) as
+    // rounding only; as libebur128 does, they are taken as the zeros they are, so phase 0 is the
+    // sample itself.
     phaseCount = factorFor (sampleRate);
     tapsPerPhase = (kTaps + phaseCount - 1) / phaseCount;
     coefficients.assign ((size_t) (kLanes * tapsPerPhase), 0.0f);
+    phaseCoefficients.assign ((size_t) (phaseCount * tapsPerPhase * kLanes), 0.0f);
     constexpr double pi = 3.14159265358979323846;
     for (int j = 0; j < kTaps; ++j)
     {
@@ -18,13 +20,19 @@ void TruePeakDetector::prepare (int channelCount, double sampleRate)
         if (std::abs (m) > 1.0e-6)
             c = std::sin (m * pi / phaseCount) / (m * pi / phaseCount);
         c *= 0.5 * (1.0 - std::cos (2.0 * pi * j / (kTaps - 1)));
-        coefficients[(size_t) ((j / phaseCount) * kLanes + j % phaseCount)] = (float) c;
+        if (std::abs (c) < 1.0e-6)
+            c = 0.0;
+        const int phase = j % phaseCount, tap = j / phaseCount;
+        coefficients[(size_t) (tap * kLanes + phase)] = (float) c;
+        for (int lane = 0; lane < kLanes; ++lane)
+            phaseCoefficients[(size_t) ((phase * tapsPerPhase + tap) * kLanes + lane)] = (float) c;
     }
 
     numChannels = std::max (1, channelCount);
     history.assign ((size_t) (numChannels * 2 * tapsPerPhase), 0.0f);
     silentFrames.assign ((size_t) numChannels, tapsPerPhase);
     scratch.assign ((size_t) (tapsPerPhase - 1 + kBlockFrames), 0.0f);
+    channelStarts.assign ((size_t) numChannels, nullptr);
     position = 0;
 }
 
@@ -36,21 +44,53 @@ void TruePeakDetector::reset() noexcept
 }
 
 template <int Factor>
-float TruePeakDetector::processFrames (const float* const* channels, int numFrames) noexcept
+float TruePeakDetector::processFrames (const float* const* channels, int stride, int numFrames) noexcept
 {
-    const int keep = tapsPerPhase - 1; // the samples before a frame that its window reaches back to
+    constexpr int taps = (kTaps + Factor - 1) / Factor;
+    constexpr int keep = taps - 1; // the samples before a frame that its window reaches back to
     float peak = 0.0f;
     for (int c = 0; c < numChannels; ++c)
     {
         float* ring = ringOf (c);
         float* window = scratch.data();
-        // The ring's last samples, the oldest first, then each stretch of the block after them.
+        // The ring's last samples, the oldest first, then each stretch of the block after them:
+        // frame i's window is window[i ... i + keep].
         std::copy (ring + position + 1, ring + position + 1 + keep, window);
         for (int done = 0; done < numFrames;)
         {
             const int n = std::min (kBlockFrames, numFrames - done);
-            std::copy (channels[c] + done, channels[c] + done + n, window + keep);
-            for (int i = 0; i < n; ++i)
+            const float* from = channels[c] + (std::ptrdiff_t) done * stride;
+            if (stride == 1)
+                std::copy (from, from + n, window + keep);
+            else
+                for (int i = 0; i < n; ++i)
+                    window[keep + i] = from[(std::ptrdiff_t) i * stride];
+            int i = 0;
+#if KZ_TRUE_PEAK_SSE
+            // Four frames at a time, one phase after another: each frame's sum in its own lane,
+            // tap after tap as peakAt sums it. Phase 0 is the samples themselves, at the filter's
+            // centre.
+            const __m128 magnitude = _mm_castsi128_ps (_mm_set1_epi32 (0x7fffffff));
+            __m128 largest = _mm_setzero_ps();
+            for (; i + 4 <= n; i += 4)
+            {
+                const float* newest = window + i + keep;
+                largest = _mm_max_ps (_mm_and_ps (_mm_loadu_ps (newest - (taps - 1) / 2), magnitude), largest);
+                for (int phase = 1; phase < Factor; ++phase)
+                {
+                    const float* h = phaseCoefficients.data() + (size_t) (phase * taps * kLanes);
+                    __m128 sum = _mm_setzero_ps();
+                    for (int k = 0; k < taps; ++k)
+                        sum = _mm_add_ps (sum, _mm_mul_ps (_mm_loadu_ps (h + k * kLanes), _mm_loadu_ps (newest - k)));
+                    largest = _mm_max_ps (_mm_and_ps (sum, magnitude), largest); // a NaN is passed over, as std::max does
+                }
+            }
+            alignas (16) float lanes[kLanes];
+            _mm_store_ps (lanes, largest);
+            for (const float v : lanes)
+                peak = std::max (peak, v);
+#endif
+            for (; i < n; ++i)
                 peak = std::max (peak, peakAt<Factor> (window + i));
             std::copy (window + n, window + n + keep, window);
             done += n;
@@ -69,6 +109,6 @@ float TruePeakDetector::processFrames (const float* const* channels, int numFram
     return peak;
 }
 
-template float TruePeakDetector::processFrames<4> (const float* const*, int) noexcept;
-template float TruePeakDetector::processFrames<2> (const float* const*, int) noexcept;
+template float TruePeakDetector::processFrames<4> (const float* const*, int, int) noexcept;
+template float TruePeakDetector::processFrames<2> (const float* const*, int, int) noexcept;
 } // namespace kz

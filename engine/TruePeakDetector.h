@@ -4,8 +4,8 @@
 #include <cmath>
 #include <vector>
 
-#if defined(__SSE__) || defined(_M_X64) || (defined(_M_IX86_FP) && _M_IX86_FP >= 1)
-    #include <xmmintrin.h>
+#if defined(__SSE2__) || defined(_M_X64) || (defined(_M_IX86_FP) && _M_IX86_FP >= 2)
+    #include <emmintrin.h>
     #define KZ_TRUE_PEAK_SSE 1
 #elif defined(__ARM_NEON) || defined(__aarch64__)
     #include <arm_neon.h>
@@ -56,7 +56,16 @@ public:
     // returns the largest estimate over them: the same filter, a block at a time, for a meter.
     float processBlock (const float* const* channels, int numFrames) noexcept
     {
-        return phaseCount == 4 ? processFrames<4> (channels, numFrames) : processFrames<2> (channels, numFrames);
+        return phaseCount == 4 ? processFrames<4> (channels, 1, numFrames) : processFrames<2> (channels, 1, numFrames);
+    }
+
+    // The same for numFrames interleaved frames of every prepared channel.
+    float processInterleaved (const float* frames, int numFrames) noexcept
+    {
+        for (int c = 0; c < numChannels; ++c)
+            channelStarts[(size_t) c] = frames + c;
+        return phaseCount == 4 ? processFrames<4> (channelStarts.data(), numChannels, numFrames)
+                               : processFrames<2> (channelStarts.data(), numChannels, numFrames);
     }
 
     // The filter's centre: 6 samples at 4 ×, 12 at 2 ×.
@@ -100,8 +109,9 @@ private:
         return peak;
     }
 
+    // channels[c][i × stride] is channel c's frame i.
     template <int Factor>
-    float processFrames (const float* const* channels, int numFrames) noexcept;
+    float processFrames (const float* const* channels, int stride, int numFrames) noexcept;
 
     // The largest magnitude of the phases computed over window[0 ... taps - 1], the oldest sample
     // first. Each phase is summed tap after tap in the same order, in a vector or not.
@@ -134,9 +144,11 @@ private:
         return peak;
     }
 
-    std::vector<float> coefficients; // [kLanes × k + p] = h[factor × k + p] (0 past the last tap and for p ≥ factor)
+    std::vector<float> coefficients;      // [kLanes × k + p] = h[factor × k + p] (0 past the last tap and for p ≥ factor)
+    std::vector<float> phaseCoefficients; // [(p × tapsPerPhase + k) × kLanes + lane] = h[factor × k + p], in every lane
     std::vector<float> history;      // per channel, the last tapsPerPhase samples twice over (no wrap when reading)
     std::vector<float> scratch;      // processBlock's window: a channel's last samples, then the block
+    std::vector<const float*> channelStarts; // processInterleaved's first sample of each channel
     std::vector<int> silentFrames;   // per channel, silent frames fed since its last sample (up to tapsPerPhase)
     int phaseCount = 4, tapsPerPhase = 13;
     int numChannels = 0;

@@ -109,8 +109,8 @@ TEST (TruePeakDetector, FixedDelayAndLinkedChannels)
     }
 }
 
-// A meter feeds whole blocks: the largest estimate over a signal is the one frame by frame gives,
-// whatever the block sizes, at 4 × and 2 ×, and frames may follow blocks.
+// A meter feeds whole blocks, planar or interleaved: the largest estimate over a signal is the one
+// frame by frame gives, whatever the block sizes, at 4 × and 2 ×, and frames may follow blocks.
 TEST (TruePeakDetector, BlocksGiveWhatFramesGive)
 {
     std::mt19937 random (9);
@@ -137,7 +137,8 @@ TEST (TruePeakDetector, BlocksGiveWhatFramesGive)
                 expected = std::max (expected, byFrame.process (frame));
             }
             const float* block[2] { s[0].data() + at, s[1].data() + at };
-            // Every fourth stretch goes frame by frame through the block detector too.
+            // Every fourth stretch goes frame by frame through the block detector too, and every
+            // other one comes interleaved, as files hold it.
             float got = 0.0f;
             if (b % 4 == 3)
                 for (size_t i = at; i < at + n; ++i)
@@ -145,6 +146,13 @@ TEST (TruePeakDetector, BlocksGiveWhatFramesGive)
                     const float frame[2] { s[0][i], s[1][i] };
                     got = std::max (got, byBlock.process (frame));
                 }
+            else if (b % 2 == 1)
+            {
+                std::vector<float> interleaved;
+                for (size_t i = at; i < at + n; ++i)
+                    interleaved.insert (interleaved.end(), { s[0][i], s[1][i] });
+                got = byBlock.processInterleaved (interleaved.data(), (int) n);
+            }
             else
                 got = byBlock.processBlock (block, (int) n);
             ASSERT_EQ (got, expected) << "block " << b << " of " << n << " frames";
