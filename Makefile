@@ -98,11 +98,12 @@ sanitize: deps
 	    -dict=tests/fuzz/state.dict -print_final_stats=1 $(SANITIZE_DIR)/state-corpus tests/fuzz/corpus
 
 bench: configure
-	cmake --build $(BUILD_DIR) --parallel $(JOBS) --target kz_engine_benchmark kz_paint_benchmark kz_meter_benchmark kz_speech_benchmark
+	cmake --build $(BUILD_DIR) --parallel $(JOBS) --target kz_engine_benchmark kz_paint_benchmark kz_meter_benchmark kz_speech_benchmark kz_file_benchmark
 	$(BUILD_DIR)/kz_engine_benchmark
 	$(BUILD_DIR)/kz_paint_benchmark
 	$(BUILD_DIR)/kz_meter_benchmark
 	$(BUILD_DIR)/kz_speech_benchmark
+	$(BUILD_DIR)/kz_file_benchmark
 
 # Pictures of the plug-in window at each size and with the neon backdrop; the 100 % one becomes
 # docs/screenshot.png.
