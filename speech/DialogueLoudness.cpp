@@ -87,58 +87,98 @@ double GatedLoudness::integratedLufs() const noexcept
     return count == 0 ? -std::numeric_limits<double>::infinity() : loudnessOfPower (power / (double) count);
 }
 
-DialogueLoudness::DialogueLoudness (int channels, double sampleRate, SpeechDetector::Settings settings)
-    : detector (channels, sampleRate, settings),
-      weighting ((std::size_t) channels, Bs1770Weighting (sampleRate)),
+BlockPower::BlockPower (int channels, double sampleRate, int blockFrames, const std::vector<double>& weights)
+    : weighting ((std::size_t) channels, Bs1770Weighting (sampleRate)),
+      channelWeights (weights.empty() ? std::vector<double> ((std::size_t) channels, 1.0) : weights),
       channelSums ((std::size_t) channels, 0.0),
-      framesToBlockEnd (detector.blockFrames())
+      framesPerBlock (blockFrames),
+      framesToBlockEnd (blockFrames)
+{
+    channelWeights.resize ((std::size_t) channels, 1.0);
+}
+
+void BlockPower::square (const float* const* channels, int start, int frames) noexcept
+{
+    // Each channel's squares add up in double precision, frame by frame, so that the sums do not
+    // depend on how the audio is cut into calls.
+    for (std::size_t c = 0; c < weighting.size(); ++c)
+    {
+        auto& k = weighting[c];
+        auto& sum = channelSums[c];
+        const float* x = channels[c] + start;
+        for (int i = 0; i < frames; ++i)
+        {
+            const double y = k.process (usable (x[i]));
+            sum += y * y;
+        }
+    }
+}
+
+double BlockPower::takeBlock() noexcept
+{
+    double blockSum = 0.0;
+    for (std::size_t c = 0; c < channelSums.size(); ++c)
+    {
+        blockSum += channelWeights[c] * channelSums[c];
+        channelSums[c] = 0.0;
+    }
+    return blockSum / framesPerBlock;
+}
+
+DialogueResult gatedByFlags (const std::vector<double>& blockPowers, const std::vector<bool>& speech)
+{
+    constexpr std::size_t gatingBlocks = 4; // 400 ms
+    GatedLoudness programme, dialogue;
+    DialogueResult r;
+    for (std::size_t b = 0; b < blockPowers.size(); ++b)
+    {
+        const bool isSpeech = b < speech.size() && speech[b];
+        r.speechBlocks += isSpeech ? 1 : 0;
+        if (b + 1 < gatingBlocks)
+            continue;
+        // Summed in the order DialogueLoudness sums them (by block number modulo 4), so that the
+        // same blocks and flags give the same figures to the last bit.
+        const std::size_t first = b + 1 - gatingBlocks;
+        double power = 0.0;
+        for (std::size_t i = 0; i < gatingBlocks; ++i)
+            power += blockPowers[first + (i + gatingBlocks - first % gatingBlocks) % gatingBlocks];
+        power /= (double) gatingBlocks;
+        programme.add (power);
+        if (isSpeech)
+            dialogue.add (power);
+    }
+    r.blocks = (std::int64_t) blockPowers.size();
+    r.integratedLufs = programme.integratedLufs();
+    r.dialogueLufs = dialogue.integratedLufs();
+    r.dialogueShare = r.blocks > 0 ? (double) r.speechBlocks / (double) r.blocks : 0.0;
+    return r;
+}
+
+DialogueLoudness::DialogueLoudness (int channels, double sampleRate, SpeechDetector::Settings settings, const std::vector<double>& weights)
+    : detector (channels, sampleRate, settings),
+      blockPower (channels, sampleRate, detector.blockFrames(), weights)
 {
 }
 
 void DialogueLoudness::measure (const float* const* channels, int start, int frames) noexcept
 {
-    const int numChannels = (int) weighting.size();
-    while (frames > 0)
+    blockPower.process (channels, start, frames, [this] (double power) { addBlock (power); });
+}
+
+void DialogueLoudness::addBlock (double completedPower) noexcept
+{
+    // A 100 ms block is complete: its mean square, and the gating block that ends with it.
+    lastBlocks[(std::size_t) (blocksMeasured % kGatingBlocks)] = completedPower;
+    if (blocksMeasured >= kGatingBlocks - 1)
     {
-        const int now = std::min (frames, framesToBlockEnd);
-        // Each channel's squares add up in double precision, frame by frame, so that the sums do
-        // not depend on how the audio is cut into calls.
-        for (int c = 0; c < numChannels; ++c)
-        {
-            auto& k = weighting[(std::size_t) c];
-            auto& sum = channelSums[(std::size_t) c];
-            const float* x = channels[c] + start;
-            for (int i = 0; i < now; ++i)
-            {
-                const double y = k.process (usable (x[i]));
-                sum += y * y;
-            }
-        }
-        start += now;
-        frames -= now;
-        if ((framesToBlockEnd -= now) == 0)
-        {
-            // A 100 ms block is complete: its mean square, and the gating block that ends with it.
-            framesToBlockEnd = detector.blockFrames();
-            double blockSum = 0.0;
-            for (auto& sum : channelSums)
-            {
-                blockSum += sum;
-                sum = 0.0;
-            }
-            lastBlocks[(std::size_t) (blocksMeasured % kGatingBlocks)] = blockSum / detector.blockFrames();
-            if (blocksMeasured >= kGatingBlocks - 1)
-            {
-                double power = 0.0;
-                for (const auto p : lastBlocks)
-                    power += p;
-                power /= kGatingBlocks;
-                gatingPower[(std::size_t) (blocksMeasured % kPending)] = power;
-                programme.add (power);
-            }
-            ++blocksMeasured;
-        }
+        double power = 0.0;
+        for (const auto p : lastBlocks)
+            power += p;
+        power /= kGatingBlocks;
+        gatingPower[(std::size_t) (blocksMeasured % kPending)] = power;
+        programme.add (power);
     }
+    ++blocksMeasured;
 }
 
 void DialogueLoudness::take (std::int64_t block, bool speech) noexcept

@@ -60,6 +60,52 @@ struct Bs1770Weighting
     Biquad shelf, highPass;
 };
 
+// The K-weighted power of consecutive 100 ms blocks (as SpeechDetector counts them): each channel's
+// mean square times its loudness weight, summed over the channels. Feed planar audio as it comes;
+// done (double power) is called as each block completes. Allocates only when made.
+class BlockPower
+{
+public:
+    // weights: one per channel (BS.1770's: 1 for front channels, 1.41 for surrounds, 0 for the
+    // LFE); empty for 1 on every channel.
+    BlockPower (int channels, double sampleRate, int blockFrames, const std::vector<double>& weights = {});
+
+    template <typename Done>
+    void process (const float* const* channels, int start, int frames, Done&& done)
+    {
+        while (frames > 0)
+        {
+            const int now = frames < framesToBlockEnd ? frames : framesToBlockEnd;
+            square (channels, start, now);
+            start += now;
+            frames -= now;
+            if ((framesToBlockEnd -= now) == 0)
+            {
+                framesToBlockEnd = framesPerBlock;
+                done (takeBlock());
+            }
+        }
+    }
+
+    int blockFrames() const { return framesPerBlock; }
+
+private:
+    void square (const float* const* channels, int start, int frames) noexcept;
+    double takeBlock() noexcept;
+
+    std::vector<Bs1770Weighting> weighting;
+    std::vector<double> channelWeights;
+    std::vector<double> channelSums; // K-weighted squares of the open block
+    int framesPerBlock, framesToBlockEnd;
+};
+
+// The integrated and the dialogue-gated loudness from every 100 ms block's power (BlockPower's)
+// and a flag per block saying whether it is speech: the gating block of 400 ms ending with a block
+// counts for the dialogue when that block is speech. For audio whose speech was found before, in
+// a programme with the same timing (a levelled copy of it).
+struct DialogueResult;
+DialogueResult gatedByFlags (const std::vector<double>& blockPowers, const std::vector<bool>& speech);
+
 // What DialogueLoudness finds in a programme.
 struct DialogueResult
 {
@@ -73,12 +119,12 @@ struct DialogueResult
 // speech, as SpeechDetector tells them (the gating block ending with each 100 ms block the detector
 // flags), beside the integrated loudness of the whole programme, and the share of the programme's
 // 100 ms blocks that are speech. Feed the audio as it comes (planar float, any rate the detector
-// takes, any channel count, channels weighted 1.0 as BS.1770 weighs mono, left and right), then
-// call finish() once. Allocates only when made.
+// takes, any channel count, channels weighted as BlockPower weighs them: by default 1.0, as BS.1770
+// weighs mono, left and right), then call finish() once. Allocates only when made.
 class DialogueLoudness
 {
 public:
-    DialogueLoudness (int channels, double sampleRate, SpeechDetector::Settings settings = {});
+    DialogueLoudness (int channels, double sampleRate, SpeechDetector::Settings settings = {}, const std::vector<double>& weights = {});
 
     // As SpeechDetector::process: decided (block, speech) is called for each 100 ms block as its
     // flag becomes known.
@@ -130,10 +176,10 @@ private:
     void measure (const float* const* channels, int start, int frames) noexcept;
     void take (std::int64_t block, bool speech) noexcept;
 
+    void addBlock (double completedPower) noexcept;
+
     SpeechDetector detector;
-    std::vector<Bs1770Weighting> weighting;
-    std::vector<double> channelSums;              // K-weighted squares of the open 100 ms block
-    int framesToBlockEnd;
+    BlockPower blockPower;
     std::array<double, kGatingBlocks> lastBlocks {}; // mean squares of the last 100 ms blocks
     std::array<double, kPending> gatingPower {};  // of the gating block ending with each recent block
     std::int64_t blocksMeasured = 0, speechBlocks = 0;

@@ -9,7 +9,7 @@ namespace kz::speech
 SpeechDetector::SpeechDetector (int channels, double sampleRate, Settings chosen)
     : numChannels (channels),
       inputRate (std::llround (sampleRate)),
-      framesPerBlock (std::max (1, (int) std::lround (sampleRate * 0.1))),
+      framesPerBlock (blockFramesAt (sampleRate)),
       settings (chosen),
       resampler ((int) std::llround (sampleRate), kRate)
 {

@@ -3,6 +3,7 @@
 #include "speech/Resampler.h"
 #include "speech/SileroVad.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
@@ -63,6 +64,8 @@ public:
     }
 
     int blockFrames() const { return framesPerBlock; }
+    // 100 ms at sampleRate, rounded to whole frames.
+    static int blockFramesAt (double sampleRate) { return std::max (1, (int) std::lround (sampleRate * 0.1)); }
     std::int64_t blocksDecided() const { return decidedBlocks; }
     // The model's probabilities so far, for measurements and tests: windows counted and the last one.
     std::int64_t windows() const { return windowsRun; }

@@ -128,6 +128,44 @@ TEST (DialogueLoudness, ChannelsAreMixedForTheDetectorAndSummedForLoudness)
     EXPECT_NEAR (two.result.dialogueLufs - one.result.dialogueLufs, 10.0 * std::log10 (2.0), 1e-6);
 }
 
+// A levelled copy keeps its programme's timing, so it is gated with the programme's own flags: on
+// the programme itself that gives the meter's figures to the last bit. Channel weights scale a
+// channel's power as BS.1770's surround and dual-mono weights do.
+TEST (DialogueLoudness, GatingWithKnownFlagsGivesTheMetersFigures)
+{
+    const auto& audio = excerpt();
+    ASSERT_FALSE (audio.channels.empty());
+    const auto detected = measure (audio, 4096);
+
+    const auto powersOf = [&] (const kz::test::Audio& a, const std::vector<double>& weights)
+    {
+        kz::speech::BlockPower power ((int) a.channels.size(), a.rate, kz::speech::SpeechDetector::blockFramesAt (a.rate), weights);
+        std::vector<double> powers;
+        const auto pointers = a.pointers();
+        for (int at = 0; at < a.frames(); at += 1000)
+            power.process (pointers.data(), at, std::min (1000, a.frames() - at), [&] (double p) { powers.push_back (p); });
+        return powers;
+    };
+    const auto gated = kz::speech::gatedByFlags (powersOf (audio, {}), detected.flags);
+    EXPECT_EQ (gated.integratedLufs, detected.result.integratedLufs);
+    EXPECT_EQ (gated.dialogueLufs, detected.result.dialogueLufs);
+    EXPECT_EQ (gated.speechBlocks, detected.result.speechBlocks);
+    EXPECT_EQ (gated.blocks, detected.result.blocks);
+
+    kz::test::Audio mono { audio.rate, { audio.channels[0] } };
+    const auto single = kz::speech::gatedByFlags (powersOf (mono, {}), detected.flags);
+    const auto dual = kz::speech::gatedByFlags (powersOf (mono, { 2.0 }), detected.flags);
+    EXPECT_NEAR (dual.dialogueLufs - single.dialogueLufs, 10.0 * std::log10 (2.0), 1e-9);
+
+    // The meter itself takes the same weights (its detector hears the one channel).
+    DialogueLoudness weighted (1, mono.rate, {}, { 2.0 });
+    const auto pointers = mono.pointers();
+    weighted.process (pointers.data(), 0, mono.frames());
+    weighted.finish();
+    const auto monoFlags = measure (mono, 4096).flags;
+    EXPECT_EQ (weighted.result().dialogueLufs, kz::speech::gatedByFlags (powersOf (mono, { 2.0 }), monoFlags).dialogueLufs);
+}
+
 TEST (DialogueLoudness, SilenceHasNoDialogueAndNoLoudness)
 {
     kz::test::Audio silence { 48000, { std::vector<float> (48000 * 5, 0.0f), std::vector<float> (48000 * 5, 0.0f) } };
