@@ -32,7 +32,7 @@ namespace fs = std::filesystem;
 struct RenderOptions
 {
     std::vector<std::string> files;
-    std::string outDir, report, plot, limiter = "clean", preset, check, mode, tags;
+    std::string outDir, report, plot, limiter = "clean", preset, check, mode, tags, anchor;
     Settings settings;
     int jobs = (int) std::max (1u, std::thread::hardware_concurrency());
     bool quiet = false, album = false;
@@ -43,7 +43,7 @@ struct RenderOptions
 struct MeasureOptions
 {
     std::vector<std::string> files;
-    bool json = false;
+    bool json = false, dialogue = false;
     std::string check, tags;
 };
 
@@ -138,6 +138,12 @@ CLI::App* addRenderCommand (CLI::App& app, RenderOptions& o)
     render->add_option ("--tags", o.tags, "write loudness tags from OUT's measurement: replaygain (ReplayGain 2.0 gain against -18 LUFS "
                                           "and true peak) or r128 (R128 gain, Q7.8 against -23 LUFS; Opus always takes this)")
         ->check (CLI::IsMember (kGainTagNames));
+    render->add_flag ("--dialogue", s.dialogue, "report the dialogue-gated loudness too (the loudness where someone speaks, found by a speech "
+                                                "detector in IN; OUT measured over the same stretches) and the share of the programme that is dialogue");
+    render->add_option ("--anchor", o.anchor, "what --target is the loudness of: programme (the default) or dialogue (implies --dialogue; "
+                                              "linear mode's gain and --exact's search then land the dialogue; the rider alone follows the "
+                                              "whole programme)")
+        ->check (CLI::IsMember ({ "programme", "dialogue" }));
     render->add_flag ("--bwf", s.broadcastWave, "give a WAV OUT a broadcast extension (bext, version 2, with OUT's loudness) even when IN has none");
     render->add_flag ("--album", o.album, "with --out-dir: level the files as one album: one linear gain from the set's loudness (its "
                                           "tracks as if played one after another), the limiter per track; with --tags replaygain also album tags");
@@ -166,6 +172,8 @@ CLI::App* addMeasureCommand (CLI::App& app, MeasureOptions& o)
     auto* measure = app.add_subcommand ("measure", "Report the loudness and peaks of files as they are.");
     measure->add_option ("IN", o.files, "audio files (as render reads them; \"-\" for a WAV on standard input)")->required();
     measure->add_flag ("--json", o.json, "print the reports as a JSON array");
+    measure->add_flag ("--dialogue", o.dialogue, "the dialogue-gated loudness too (where someone speaks, found by a speech detector) and the "
+                                                 "share of the programme that is dialogue; --check dialogue implies it");
     measure->add_option ("--check", o.check, "state whether each file complies with this preset: " + presetNames())
         ->check (CLI::IsMember (presetList));
     measure->add_option ("--tags", o.tags, "write loudness tags into each file (its audio untouched; the file replaced whole, "
@@ -255,6 +263,11 @@ void prepareRender (RenderOptions& o)
             s.exact = true;
         if (o.mode.empty())
             s.mode = p->mode;
+        if (p->dialogueGated && o.anchor.empty())
+        {
+            s.anchor = Anchor::dialogue;
+            s.fewSpeechTargetLufs = (float) p->fewSpeechTargetLufs;
+        }
         // An explicit zero-latency limiter wins over the preset's true peak, as other options do.
         if (o.limiter != "zero-latency")
             s.truePeak = true;
@@ -265,12 +278,23 @@ void prepareRender (RenderOptions& o)
     if (! o.mode.empty())
         s.mode = o.mode == "linear" ? Mode::linear : Mode::ride;
     s.gainTags = gainTagsNamed (o.tags);
+    if (o.anchor == "dialogue")
+        s.anchor = Anchor::dialogue;
+    else if (o.anchor == "programme")
+        s.anchor = Anchor::programme;
+    if (s.anchor == Anchor::dialogue)
+        s.dialogue = true;
+    // Checking a dialogue-gated preset needs OUT's dialogue.
+    if (const auto* checked = findPreset (o.check); checked != nullptr && checked->dialogueGated)
+        s.dialogue = true;
     if (o.album)
     {
         if (o.outDir.empty())
             throw usageFailure ("--album levels a set of files: give them with --out-dir");
         if (o.mode == "ride")
             throw usageFailure ("--album keeps the differences between tracks with one linear gain; it does not ride");
+        if (s.anchor == Anchor::dialogue)
+            throw usageFailure ("--album levels the set's whole programme; it does not anchor on dialogue");
         s.mode = Mode::linear;
     }
     if (o.maxLimitingGiven && s.mode != Mode::linear)
@@ -302,13 +326,15 @@ std::string exactMiss (const RenderResult& r)
                        name.c_str(), (double) r.settings.targetLufs, r.seconds());
         return text;
     }
-    if (! std::isfinite (r.out.integratedLufs))
+    // Anchored on dialogue, the figures are the dialogue's.
+    const std::string output = r.anchoredOnDialogue ? "the output's dialogue" : "the output";
+    if (! std::isfinite (r.anchoredLufs()))
     {
-        std::snprintf (text, sizeof (text), "%s: --exact could not reach %.1f LUFS: the output is silent (no block above the -70 LUFS gate)",
-                       name.c_str(), (double) r.settings.targetLufs);
+        std::snprintf (text, sizeof (text), "%s: --exact could not reach %.1f LUFS: %s is silent (no block above the -70 LUFS gate)",
+                       name.c_str(), (double) r.settings.targetLufs, output.c_str());
         return text;
     }
-    const double error = r.out.integratedLufs - (double) r.settings.targetLufs;
+    const double error = r.anchoredLufs() - (double) r.settings.targetLufs;
     if (r.settings.mode == Mode::linear)
     {
         if (r.gainAtBound)
@@ -317,20 +343,20 @@ std::string exactMiss (const RenderResult& r)
             if (r.wantedGainDb > r.staticGainDb)
                 std::snprintf (asked, sizeof (asked), " (the target asks %+.1f dB)", r.wantedGainDb);
             std::snprintf (text, sizeof (text),
-                           "%s: linear mode could not reach %.1f LUFS: the output is %.2f LUFS (%.2f LU %s); its gain stops at %+.1f dB%s, "
+                           "%s: linear mode could not reach %.1f LUFS: %s is %.2f LUFS (%.2f LU %s); its gain stops at %+.1f dB%s, "
                            "where the limiter reduces the peak by %.1f dB (--max-limiting)",
-                           name.c_str(), (double) r.settings.targetLufs, r.out.integratedLufs, std::abs (error), error < 0 ? "short" : "over",
+                           name.c_str(), (double) r.settings.targetLufs, output.c_str(), r.anchoredLufs(), std::abs (error), error < 0 ? "short" : "over",
                            r.staticGainDb, asked, (double) r.settings.maxLimitingDb);
         }
         else
-            std::snprintf (text, sizeof (text), "%s: --exact could not reach %.1f LUFS: the output is %.2f LUFS (%.2f LU %s) after %d pass%s; the limiter holds it back",
-                           name.c_str(), (double) r.settings.targetLufs, r.out.integratedLufs, std::abs (error), error < 0 ? "short" : "over",
+            std::snprintf (text, sizeof (text), "%s: --exact could not reach %.1f LUFS: %s is %.2f LUFS (%.2f LU %s) after %d pass%s; the limiter holds it back",
+                           name.c_str(), (double) r.settings.targetLufs, output.c_str(), r.anchoredLufs(), std::abs (error), error < 0 ? "short" : "over",
                            r.passes, r.passes == 1 ? "" : "es");
         return text;
     }
     std::snprintf (text, sizeof (text),
-                   "%s: --exact could not reach %.1f LUFS: the output is %.2f LUFS (%.2f LU %s) after %d pass%s; %s holds it back",
-                   name.c_str(), (double) r.settings.targetLufs, r.out.integratedLufs, std::abs (error), error < 0 ? "short" : "over",
+                   "%s: --exact could not reach %.1f LUFS: %s is %.2f LUFS (%.2f LU %s) after %d pass%s; %s holds it back",
+                   name.c_str(), (double) r.settings.targetLufs, output.c_str(), r.anchoredLufs(), std::abs (error), error < 0 ? "short" : "over",
                    r.passes, r.passes == 1 ? "" : "es", error < 0 ? "the rider's range or the ceiling" : "the rider's range");
     return text;
 }
@@ -523,7 +549,7 @@ ExitStatus measure (const MeasureOptions& o)
     {
         try
         {
-            const auto result = measureFile (commandLinePath (f));
+            const auto result = measureFile (commandLinePath (f), {}, o.dialogue || (checked != nullptr && checked->dialogueGated));
             if (! o.tags.empty())
                 if (const auto line = tagInPlace (commandLinePath (f), gainTagsNamed (o.tags), result.in); ! line.empty())
                     note (line);

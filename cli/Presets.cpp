@@ -16,6 +16,9 @@ const std::vector<Preset>& presets()
         { "atsc-a85", "ATSC A/85 broadcast (US)", -24.0, 2.0, -2.0, Mode::linear },
         { "podcast", "podcast and spoken word", -16.0, 1.0, -1.0, Mode::ride },
         { "streaming", "music streaming", -14.0, 1.0, -1.0, Mode::linear },
+        // Drama and documentary for streaming services: the dialogue at -27 LUFS, or the whole
+        // programme at -24 LUFS when 15 % of it or less is dialogue.
+        { "dialogue", "dialogue-led programmes", -27.0, 2.0, -2.0, Mode::linear, true, -24.0 },
     };
     return all;
 }
@@ -38,12 +41,16 @@ std::string presetNames()
     return names;
 }
 
-Verdict check (const Preset& preset, const LoudnessStats& stats, bool tooShort)
+Verdict check (const Preset& preset, const LoudnessStats& stats, bool tooShort, const DialogueStats* dialogue)
 {
     Verdict v;
-    const double error = stats.integratedLufs - preset.targetLufs;
+    // A dialogue-gated preset checks the dialogue where there is enough of it, else the programme.
+    const bool onDialogue = preset.dialogueGated && dialogue != nullptr && dialogue->enoughSpeech();
+    const double measured = onDialogue ? dialogue->dialogueLufs : stats.integratedLufs;
+    const double target = preset.dialogueGated && ! onDialogue ? preset.fewSpeechTargetLufs : preset.targetLufs;
+    const double error = measured - target;
     // The loudness is compared as measured; the table shows it to a tenth.
-    v.loudnessOk = ! tooShort && std::isfinite (stats.integratedLufs) && std::abs (error) <= preset.toleranceLu + 1e-9;
+    v.loudnessOk = ! tooShort && std::isfinite (measured) && std::abs (error) <= preset.toleranceLu + 1e-9;
     v.truePeakOk = stats.truePeakDbtp <= preset.maxTruePeakDbtp + 1e-9;
 
     char text[256];
@@ -54,9 +61,15 @@ Verdict check (const Preset& preset, const LoudnessStats& stats, bool tooShort)
         reason = "silent (no block above the -70 LUFS gate)";
     else if (! v.loudnessOk)
     {
-        std::snprintf (text, sizeof (text), "integrated %.1f LUFS is outside %.1f ± %.1f LU", stats.integratedLufs, preset.targetLufs,
-                       preset.toleranceLu);
-        reason = text;
+        std::string what = onDialogue ? "dialogue-gated" : "integrated";
+        if (preset.dialogueGated && ! onDialogue)
+        {
+            std::snprintf (text, sizeof (text), "too little dialogue (%.0f %% of the programme), so the whole programme: ",
+                           dialogue != nullptr ? 100.0 * dialogue->share : 0.0);
+            what = text + what;
+        }
+        std::snprintf (text, sizeof (text), " %.1f LUFS is outside %.1f ± %.1f LU", measured, target, preset.toleranceLu);
+        reason = what + text;
     }
     if (! v.truePeakOk)
     {
@@ -83,6 +96,14 @@ std::string presetTable()
                        ceiling, modeName (p.mode));
         out << line;
     }
+    for (const auto& p : presets())
+        if (p.dialogueGated)
+        {
+            std::snprintf (line, sizeof (line),
+                           "%s: the loudness of the dialogue (dialogue-gated); %.0f LUFS over the whole programme when %.0f %% of it or less is dialogue\n",
+                           p.name.c_str(), p.fewSpeechTargetLufs, 100.0 * DialogueStats::kLeastShare);
+            out << line;
+        }
     return out.str();
 }
 } // namespace kz::cli

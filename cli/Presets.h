@@ -20,6 +20,10 @@ struct Preset
     // Linear where the target sits far below full scale or the material is finished music (the
     // mix stays as it was made); ride for spoken word, whose levels vary from voice to voice.
     Mode mode;
+    // The target is the dialogue's loudness (dialogue-gated); a programme whose dialogue is
+    // DialogueStats::kLeastShare of it or less is held to fewSpeechTargetLufs over the whole programme.
+    bool dialogueGated = false;
+    double fewSpeechTargetLufs = 0.0;
 };
 
 // "ride" or "linear".
@@ -42,7 +46,8 @@ struct Verdict
 };
 
 // tooShort: the audio is shorter than one 400 ms gating block, so it has no loudness to check.
-Verdict check (const Preset& preset, const LoudnessStats& stats, bool tooShort);
+// dialogue: the audio's dialogue-gated loudness, which a dialogue-gated preset checks.
+Verdict check (const Preset& preset, const LoudnessStats& stats, bool tooShort, const DialogueStats* dialogue = nullptr);
 
 // The table that `kz-loudness presets` prints.
 std::string presetTable();

@@ -160,6 +160,8 @@ struct PassSinks
     Meter* inputMeter = nullptr;
     BackgroundMeter* outputMeter = nullptr; // the full report
     BackgroundMeter* searchMeter = nullptr; // integrated loudness only
+    DialogueGate* outputGate = nullptr;     // the output's dialogue, gated with the input's speech
+    DialogueGate* searchGate = nullptr;     // the same for a search pass anchored on dialogue
     OutputAudio* output = nullptr;
     ScratchAudio* scratch = nullptr;
     bool keepHistory = false;
@@ -241,6 +243,9 @@ Pass renderPass (InputAudio& input, const PassSinks& sinks, const Settings& sett
                 sinks.outputMeter->add (buffer, start, count);
             if (sinks.searchMeter != nullptr)
                 sinks.searchMeter->add (buffer, start, count);
+            for (auto* gate : { sinks.outputGate, sinks.searchGate })
+                if (gate != nullptr)
+                    gate->add (buffer.channelPointers(), start, count);
             written += count;
         }
         fed += block;
@@ -339,8 +344,11 @@ void checkOutputFor (const fs::path& in, const fs::path& out, int bits)
 
 namespace
 {
-// The full report of a file as it is (for a lossy OUT: as a player decodes it).
-LoudnessStats measureAll (InputAudio& input, const ProgressCallback& progress, Measures what = Measures::everything)
+// The full report of a file as it is (for a lossy OUT: as a player decodes it). The detector, when
+// given, finds its speech and measures its dialogue; the gate, when given, keeps what it needs to
+// gate the file with speech found before.
+LoudnessStats measureAll (InputAudio& input, const ProgressCallback& progress, Measures what = Measures::everything,
+                          DialogueDetector* detector = nullptr, DialogueGate* gate = nullptr)
 {
     Meter meter (input.channels(), input.sampleRate(), what);
     constexpr int block = 16384;
@@ -349,6 +357,10 @@ LoudnessStats measureAll (InputAudio& input, const ProgressCallback& progress, M
     {
         const int n = input.readInterleaved (frames, block);
         meter.addInterleaved (frames.data(), n);
+        if (detector != nullptr)
+            detector->addInterleaved (frames.data(), n);
+        if (gate != nullptr)
+            gate->addInterleaved (frames.data(), n);
         done += n;
         if (progress)
             progress ((double) done / input.sampleRate(), input.seconds(), 1);
@@ -371,8 +383,35 @@ struct Search
     int passes = 0;
 };
 
-Search searchRiderTarget (InputAudio& input, const fs::path& out, Meter& inputMeter, const Settings& settings,
-                          const ProgressCallback& progress)
+// What a search pass measures of its output: the integrated loudness, or, anchored on dialogue
+// (speechFlags given), the dialogue's, gated with the input's speech.
+class AnchorMeter
+{
+public:
+    AnchorMeter (const InputAudio& input, const Settings& settings, const std::vector<bool>* speechFlags) : flags (speechFlags)
+    {
+        if (flags != nullptr)
+            gate.emplace (input.channels(), input.sampleRate());
+        else
+            meter.emplace (input.channels(), input.sampleRate(), Measures::integratedOnly, settings.meterOnThread);
+    }
+
+    void attach (PassSinks& sinks)
+    {
+        sinks.searchMeter = meter ? &*meter : nullptr;
+        sinks.searchGate = gate ? &*gate : nullptr;
+    }
+
+    double loudness() { return gate ? gate->gatedBy (*flags).dialogueLufs : meter->integratedLufs(); }
+
+private:
+    const std::vector<bool>* flags;
+    std::optional<BackgroundMeter> meter;
+    std::optional<DialogueGate> gate;
+};
+
+Search searchRiderTarget (InputAudio& input, const fs::path& out, Meter* inputMeter, const Settings& settings,
+                          const std::vector<bool>* speechFlags, const ProgressCallback& progress)
 {
     // Beside OUT (in the temporary folder for standard output).
     const auto folder = workFolderFor (out);
@@ -385,16 +424,16 @@ Search searchRiderTarget (InputAudio& input, const fs::path& out, Meter& inputMe
     float previousTarget = riderTarget;
     while (search.passes < Settings::kMaxExactPasses)
     {
-        BackgroundMeter searchMeter (input.channels(), input.sampleRate(), Measures::integratedOnly, settings.meterOnThread);
+        AnchorMeter searchMeter (input, settings, speechFlags);
         scratch->rewind();
         PassSinks sinks;
-        sinks.searchMeter = &searchMeter;
+        searchMeter.attach (sinks);
         sinks.scratch = scratch.get();
-        sinks.inputMeter = search.passes == 0 ? &inputMeter : nullptr;
+        sinks.inputMeter = search.passes == 0 ? inputMeter : nullptr;
         sinks.keepHistory = true;
         auto pass = renderPass (input, sinks, settings, riderTarget, progress, ++search.passes);
 
-        const double outputLufs = searchMeter.integratedLufs();
+        const double outputLufs = searchMeter.loudness();
         const double error = (double) settings.targetLufs - outputLufs;
         // The output follows the rider's target only in part (the limiter and the range hold it), so
         // the correction scales the error by the output's response: for the first correction, what
@@ -441,7 +480,7 @@ float gainFactor (double gainDb) { return (float) std::pow (10.0, gainDb / 20.0)
 // rider's search keeps them. engineSettings has the rider off. inputMeter, when given, measures IN
 // on the first pass.
 Search searchStaticGain (InputAudio& input, const fs::path& out, Meter* inputMeter, const Settings& engineSettings, double gainDb,
-                         double boundDb, const ProgressCallback& progress, int firstPass)
+                         double boundDb, const std::vector<bool>* speechFlags, const ProgressCallback& progress, int firstPass)
 {
     const auto folder = workFolderFor (out);
     auto scratch = std::make_unique<ScratchAudio> (folder, out, input.channels());
@@ -452,10 +491,10 @@ Search searchStaticGain (InputAudio& input, const fs::path& out, Meter* inputMet
     double previousLufs = std::numeric_limits<double>::quiet_NaN(), previousGain = gainDb;
     while (search.passes < Settings::kMaxExactPasses)
     {
-        BackgroundMeter searchMeter (input.channels(), input.sampleRate(), Measures::integratedOnly, engineSettings.meterOnThread);
+        AnchorMeter searchMeter (input, engineSettings, speechFlags);
         scratch->rewind();
         PassSinks sinks;
-        sinks.searchMeter = &searchMeter;
+        searchMeter.attach (sinks);
         sinks.scratch = scratch.get();
         sinks.inputMeter = search.passes == 0 ? inputMeter : nullptr;
         sinks.keepHistory = true;
@@ -463,7 +502,7 @@ Search searchStaticGain (InputAudio& input, const fs::path& out, Meter* inputMet
                                 gainFactor (gainDb));
         pass.inputGainDb = gainDb;
 
-        const double outputLufs = searchMeter.integratedLufs();
+        const double outputLufs = searchMeter.loudness();
         const double error = target - outputLufs;
         if (! std::isfinite (closestError) || std::abs (error) < std::abs (closestError))
         {
@@ -542,15 +581,17 @@ std::unique_ptr<TempFile> keepStandardInput()
     return spool;
 }
 
-RenderResult render (const fs::path& in, const fs::path& out, const Settings& settings, const ProgressCallback& progress)
+RenderResult render (const fs::path& in, const fs::path& out, const Settings& asked, const ProgressCallback& progress)
 {
-    // Linear mode reads IN once for its loudness before rendering.
-    const bool linear = settings.mode == Mode::linear;
+    // Linear mode reads IN once for its loudness before rendering; so does a render that reports or
+    // is anchored on the dialogue, whose speech must be found in IN before OUT can be gated with it.
+    const bool linear = asked.mode == Mode::linear;
+    const bool measureFirst = (linear && ! asked.staticGainDb) || asked.dialogue;
     std::unique_ptr<TempFile> spool;
-    if (isStandardInput (in) && (settings.exact || (linear && ! settings.staticGainDb)))
+    if (isStandardInput (in) && (asked.exact || measureFirst))
         spool = keepStandardInput();
     InputAudio input (spool != nullptr ? spool->file() : in, shownName (in));
-    checkOutputFor (in, out, settings.bits);
+    checkOutputFor (in, out, asked.bits);
 
     RenderResult result;
     result.inputName = input.name();
@@ -558,49 +599,74 @@ RenderResult render (const fs::path& in, const fs::path& out, const Settings& se
     result.sampleRate = input.sampleRate();
     result.channels = input.channels();
     result.frames = input.frames();
+
+    const auto format = outputFormatFor (out, asked.bits);
+    const auto metadata = metadataFor (input.metadata(), format, input.sampleRate(), input.channels(), asked, result.outputName, result.notes);
+
+    std::optional<LoudnessStats> measuredFirst;
+    std::optional<DialogueDetector> detector;
+    int passOffset = 0;
+    if (measureFirst)
+    {
+        if (asked.dialogue)
+            detector.emplace (input.channels(), input.sampleRate());
+        measuredFirst = measureAll (input, progress, Measures::everything, detector ? &*detector : nullptr);
+        if (detector)
+            result.inDialogue = detector->finish();
+        passOffset = 1;
+    }
+    const std::vector<bool>* speechFlags = detector ? &detector->speechFlags() : nullptr;
+
+    // Anchored on dialogue where IN has enough speech; otherwise the whole programme, at the target
+    // for programmes with little speech where one is given.
+    auto settings = asked;
+    if (asked.anchor == Anchor::dialogue && result.inDialogue)
+    {
+        result.anchoredOnDialogue = result.inDialogue->enoughSpeech();
+        if (! result.anchoredOnDialogue && asked.fewSpeechTargetLufs)
+            settings.targetLufs = *asked.fewSpeechTargetLufs;
+    }
     result.settings = settings;
+    const auto* anchorFlags = result.anchoredOnDialogue ? speechFlags : nullptr;
 
-    const auto format = outputFormatFor (out, settings.bits);
-    const auto metadata = metadataFor (input.metadata(), format, input.sampleRate(), input.channels(), settings, result.outputName, result.notes);
-
-    // Linear mode: one static gain from IN's integrated loudness (unless given), IN measured whole
-    // first; the engine's rider off, its limiter at the ceiling.
+    // Linear mode: one static gain from IN's integrated (or dialogue) loudness, unless given; the
+    // engine's rider off, its limiter at the ceiling.
     auto engineSettings = settings;
     LinearGain gain;
-    std::optional<LoudnessStats> measuredFirst;
-    int passOffset = 0;
     if (linear)
     {
         engineSettings.rangeDb = 0.0f;
         if (settings.staticGainDb)
             gain.gainDb = gain.wantedDb = gain.boundDb = *settings.staticGainDb;
         else
-        {
-            measuredFirst = measureAll (input, progress, Measures::everything);
-            gain = linearGainFor (measuredFirst->integratedLufs, settings.truePeak ? measuredFirst->truePeakDbtp : measuredFirst->samplePeakDbfs,
-                                  settings);
-            passOffset = 1;
-        }
+            gain = linearGainFor (result.anchoredOnDialogue ? result.inDialogue->dialogueLufs : measuredFirst->integratedLufs,
+                                  settings.truePeak ? measuredFirst->truePeakDbtp : measuredFirst->samplePeakDbfs, settings);
     }
 
     auto temp = std::make_shared<TempFile> (out);
     // The input's meter runs inline on the engine's thread; the output's may have a thread of its own.
     Meter inputMeter (input.channels(), input.sampleRate(), Measures::everything);
+    Meter* inputMeterInPass = measuredFirst ? nullptr : &inputMeter;
     Pass pass;
     {
         OutputAudio output (temp->file(), result.outputName, format, input.sampleRate(), input.channels(), metadata);
         std::optional<BackgroundMeter> outputMeter;
+        std::optional<DialogueGate> outputGate;
         if (! output.format().lossy)
+        {
             outputMeter.emplace (input.channels(), input.sampleRate(), Measures::everything, settings.meterOnThread);
+            if (speechFlags != nullptr)
+                outputGate.emplace (input.channels(), input.sampleRate());
+        }
 
         // A file too short to hold one 400 ms gating block has no loudness to search for.
         if (settings.exact && ! result.tooShortToMeasure())
         {
             // The engine is deterministic: the closest pass's kept output is exactly what rendering
             // with its rider target (or static gain) again would give.
-            auto search = linear ? searchStaticGain (input, out, measuredFirst ? nullptr : &inputMeter, engineSettings, gain.gainDb,
-                                                     gain.boundDb, progress, 1 + passOffset)
-                                 : searchRiderTarget (input, out, inputMeter, settings, progress);
+            auto search = linear ? searchStaticGain (input, out, inputMeterInPass, engineSettings, gain.gainDb, gain.boundDb, anchorFlags,
+                                                     progress, 1 + passOffset)
+                                 : searchRiderTarget (input, out, inputMeterInPass, settings, anchorFlags, progress);
             pass = std::move (search.closest);
             result.passes = search.passes;
 
@@ -615,6 +681,8 @@ RenderResult render (const fs::path& in, const fs::path& out, const Settings& se
                 output.write (buffer, 0, n);
                 if (outputMeter)
                     outputMeter->add (buffer, 0, n);
+                if (outputGate)
+                    outputGate->add (buffer.channelPointers(), 0, n);
                 done += n;
                 if (progress)
                     progress ((double) done / input.sampleRate(), (double) pass.frames / input.sampleRate(), search.passes + passOffset + 1);
@@ -623,8 +691,9 @@ RenderResult render (const fs::path& in, const fs::path& out, const Settings& se
         else
         {
             PassSinks sinks;
-            sinks.inputMeter = measuredFirst ? nullptr : &inputMeter;
+            sinks.inputMeter = inputMeterInPass;
             sinks.outputMeter = outputMeter ? &*outputMeter : nullptr;
+            sinks.outputGate = outputGate ? &*outputGate : nullptr;
             sinks.output = &output;
             sinks.keepHistory = true;
             pass = renderPass (input, sinks, engineSettings, settings.targetLufs, progress, 1 + passOffset,
@@ -642,9 +711,13 @@ RenderResult render (const fs::path& in, const fs::path& out, const Settings& se
         {
             // The encoder moves peaks: OUT is measured as a player will decode it.
             InputAudio written (temp->file(), result.outputName);
-            result.out = measureAll (written, {});
+            if (speechFlags != nullptr)
+                outputGate.emplace (input.channels(), input.sampleRate());
+            result.out = measureAll (written, {}, Measures::everything, nullptr, outputGate ? &*outputGate : nullptr);
             result.outputDecoded = true;
         }
+        if (outputGate)
+            result.outDialogue = outputGate->gatedBy (*speechFlags);
     }
 
     // What is written from OUT's own measurement: the broadcast extension's loudness, the gain tags.
@@ -668,11 +741,11 @@ RenderResult render (const fs::path& in, const fs::path& out, const Settings& se
     result.wantedGainDb = gain.wantedDb;
     // The bound stopped the gain: before the target's gain, or (with --exact) before the limiter's
     // share was made up.
-    const bool shortOfTarget = (double) settings.targetLufs - result.out.integratedLufs > Settings::kExactToleranceLu;
+    const double error = (double) settings.targetLufs - result.anchoredLufs();
+    const bool shortOfTarget = error > Settings::kExactToleranceLu;
     result.gainAtBound = linear && ! settings.staticGainDb && pass.inputGainDb >= gain.boundDb - 1e-6
                          && (gain.wantedDb > gain.boundDb || (settings.exact && shortOfTarget));
-    result.reachedTarget = settings.exact ? std::abs ((double) settings.targetLufs - result.out.integratedLufs) <= Settings::kExactToleranceLu
-                                          : ! result.gainAtBound;
+    result.reachedTarget = settings.exact ? std::abs (error) <= Settings::kExactToleranceLu : ! result.gainAtBound;
     return result;
 }
 } // namespace
@@ -696,7 +769,7 @@ double durationOf (const fs::path& file)
     }
 }
 
-RenderResult measureFile (const fs::path& in, const ProgressCallback& progress)
+RenderResult measureFile (const fs::path& in, const ProgressCallback& progress, bool dialogue)
 {
     return failingAs (shownName (in),
                       [&]
@@ -706,7 +779,12 @@ RenderResult measureFile (const fs::path& in, const ProgressCallback& progress)
                           result.inputName = input.name();
                           result.sampleRate = input.sampleRate();
                           result.channels = input.channels();
-                          result.in = measureAll (input, progress);
+                          std::optional<DialogueDetector> detector;
+                          if (dialogue)
+                              detector.emplace (input.channels(), input.sampleRate());
+                          result.in = measureAll (input, progress, Measures::everything, detector ? &*detector : nullptr);
+                          if (detector)
+                              result.inDialogue = detector->finish();
                           result.frames = input.frames();
                           return result;
                       });

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "cli/Dialogue.h"
 #include "cli/Meter.h"
 #include "cli/SafeOutput.h"
 
@@ -21,6 +22,14 @@ enum class Mode
 {
     ride,
     linear
+};
+
+// What the target is the loudness of: the whole programme, or its dialogue (BS.1770's loudness of
+// the gating blocks that hold speech).
+enum class Anchor
+{
+    programme,
+    dialogue
 };
 
 // Loudness tags written into OUT from its own measurement: ReplayGain 2.0 (against -18 LUFS, with
@@ -49,6 +58,13 @@ struct Settings : EngineSettings
     // Linear mode: this gain (an album's, for every track) instead of one from the file's loudness.
     std::optional<double> staticGainDb;
     bool broadcastWave = false; // a WAV OUT gets a broadcast extension even when IN has none
+    // The report gives the dialogue-gated loudness: IN's speech found, OUT gated with IN's flags
+    // (it keeps IN's timing).
+    bool dialogue = false;
+    // With dialogue: the target is the dialogue's loudness. A programme with too little speech is
+    // brought to fewSpeechTargetLufs (when given, else the target) over the whole programme.
+    Anchor anchor = Anchor::programme;
+    std::optional<float> fewSpeechTargetLufs;
     GainTags gainTags = GainTags::none;
 
     static constexpr int kMaxBlockFrames = 16384;
@@ -101,6 +117,17 @@ struct RenderResult
     bool reachedTarget = true;
     bool outputDecoded = false; // a lossy OUT measured as written, decoded again
 
+    // With settings.dialogue: the dialogue-gated loudness of IN and of OUT (gated with IN's speech).
+    std::optional<DialogueStats> inDialogue, outDialogue;
+    // Whether the target was the dialogue's loudness (settings.anchor, and enough speech in IN);
+    // settings.targetLufs is then the dialogue's target, else the programme's.
+    bool anchoredOnDialogue = false;
+    // The loudness the target is for: OUT's dialogue when anchored on it, else OUT's integrated.
+    double anchoredLufs() const
+    {
+        return anchoredOnDialogue && outDialogue ? outDialogue->dialogueLufs : out.integratedLufs;
+    }
+
     // The rendered audio under its temporary name until commit() renames it to the output.
     std::shared_ptr<TempFile> pending;
     void commit();
@@ -128,8 +155,9 @@ double durationOf (const std::filesystem::path& file);
 RenderResult renderFile (const std::filesystem::path& in, const std::filesystem::path& out, const Settings& settings,
                          const ProgressCallback& progress = {});
 
-// The report of a file as it is. Throws Failure naming the file.
-RenderResult measureFile (const std::filesystem::path& in, const ProgressCallback& progress = {});
+// The report of a file as it is, with its dialogue-gated loudness when dialogue. Throws Failure
+// naming the file.
+RenderResult measureFile (const std::filesystem::path& in, const ProgressCallback& progress = {}, bool dialogue = false);
 
 // The gain that brings a file (or an album) of this loudness and peak to the target in linear
 // mode, and whether the limiting bound holds it short: at most the gain that asks the limiter for

@@ -72,6 +72,23 @@ nlohmann::json verdictJson (const Verdict& v, const Preset& p)
              { "reason", v.reason } };
 }
 
+nlohmann::json dialogueJson (const DialogueStats& d)
+{
+    return { { "integrated_lufs", finite (d.dialogueLufs) },
+             { "share", d.share },
+             { "blocks", d.blocks },
+             { "speech_blocks", d.speechBlocks },
+             { "enough_speech", d.enoughSpeech() } };
+}
+
+std::string dialogueShare (const DialogueStats& d)
+{
+    char text[160];
+    std::snprintf (text, sizeof (text), "%.0f %% of the programme%s", 100.0 * d.share,
+                   d.enoughSpeech() ? "" : " (too little speech for the dialogue to stand for it)");
+    return text;
+}
+
 bool isLinear (const RenderResult& r) { return r.settings.mode == Mode::linear; }
 
 // The rider's gain range, or linear mode's one gain.
@@ -126,10 +143,22 @@ std::string reportTable (const RenderResult& r, bool rendered, const Preset* che
             out << padLeft (number (r.out.*(rows[i].second), units[i]), column);
         out << "\n";
     }
+    if (r.inDialogue)
+    {
+        // The output's dialogue is gated with the input's speech: the render keeps its timing.
+        out << padRight ("dialogue", label) << padLeft (number (r.inDialogue->dialogueLufs, "LUFS"), column);
+        if (rendered && r.outDialogue)
+            out << padLeft (number (r.outDialogue->dialogueLufs, "LUFS"), column);
+        out << "\n" << padRight ("dialogue share", label) << dialogueShare (*r.inDialogue) << "\n";
+    }
 
     if (rendered)
     {
         out << padRight ("mode", label) << modeName (r.settings.mode) << "\n";
+        if (r.settings.anchor == Anchor::dialogue)
+            out << padRight ("anchor", label)
+                << (r.anchoredOnDialogue ? "dialogue" : "the whole programme (too little dialogue to anchor on)") << ", target "
+                << number (r.settings.targetLufs, "LUFS") << "\n";
         if (isLinear (r))
             out << padRight ("static gain", label) << staticGain (r) << "\n";
         else
@@ -158,7 +187,8 @@ std::string reportTable (const RenderResult& r, bool rendered, const Preset* che
 
 Verdict checkOf (const RenderResult& r, bool rendered, const Preset& preset)
 {
-    return check (preset, rendered ? r.out : r.in, r.tooShortToMeasure());
+    const auto& dialogue = rendered ? r.outDialogue : r.inDialogue;
+    return check (preset, rendered ? r.out : r.in, r.tooShortToMeasure(), dialogue ? &*dialogue : nullptr);
 }
 
 nlohmann::json reportJson (const RenderResult& r, bool rendered, const Preset* checked)
@@ -169,6 +199,8 @@ nlohmann::json reportJson (const RenderResult& r, bool rendered, const Preset* c
     input["channels"] = r.channels;
     input["frames"] = r.frames;
     input["duration_s"] = r.seconds();
+    if (r.inDialogue)
+        input["dialogue"] = dialogueJson (*r.inDialogue);
     if (! rendered)
     {
         if (checked != nullptr)
@@ -183,9 +215,14 @@ nlohmann::json reportJson (const RenderResult& r, bool rendered, const Preset* c
     j["output"] = statsJson (r.out);
     j["output"]["file"] = r.outputName;
     j["output"]["measured_decoded"] = r.outputDecoded;
+    if (r.outDialogue)
+        j["output"]["dialogue"] = dialogueJson (*r.outDialogue);
     j["settings"] = { { "target_lufs", s.targetLufs }, { "speed_s", s.speedSeconds },   { "range_db", s.rangeDb },
                       { "ceiling_db", s.ceilingDb },   { "true_peak", s.truePeak }, { "limiter", s.limiter == LimiterMode::zeroLatency ? "zero-latency" : "clean" },
-                      { "block_frames", s.blockFrames }, { "exact", s.exact }, { "mode", modeName (s.mode) } };
+                      { "block_frames", s.blockFrames }, { "exact", s.exact }, { "mode", modeName (s.mode) },
+                      { "anchor", s.anchor == Anchor::dialogue ? "dialogue" : "programme" } };
+    if (s.anchor == Anchor::dialogue)
+        j["settings"]["anchored_on_dialogue"] = r.anchoredOnDialogue;
     if (isLinear (r))
     {
         j["settings"]["max_limiting_db"] = s.maxLimitingDb;
