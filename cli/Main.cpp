@@ -410,6 +410,8 @@ ExitStatus renderOne (const RenderOptions& o)
                       [&]
                       {
                           Progress progress (in.filename().string(), 0.0, o.quiet);
+                          if (o.settings.exact || o.settings.mode == Mode::linear)
+                              progress.expectMorePasses();
                           auto settings = o.settings;
                           settings.meterOnThread = o.jobs > 1;
                           auto result = renderFile (in, out, settings, progress.callback (false));
@@ -472,6 +474,8 @@ ExitStatus renderMany (const RenderOptions& o)
 
     // The files' lengths (each opened once more) only when a progress line shows them.
     Progress progress (std::to_string (files.size()) + (files.size() == 1 ? " file" : " files"), 0.0, o.quiet);
+    if (o.settings.exact || o.settings.mode == Mode::linear)
+        progress.expectMorePasses();
     if (progress.shown())
         for (const auto& f : files)
             progress.addWork (durationOf (f.input));
