@@ -22,6 +22,7 @@
 #include <iostream>
 #include <optional>
 #include <thread>
+#include <unistd.h>
 
 namespace kz::cli
 {
@@ -284,6 +285,8 @@ void prepareRender (RenderOptions& o)
         throw usageFailure ("render takes IN OUT, or IN... --out-dir DIR");
     if (! o.outDir.empty() && std::find (o.files.begin(), o.files.end(), "-") != o.files.end())
         throw usageFailure ("standard input is for render IN OUT, not for --out-dir");
+    if (o.outDir.empty() && o.files[1] == "-" && ::isatty (STDOUT_FILENO) != 0)
+        throw usageFailure ("standard output is a terminal, not a place for audio: name OUT, or send \"-\" into a pipe");
 
     snapToStep (s.targetLufs, kTarget, "--target", o.quiet);
     snapToStep (s.speedSeconds, kSpeed, "--speed", o.quiet);
