@@ -28,6 +28,11 @@ protected:
         ASSERT_TRUE (writeAudio (file ("three.wav"), kz::test::noise (3, 4800, 0.3f), 48000.0));
         ASSERT_TRUE (writeAudio (file ("cd.wav"), kz::test::noise (2, 4410, 0.3f), 44100.0));
         ASSERT_TRUE (writeText (file ("song.m4a"), "....ftypM4A an AAC file in an MP4 container"));
+        ASSERT_TRUE (writeText (file ("clip.mkv"), "\x1a\x45\xdf\xa3 a Matroska file"));
+        ASSERT_TRUE (writeText (file ("voice.wma"), std::string ("\x30\x26\xb2\x75\x8e\x66\xcf\x11\xa6\xd9\x00\xaa\x00\x62\xce\x6c", 16) + " ASF"));
+        ASSERT_TRUE (writeText (file ("notes.wav"), "plain text named as a WAV"));
+        ASSERT_TRUE (fs::create_directory (file ("songs")));
+        ASSERT_TRUE (writeAudio (file ("songs/a.wav"), kz::test::noise (2, 4800, 0.3f), 48000.0));
 
         // Complete files with their ends cut off. libsndfile reads a WAV's or AIFF's frames as far
         // as the file goes: the header's own count shows what is missing.
@@ -57,8 +62,12 @@ TEST_F (BadInput, OneLineNamingTheProblemAndNothingLeftBehind)
         { { "render", "cut.aiff", "out.wav" }, 1, "cut.aiff: is truncated" },
         { { "render", "cut.flac", "out.wav" }, 1, "cut.flac: is truncated" },
         { { "measure", "cut.aiff" }, 1, "cut.aiff: is truncated" },
-        { { "render", "corrupt.wav", "out.wav" }, 1, "corrupt.wav: is not an audio file kz-loudness reads" },
-        { { "render", "song.m4a", "out.wav" }, 1, "song.m4a: is not an audio file kz-loudness reads" },
+        { { "render", "corrupt.wav", "out.wav" }, 1, "corrupt.wav: is a damaged WAV file: " },
+        { { "render", "notes.wav", "out.wav" }, 1, "notes.wav: is not an audio file kz-loudness reads (WAV, AIFF, FLAC, Ogg, Opus, MP3)\n" },
+        { { "render", "song.m4a", "out.wav" }, 1, "song.m4a: is an MP4 container, which kz-loudness does not read; convert it with ffmpeg: "
+                                                  "ffmpeg -i song.m4a -f wav - | kz-loudness render - OUT\n" },
+        { { "measure", "clip.mkv" }, 1, "clip.mkv: is a Matroska container, which kz-loudness does not read" },
+        { { "render", "voice.wma", "out.wav" }, 1, "voice.wma: is an ASF (WMA) container, which kz-loudness does not read" },
         { { "render", "three.wav", "out.wav" }, 1, "three.wav: has 3 channels; only mono and stereo are supported" },
         { { "render", "good.wav", "good.wav" }, 1, "good.wav: is the input file" },
         { { "render", "good.wav", "./folder/../good.wav" }, 1, "good.wav: is the input file" },
