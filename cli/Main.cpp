@@ -44,7 +44,7 @@ struct RenderOptions
 struct MeasureOptions
 {
     std::vector<std::string> files;
-    bool json = false;
+    bool json = false, quiet = false;
     std::string check, tags;
 };
 
@@ -165,13 +165,14 @@ CLI::App* addMeasureCommand (CLI::App& app, MeasureOptions& o)
         presetList.push_back (p.name);
 
     auto* measure = app.add_subcommand ("measure", "Report the loudness and peaks of files as they are.");
-    measure->add_option ("IN", o.files, "audio files (as render reads them; \"-\" for a WAV on standard input)")->required();
+    measure->add_option ("IN", o.files, "audio files or folders (as render reads them; \"-\" for a WAV on standard input)")->required();
     measure->add_flag ("--json", o.json, "print the reports as a JSON array");
     measure->add_option ("--check", o.check, "state whether each file complies with this preset: " + presetNames())
         ->check (CLI::IsMember (presetList));
     measure->add_option ("--tags", o.tags, "write loudness tags into each file (its audio untouched; the file replaced whole, "
                                            "written beside it, flushed and renamed): replaygain or r128, as render --tags")
         ->check (CLI::IsMember (kGainTagNames));
+    measure->add_flag ("--quiet,-q", o.quiet, "print nothing but errors (the exit status still tells --check's verdict)")->excludes ("--json");
     return measure;
 }
 
@@ -493,20 +494,19 @@ ExitStatus renderMany (const RenderOptions& o)
     const auto outcome = album ? album->tracks : renderBatch (files, o.settings, o.jobs, progress, onFailure);
     progress.finish();
 
-    if (! o.report.empty() && (! album || album->measured))
+    // Every file in the report and the table, the ones that failed too.
+    if (! o.report.empty())
     {
-        auto all = nlohmann::json::array();
-        for (const auto& r : outcome.rendered)
-            all.push_back (reportJson (r, true, checked));
-        writeContents (commandLinePath (o.report, true), jsonText (album ? albumJson (*album, all) : all))->commit();
+        const auto tracks = batchJson (outcome, checked);
+        const auto json = ! album ? tracks : album->measured ? albumJson (*album, tracks) : nlohmann::json { { "tracks", tracks } };
+        writeContents (commandLinePath (o.report, true), jsonText (json))->commit();
     }
     if (! o.quiet)
     {
         for (const auto& r : outcome.rendered)
             for (const auto& line : r.notes)
                 note (line);
-        if (! outcome.rendered.empty())
-            std::cout << batchTable (outcome.rendered, checked) << (album ? albumTable (*album) : std::string()) << std::flush;
+        std::cout << batchTable (outcome, checked) << (album && album->measured ? albumTable (*album) : std::string()) << std::flush;
     }
 
     if (album && ! album->measured)
@@ -524,30 +524,45 @@ ExitStatus renderMany (const RenderOptions& o)
 ExitStatus measure (const MeasureOptions& o)
 {
     const auto* checked = findPreset (o.check);
+    std::vector<fs::path> inputs;
+    for (const auto& f : o.files)
+        inputs.push_back (commandLinePath (f));
+    const auto files = inputFiles (inputs);
     auto all = nlohmann::json::array();
     auto status = ExitStatus::success;
-    for (const auto& f : o.files)
+    size_t failed = 0, comply = 0;
+    for (const auto& f : files)
     {
         try
         {
-            const auto result = measureFile (commandLinePath (f));
+            const auto result = measureFile (f);
             if (! o.tags.empty())
-                if (const auto line = tagInPlace (commandLinePath (f), gainTagsNamed (o.tags), result.in); ! line.empty())
+                if (const auto line = tagInPlace (f, gainTagsNamed (o.tags), result.in); ! line.empty() && ! o.quiet)
                     note (line);
             if (o.json)
+            {
                 all.push_back (reportJson (result, false, checked));
-            else
+                all.back()["status"] = "measured";
+            }
+            else if (! o.quiet)
                 std::cout << reportTable (result, false, checked) << std::flush;
             if (checked != nullptr && ! checkOf (result, false, *checked).complies())
                 status = worse (status, ExitStatus::doesNotComply);
+            else
+                ++comply;
         }
         catch (const Failure& failure)
         {
             status = worse (status, report (failure));
+            ++failed;
+            if (o.json)
+                all.push_back ({ { "file", shownName (f) }, { "status", "failed" }, { "reason", failure.what() } });
         }
     }
     if (o.json)
         std::cout << jsonText (all) << std::flush;
+    else if (! o.quiet && files.size() > 1)
+        std::cout << measureCountLine (files.size() - failed, failed, checked, comply) << std::flush;
     return status;
 }
 
