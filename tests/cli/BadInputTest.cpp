@@ -1,8 +1,11 @@
 #include "CliFixture.h"
 
 #include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
 #include <spawn.h>
 #include <thread>
+#include <unistd.h>
 
 extern char** environ;
 
@@ -137,6 +140,51 @@ TEST_F (BadInput, OneLineNamingTheProblemAndNothingLeftBehind)
     }
 
     EXPECT_EQ (readText (file ("good.wav")), good) << "the input is never modified";
+}
+
+using Terminal = kz::test::CliScratch;
+
+// Audio is not written into a terminal: render IN - with standard output on one is refused before
+// any work, in one line.
+TEST_F (Terminal, AudioIsNotWrittenIntoOne)
+{
+    ASSERT_TRUE (writeAudio (file ("in.wav"), kz::test::noise (2, 4800, 0.3f), 48000.0));
+    const int master = ::posix_openpt (O_RDWR | O_NOCTTY);
+    ASSERT_GE (master, 0);
+    ASSERT_EQ (::grantpt (master), 0);
+    ASSERT_EQ (::unlockpt (master), 0);
+    const int terminal = ::open (::ptsname (master), O_RDWR | O_NOCTTY);
+    ASSERT_GE (terminal, 0);
+    std::string shown; // what reached the terminal, read as it comes so that a writer never waits
+    std::thread reader (
+        [&]
+        {
+            char bytes[4096];
+            for (ssize_t n; (n = ::read (master, bytes, sizeof (bytes))) > 0;)
+                shown.append (bytes, (size_t) n);
+        });
+
+    const std::string in = file ("in.wav").string(), err = file ("err.txt").string();
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init (&actions);
+    posix_spawn_file_actions_adddup2 (&actions, terminal, STDOUT_FILENO);
+    posix_spawn_file_actions_addopen (&actions, STDERR_FILENO, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const char* argv[] { KZ_LOUDNESS, "render", in.c_str(), "-", nullptr };
+    pid_t pid = 0;
+    const int spawned = posix_spawn (&pid, KZ_LOUDNESS, &actions, nullptr, const_cast<char**> (argv), environ);
+    posix_spawn_file_actions_destroy (&actions);
+    int status = 0;
+    if (spawned == 0)
+        ::waitpid (pid, &status, 0);
+    ::close (terminal); // the reader sees the end
+    reader.join();
+    ::close (master);
+
+    ASSERT_EQ (spawned, 0);
+    EXPECT_TRUE (WIFEXITED (status) && WEXITSTATUS (status) == 2) << status;
+    EXPECT_EQ (readText (err), "kz-loudness: standard output is a terminal, not a place for audio: name OUT, or send \"-\" into a pipe "
+                               "(see kz-loudness --help)\n");
+    EXPECT_EQ (shown, "");
 }
 
 using Interrupted = kz::test::CliScratch;
