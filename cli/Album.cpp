@@ -133,7 +133,7 @@ AlbumOutcome renderAlbum (const std::vector<BatchFile>& files, const Settings& s
                 album.tracks.failures.push_back (*failures[i]);
             }
             else
-                entry.reason = "not rendered: the album's gain needs every track";
+                entry.reason = "the album's gain needs every track, and one failed";
             album.tracks.files.push_back (std::move (entry));
         }
         return album;
