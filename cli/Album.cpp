@@ -78,13 +78,17 @@ double albumLoudness (const std::vector<TrackLoudness>& tracks)
     return lufs;
 }
 
-// The tracks measured jobs at a time; nothing when one fails (reported through onFailure).
+// The tracks measured jobs at a time; nothing when one fails (reported through onFailure, and
+// into failures at its index when given).
 std::optional<std::vector<TrackLoudness>> measureAll (const std::vector<fs::path>& files, bool truePeak, int jobs, Progress* progress,
-                                                      const std::function<void (const Failure&)>& onFailure)
+                                                      const std::function<void (const Failure&)>& onFailure,
+                                                      std::vector<std::optional<Failure>>* failures = nullptr)
 {
     std::vector<TrackLoudness> tracks (files.size());
     std::mutex reporting;
     bool failed = false;
+    if (failures != nullptr)
+        failures->assign (files.size(), std::nullopt);
     forEachOnThreads (files.size(), jobs,
                       [&] (size_t i)
                       {
@@ -96,6 +100,8 @@ std::optional<std::vector<TrackLoudness>> measureAll (const std::vector<fs::path
                           {
                               const std::lock_guard<std::mutex> lock (reporting);
                               failed = true;
+                              if (failures != nullptr)
+                                  (*failures)[i] = failure;
                               onFailure (failure);
                           }
                       });
@@ -112,9 +118,26 @@ AlbumOutcome renderAlbum (const std::vector<BatchFile>& files, const Settings& s
     std::vector<fs::path> inputs;
     for (const auto& f : files)
         inputs.push_back (f.input);
-    const auto measured = measureAll (inputs, settings.truePeak, jobs, &progress, onFailure);
+    std::vector<std::optional<Failure>> failures;
+    const auto measured = measureAll (inputs, settings.truePeak, jobs, &progress, onFailure, &failures);
     if (! measured)
+    {
+        // Every track accounted for: the ones that failed, and the others left as they were.
+        for (size_t i = 0; i < files.size(); ++i)
+        {
+            BatchEntry entry { shownName (files[i].input), shownName (files[i].output) };
+            if (failures[i])
+            {
+                entry.status = BatchEntry::Status::failed;
+                entry.reason = failures[i]->what();
+                album.tracks.failures.push_back (*failures[i]);
+            }
+            else
+                entry.reason = "the album's gain needs every track, and one failed";
+            album.tracks.files.push_back (std::move (entry));
+        }
         return album;
+    }
     album.measured = true;
 
     double peakDb = -std::numeric_limits<double>::infinity();
@@ -178,8 +201,9 @@ AlbumOutcome renderAlbum (const std::vector<BatchFile>& files, const Settings& s
     double outputPeakDb = -std::numeric_limits<double>::infinity();
     for (const auto& r : album.tracks.rendered)
         outputPeakDb = std::max (outputPeakDb, r.out.truePeakDbtp);
-    for (auto& r : album.tracks.rendered)
+    for (size_t i = 0; i < album.tracks.rendered.size(); ++i)
     {
+        auto& r = album.tracks.rendered[i];
         try
         {
             if (settings.gainTags != GainTags::none)
@@ -193,7 +217,7 @@ AlbumOutcome renderAlbum (const std::vector<BatchFile>& files, const Settings& s
         catch (const Failure& failure)
         {
             onFailure (failure);
-            album.tracks.failures.push_back (failure);
+            album.tracks.failRendered (i, failure);
         }
     }
     return album;

@@ -169,6 +169,18 @@ float uniform (std::uint32_t& state)
 //==============================================================================
 void InputAudio::fail (const std::string& problem) const { throw fileFailure (shown, problem); }
 
+// What a file libsndfile cannot open is: another container (and how to convert it), an audio
+// format it knows that is damaged, or something else.
+void InputAudio::failUnreadable (const std::string& libraryText) const
+{
+    if (const auto container = foreignContainer (source); ! container.empty())
+        fail ("is " + container + ", which kz-loudness does not read; convert it with ffmpeg: ffmpeg -i " + shellWord (shown)
+              + " -f wav - | kz-loudness render - OUT");
+    if (const auto format = audioFormatOf (source); ! format.empty())
+        fail ("is a damaged " + format + " file: " + libraryError (libraryText));
+    fail ("is not an audio file kz-loudness reads (WAV, AIFF, FLAC, Ogg, Opus, MP3)");
+}
+
 InputAudio::InputAudio (const fs::path& file, const std::string& shownAs)
     : source (file), shown (shownAs.empty() ? shownName (file) : shownAs)
 {
@@ -193,7 +205,7 @@ InputAudio::InputAudio (const fs::path& file, const std::string& shownAs)
 
         handle = SndfileHandle (file.c_str(), SFM_READ);
         if (handle.rawHandle() == nullptr)
-            fail ("is not an audio file kz-loudness reads (WAV, AIFF, FLAC, Ogg, Opus, MP3), or is damaged");
+            failUnreadable (handle.strError());
         length = handle.frames();
     }
 

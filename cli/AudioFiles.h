@@ -64,6 +64,7 @@ public:
 
 private:
     [[noreturn]] void fail (const std::string& problem) const;
+    [[noreturn]] void failUnreadable (const std::string& libraryText) const;
     void checkComplete();
 
     std::filesystem::path source;

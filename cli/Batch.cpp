@@ -44,6 +44,15 @@ std::vector<fs::path> audioFilesIn (const fs::path& folder)
     std::sort (found.begin(), found.end(), [] (const fs::path& a, const fs::path& b) { return a.native() < b.native(); });
     return found;
 }
+
+// A folder's audio files; a folder without any is a failure.
+std::vector<fs::path> audioFilesOrFail (const fs::path& folder)
+{
+    auto found = audioFilesIn (folder);
+    if (found.empty())
+        throw fileFailure (shownName (folder), "holds no audio files (" + audioExtensionList() + ")");
+    return found;
+}
 } // namespace
 
 std::vector<BatchFile> batchFiles (const std::vector<fs::path>& inputs, const fs::path& outDir)
@@ -57,11 +66,79 @@ std::vector<BatchFile> batchFiles (const std::vector<fs::path>& inputs, const fs
             files.push_back ({ in, outDir / in.filename() });
             continue;
         }
-        for (const auto& f : audioFilesIn (in))
-            if (! isInside (f, outDir) && f != outDir)
+        // An output folder inside the input folder holds earlier outputs, not inputs.
+        const bool outDirInside = isInside (outDir, in);
+        const auto sizeBefore = files.size();
+        for (const auto& f : audioFilesOrFail (in))
+            if (! (outDirInside && isInside (f, outDir)))
                 files.push_back ({ f, outDir / f.lexically_relative (in) });
+        if (files.size() == sizeBefore)
+            throw fileFailure (shownName (in), "holds audio files only inside --out-dir " + shownName (outDir));
+    }
+
+    // No output may replace an input: the same path, or one file reached through links.
+    std::map<fs::path, fs::path> inputAt;
+    for (const auto& f : files)
+    {
+        std::error_code error;
+        inputAt.emplace (fs::weakly_canonical (f.input, error), f.input);
+    }
+    for (const auto& f : files)
+    {
+        std::error_code error;
+        const auto at = inputAt.find (fs::weakly_canonical (f.output, error));
+        if (at != inputAt.end())
+            throw fileFailure (shownName (at->second),
+                               "is an input, and --out-dir " + shownName (outDir) + " would write an output over it; choose another folder");
     }
     return files;
+}
+
+std::vector<fs::path> inputFiles (const std::vector<fs::path>& inputs)
+{
+    std::vector<fs::path> files;
+    for (const auto& in : inputs)
+    {
+        std::error_code error;
+        if (! fs::is_directory (in, error))
+            files.push_back (in);
+        else
+            for (auto& f : audioFilesOrFail (in))
+                files.push_back (std::move (f));
+    }
+    return files;
+}
+
+const char* statusName (BatchEntry::Status status)
+{
+    switch (status)
+    {
+        case BatchEntry::Status::rendered: return "rendered";
+        case BatchEntry::Status::failed: return "failed";
+        case BatchEntry::Status::skipped: return "skipped";
+    }
+    return "skipped";
+}
+
+void BatchOutcome::failRendered (size_t result, const Failure& failure)
+{
+    failures.push_back (failure);
+    for (auto& f : files)
+        if (f.status == BatchEntry::Status::rendered && f.result == result)
+        {
+            f.status = BatchEntry::Status::failed;
+            f.reason = failure.what();
+        }
+}
+
+std::string BatchOutcome::countLine() const
+{
+    size_t count[3] {};
+    for (const auto& f : files)
+        ++count[(size_t) f.status];
+    using S = BatchEntry::Status;
+    return std::to_string (count[(size_t) S::rendered]) + " rendered, " + std::to_string (count[(size_t) S::failed]) + " failed"
+           + (count[(size_t) S::skipped] > 0 ? ", " + std::to_string (count[(size_t) S::skipped]) + " skipped" : std::string());
 }
 
 BatchOutcome renderBatch (const std::vector<BatchFile>& files, const Settings& batchSettings, int jobs, Progress& progress,
@@ -127,10 +204,20 @@ BatchOutcome renderBatch (const std::vector<BatchFile>& files, const Settings& b
     BatchOutcome outcome;
     for (size_t i = 0; i < n; ++i)
     {
+        BatchEntry entry { shownName (files[i].input), shownName (files[i].output) };
         if (results[i])
+        {
+            entry.status = BatchEntry::Status::rendered;
+            entry.result = outcome.rendered.size();
             outcome.rendered.push_back (std::move (*results[i]));
+        }
         if (failures[i])
+        {
+            entry.status = BatchEntry::Status::failed;
+            entry.reason = failures[i]->what();
             outcome.failures.push_back (*failures[i]);
+        }
+        outcome.files.push_back (std::move (entry));
     }
     return outcome;
 }

@@ -6,14 +6,44 @@
 
 #include <filesystem>
 #include <functional>
+#include <string>
+#include <utility>
 #include <vector>
 
 namespace kz::cli
 {
+// What became of one file of a batch.
+struct BatchEntry
+{
+    enum class Status
+    {
+        rendered,
+        failed,
+        skipped
+    };
+
+    BatchEntry (std::string inputName, std::string outputName) : input (std::move (inputName)), output (std::move (outputName)) {}
+
+    std::string input, output; // as messages name them
+    Status status = Status::skipped;
+    std::string reason;     // failed or skipped: one line, as the failure's message
+    size_t result = 0;      // rendered: its index in BatchOutcome::rendered
+};
+
+// "rendered", "failed" or "skipped", as reports name them.
+const char* statusName (BatchEntry::Status status);
+
 struct BatchOutcome
 {
     std::vector<RenderResult> rendered; // in the order of the inputs
     std::vector<Failure> failures;      // one per file that failed, in the order of the inputs
+    std::vector<BatchEntry> files;      // every file of the batch, in the order of the inputs
+
+    // A rendered file that failed afterwards (its commit): now failed, for the reason given.
+    void failRendered (size_t result, const Failure& failure);
+
+    // "3 rendered, 1 failed", with ", 2 skipped" when any.
+    std::string countLine() const;
 };
 
 struct BatchFile
@@ -23,15 +53,22 @@ struct BatchFile
 
 // The files of a batch: each input into outDir under its file name; a folder's audio files (by
 // extension, in sorted order; links followed, except into a cycle) into the same relative paths
-// under outDir.
+// under outDir (leaving out outDir's own files when outDir lies inside the folder). Throws Failure,
+// before anything is written, for a folder that holds no audio files and for an output that would
+// land on an input (outDir the input folder itself, say).
 std::vector<BatchFile> batchFiles (const std::vector<std::filesystem::path>& inputs, const std::filesystem::path& outDir);
+
+// The files measure reads: each input file as it is, each folder's audio files as batchFiles finds
+// them. Throws Failure for a folder that holds no audio files.
+std::vector<std::filesystem::path> inputFiles (const std::vector<std::filesystem::path>& inputs);
 
 // Renders every file on at most jobs threads: jobs files at a time, each job measuring inline; only
 // when there are fewer files than jobs does each output's meter run on a thread of its own beside
 // the engine. Each output is the same as rendering that file alone; a file that fails is reported
 // (also to onFailure, as it happens) and the others still complete. Output folders under outDir
 // are made as needed. Each output is committed as soon as it is rendered, unless commit is false
-// (then each result's pending file waits for its commit()).
+// (then each result's pending file waits for its commit()). Every file appears in the outcome's
+// files, rendered or failed.
 BatchOutcome renderBatch (const std::vector<BatchFile>& files, const Settings& settings, int jobs, Progress& progress,
                           const std::function<void (const Failure&)>& onFailure, bool commit = true);
 

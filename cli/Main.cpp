@@ -22,6 +22,7 @@
 #include <iostream>
 #include <optional>
 #include <thread>
+#include <unistd.h>
 
 namespace kz::cli
 {
@@ -43,7 +44,7 @@ struct RenderOptions
 struct MeasureOptions
 {
     std::vector<std::string> files;
-    bool json = false, dialogue = false;
+    bool json = false, quiet = false, dialogue = false;
     std::string check, tags;
 };
 
@@ -170,7 +171,7 @@ CLI::App* addMeasureCommand (CLI::App& app, MeasureOptions& o)
         presetList.push_back (p.name);
 
     auto* measure = app.add_subcommand ("measure", "Report the loudness and peaks of files as they are.");
-    measure->add_option ("IN", o.files, "audio files (as render reads them; \"-\" for a WAV on standard input)")->required();
+    measure->add_option ("IN", o.files, "audio files or folders (as render reads them; \"-\" for a WAV on standard input)")->required();
     measure->add_flag ("--json", o.json, "print the reports as a JSON array");
     measure->add_flag ("--dialogue", o.dialogue, "the dialogue-gated loudness too (where someone speaks, found by a speech detector) and the "
                                                  "share of the programme that is dialogue; --check dialogue implies it");
@@ -179,6 +180,7 @@ CLI::App* addMeasureCommand (CLI::App& app, MeasureOptions& o)
     measure->add_option ("--tags", o.tags, "write loudness tags into each file (its audio untouched; the file replaced whole, "
                                            "written beside it, flushed and renamed): replaygain or r128, as render --tags")
         ->check (CLI::IsMember (kGainTagNames));
+    measure->add_flag ("--quiet,-q", o.quiet, "print nothing but errors (the exit status still tells --check's verdict)")->excludes ("--json");
     return measure;
 }
 
@@ -308,6 +310,8 @@ void prepareRender (RenderOptions& o)
         throw usageFailure ("render takes IN OUT, or IN... --out-dir DIR");
     if (! o.outDir.empty() && std::find (o.files.begin(), o.files.end(), "-") != o.files.end())
         throw usageFailure ("standard input is for render IN OUT, not for --out-dir");
+    if (o.outDir.empty() && o.files[1] == "-" && ::isatty (STDOUT_FILENO) != 0)
+        throw usageFailure ("standard output is a terminal, not a place for audio: name OUT, or send \"-\" into a pipe");
 
     snapToStep (s.targetLufs, kTarget, "--target", o.quiet);
     snapToStep (s.speedSeconds, kSpeed, "--speed", o.quiet);
@@ -436,6 +440,8 @@ ExitStatus renderOne (const RenderOptions& o)
                       [&]
                       {
                           Progress progress (in.filename().string(), 0.0, o.quiet);
+                          if (o.settings.exact || o.settings.mode == Mode::linear)
+                              progress.expectMorePasses();
                           auto settings = o.settings;
                           settings.meterOnThread = o.jobs > 1;
                           auto result = renderFile (in, out, settings, progress.callback (false));
@@ -498,6 +504,8 @@ ExitStatus renderMany (const RenderOptions& o)
 
     // The files' lengths (each opened once more) only when a progress line shows them.
     Progress progress (std::to_string (files.size()) + (files.size() == 1 ? " file" : " files"), 0.0, o.quiet);
+    if (o.settings.exact || o.settings.mode == Mode::linear)
+        progress.expectMorePasses();
     if (progress.shown())
         for (const auto& f : files)
             progress.addWork (durationOf (f.input));
@@ -512,20 +520,19 @@ ExitStatus renderMany (const RenderOptions& o)
     const auto outcome = album ? album->tracks : renderBatch (files, o.settings, o.jobs, progress, onFailure);
     progress.finish();
 
-    if (! o.report.empty() && (! album || album->measured))
+    // Every file in the report and the table, the ones that failed too.
+    if (! o.report.empty())
     {
-        auto all = nlohmann::json::array();
-        for (const auto& r : outcome.rendered)
-            all.push_back (reportJson (r, true, checked));
-        writeContents (commandLinePath (o.report, true), jsonText (album ? albumJson (*album, all) : all))->commit();
+        const auto tracks = batchJson (outcome, checked);
+        const auto json = ! album ? tracks : album->measured ? albumJson (*album, tracks) : nlohmann::json { { "tracks", tracks } };
+        writeContents (commandLinePath (o.report, true), jsonText (json))->commit();
     }
     if (! o.quiet)
     {
         for (const auto& r : outcome.rendered)
             for (const auto& line : r.notes)
                 note (line);
-        if (! outcome.rendered.empty())
-            std::cout << batchTable (outcome.rendered, checked) << (album ? albumTable (*album) : std::string()) << std::flush;
+        std::cout << batchTable (outcome, checked) << (album && album->measured ? albumTable (*album) : std::string()) << std::flush;
     }
 
     if (album && ! album->measured)
@@ -543,30 +550,45 @@ ExitStatus renderMany (const RenderOptions& o)
 ExitStatus measure (const MeasureOptions& o)
 {
     const auto* checked = findPreset (o.check);
+    std::vector<fs::path> inputs;
+    for (const auto& f : o.files)
+        inputs.push_back (commandLinePath (f));
+    const auto files = inputFiles (inputs);
     auto all = nlohmann::json::array();
     auto status = ExitStatus::success;
-    for (const auto& f : o.files)
+    size_t failed = 0, comply = 0;
+    for (const auto& f : files)
     {
         try
         {
-            const auto result = measureFile (commandLinePath (f), {}, o.dialogue || (checked != nullptr && checked->dialogueGated));
+            const auto result = measureFile (f, {}, o.dialogue || (checked != nullptr && checked->dialogueGated));
             if (! o.tags.empty())
-                if (const auto line = tagInPlace (commandLinePath (f), gainTagsNamed (o.tags), result.in); ! line.empty())
+                if (const auto line = tagInPlace (f, gainTagsNamed (o.tags), result.in); ! line.empty() && ! o.quiet)
                     note (line);
             if (o.json)
+            {
                 all.push_back (reportJson (result, false, checked));
-            else
+                all.back()["status"] = "measured";
+            }
+            else if (! o.quiet)
                 std::cout << reportTable (result, false, checked) << std::flush;
             if (checked != nullptr && ! checkOf (result, false, *checked).complies())
                 status = worse (status, ExitStatus::doesNotComply);
+            else
+                ++comply;
         }
         catch (const Failure& failure)
         {
             status = worse (status, report (failure));
+            ++failed;
+            if (o.json)
+                all.push_back ({ { "file", shownName (f) }, { "status", "failed" }, { "reason", failure.what() } });
         }
     }
     if (o.json)
         std::cout << jsonText (all) << std::flush;
+    else if (! o.quiet && files.size() > 1)
+        std::cout << measureCountLine (files.size() - failed, failed, checked, comply) << std::flush;
     return status;
 }
 

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <sstream>
 
 namespace kz::cli
@@ -41,6 +42,24 @@ std::string presetNames()
     return names;
 }
 
+namespace
+{
+// A value that failed a check, with as many decimals (one at least) as it takes for the number
+// shown to fail it too: -22.49999 against -23 ± 0.5 is not shown as -22.5.
+template <typename Fails>
+std::string failingValue (double value, Fails fails)
+{
+    char text[64];
+    for (int decimals = 1; decimals <= 12; ++decimals)
+    {
+        std::snprintf (text, sizeof (text), "%.*f", decimals, value);
+        if (fails (std::strtod (text, nullptr)))
+            break;
+    }
+    return text;
+}
+} // namespace
+
 Verdict check (const Preset& preset, const LoudnessStats& stats, bool tooShort, const DialogueStats* dialogue)
 {
     Verdict v;
@@ -48,10 +67,11 @@ Verdict check (const Preset& preset, const LoudnessStats& stats, bool tooShort, 
     const bool onDialogue = preset.dialogueGated && dialogue != nullptr && dialogue->enoughSpeech();
     const double measured = onDialogue ? dialogue->dialogueLufs : stats.integratedLufs;
     const double target = preset.dialogueGated && ! onDialogue ? preset.fewSpeechTargetLufs : preset.targetLufs;
-    const double error = measured - target;
     // The loudness is compared as measured; the table shows it to a tenth.
-    v.loudnessOk = ! tooShort && std::isfinite (measured) && std::abs (error) <= preset.toleranceLu + 1e-9;
-    v.truePeakOk = stats.truePeakDbtp <= preset.maxTruePeakDbtp + 1e-9;
+    const auto loudnessOk = [&] (double lufs) { return std::abs (lufs - target) <= preset.toleranceLu + 1e-9; };
+    const auto truePeakOk = [&] (double dbtp) { return dbtp <= preset.maxTruePeakDbtp + 1e-9; };
+    v.loudnessOk = ! tooShort && std::isfinite (measured) && loudnessOk (measured);
+    v.truePeakOk = truePeakOk (stats.truePeakDbtp);
 
     char text[256];
     std::string reason;
@@ -68,12 +88,14 @@ Verdict check (const Preset& preset, const LoudnessStats& stats, bool tooShort, 
                            dialogue != nullptr ? 100.0 * dialogue->share : 0.0);
             what = text + what;
         }
-        std::snprintf (text, sizeof (text), " %.1f LUFS is outside %.1f ± %.1f LU", measured, target, preset.toleranceLu);
+        std::snprintf (text, sizeof (text), " %s LUFS is outside %.1f ± %.1f LU",
+                       failingValue (measured, [&] (double lufs) { return ! loudnessOk (lufs); }).c_str(), target, preset.toleranceLu);
         reason = what + text;
     }
     if (! v.truePeakOk)
     {
-        std::snprintf (text, sizeof (text), "true peak %.1f dBTP is over %.1f dBTP", stats.truePeakDbtp, preset.maxTruePeakDbtp);
+        std::snprintf (text, sizeof (text), "true peak %s dBTP is over %.1f dBTP",
+                       failingValue (stats.truePeakDbtp, [&] (double dbtp) { return ! truePeakOk (dbtp); }).c_str(), preset.maxTruePeakDbtp);
         reason += (reason.empty() ? "" : "; ") + std::string (text);
     }
     v.reason = reason;

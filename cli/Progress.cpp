@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <memory>
+#include <string>
 #include <unistd.h>
 
 namespace kz::cli
@@ -15,9 +16,8 @@ Progress::Progress (std::string whatText, double totalSeconds, bool quiet)
 
 Progress::~Progress() { finish(); }
 
-std::string Progress::line (double doneSeconds, double totalSeconds, double elapsed)
+std::string Progress::line (double fraction, double doneSeconds, double totalSeconds, double elapsed)
 {
-    const double fraction = totalSeconds > 0.0 ? std::clamp (doneSeconds / totalSeconds, 0.0, 1.0) : 0.0;
     char text[128];
     int length = std::snprintf (text, sizeof (text), "%d %%", (int) (fraction * 100.0));
     if (elapsed > 0.2 && doneSeconds > 0.0)
@@ -27,6 +27,23 @@ std::string Progress::line (double doneSeconds, double totalSeconds, double elap
         std::snprintf (text + length, sizeof (text) - (size_t) length, "  %.0fx real time  %d:%02d left", speed, left / 60, left % 60);
     }
     return text;
+}
+
+void Progress::addWork (double audioSeconds)
+{
+    const std::lock_guard<std::mutex> lock (drawing);
+    shownBefore = fraction();
+    doneBefore = done.load();
+    accumulate (total, audioSeconds);
+}
+
+double Progress::fraction() const
+{
+    const double left = total.load() - doneBefore;
+    if (! (left > 0.0))
+        return shownBefore;
+    const double room = (1.0 - shownBefore) * (morePasses ? 0.5 : 1.0);
+    return std::clamp (shownBefore + room * (done.load() - doneBefore) / left, shownBefore, 1.0);
 }
 
 void Progress::add (double audioSeconds)
@@ -48,6 +65,9 @@ ProgressCallback Progress::callback (bool firstPassCounted)
     {
         if (pass != last->second)
         {
+            for (int highest = highestPass.load(); pass > highest && ! highestPass.compare_exchange_weak (highest, pass);)
+            {
+            }
             addWork (totalSeconds);
             *last = { 0.0, pass };
         }
@@ -75,7 +95,9 @@ void Progress::draw (bool force)
         return;
 
     const double elapsed = std::chrono::duration<double> (now - started).count();
-    std::fprintf (stderr, "\r\033[K%s  %s", what.c_str(), line (done.load(), total.load(), elapsed).c_str());
+    const int passNow = highestPass.load();
+    const auto passText = passNow > 1 ? "  pass " + std::to_string (passNow) : std::string();
+    std::fprintf (stderr, "\r\033[K%s%s  %s", what.c_str(), passText.c_str(), line (fraction(), done.load(), total.load(), elapsed).c_str());
     std::fflush (stderr);
     lastDrawn = now;
     drawn = true;

@@ -89,6 +89,13 @@ std::string dialogueShare (const DialogueStats& d)
     return text;
 }
 
+// "; 2 comply with ebu-r128, 1 does not", after a count line.
+std::string checkCount (size_t comply, size_t others, const Preset& p)
+{
+    return "; " + std::to_string (comply) + (comply == 1 ? " complies" : " comply") + " with " + p.name + ", " + std::to_string (others)
+           + (others == 1 ? " does not" : " do not");
+}
+
 bool isLinear (const RenderResult& r) { return r.settings.mode == Mode::linear; }
 
 // The rider's gain range, or linear mode's one gain.
@@ -243,26 +250,68 @@ nlohmann::json reportJson (const RenderResult& r, bool rendered, const Preset* c
     return j;
 }
 
-std::string batchTable (const std::vector<RenderResult>& results, const Preset* checked)
+std::string batchTable (const BatchOutcome& batch, const Preset* checked)
 {
     std::ostringstream out;
     constexpr size_t column = 13;
     size_t name = 4;
-    for (const auto& r : results)
-        name = std::max (name, characters (r.outputName));
+    for (const auto& f : batch.files)
+        name = std::max (name, characters (f.output));
 
     out << padRight ("file", name) << padLeft ("input", column) << padLeft ("output", column) << padLeft ("true peak", column)
         << "  rider gain          limiter" << (checked != nullptr ? "              check" : "") << "\n";
-    for (const auto& r : results)
+    for (const auto& f : batch.files)
     {
-        out << padRight (r.outputName, name) << padLeft (number (r.in.integratedLufs, "LUFS"), column)
-            << padLeft (number (r.out.integratedLufs, "LUFS"), column) << padLeft (number (r.out.truePeakDbtp, "dBTP"), column) << "  "
-            << padRight (gainRange (r), 20) << padRight (limiterTime (r), 21);
+        out << padRight (f.output, name);
+        if (f.status != BatchEntry::Status::rendered)
+        {
+            out << "  " << statusName (f.status) << (f.reason.empty() ? "" : ": " + f.reason) << "\n";
+            continue;
+        }
+        const auto& r = batch.rendered[f.result];
+        out << padLeft (number (r.in.integratedLufs, "LUFS"), column) << padLeft (number (r.out.integratedLufs, "LUFS"), column)
+            << padLeft (number (r.out.truePeakDbtp, "dBTP"), column) << "  " << padRight (gainRange (r), 20) << padRight (limiterTime (r), 21);
         if (checked != nullptr)
             out << (checkOf (r, true, *checked).complies() ? "complies" : "does not comply");
         out << "\n";
     }
+    out << batch.countLine();
+    if (checked != nullptr)
+    {
+        size_t comply = 0, others = 0;
+        for (const auto& f : batch.files)
+            if (f.status == BatchEntry::Status::rendered)
+                ++(checkOf (batch.rendered[f.result], true, *checked).complies() ? comply : others);
+        out << checkCount (comply, others, *checked);
+    }
+    out << "\n";
     return out.str();
+}
+
+std::string measureCountLine (size_t measured, size_t failed, const Preset* checked, size_t comply)
+{
+    return std::to_string (measured) + " measured, " + std::to_string (failed) + " failed"
+           + (checked != nullptr ? checkCount (comply, measured - comply, *checked) : std::string()) + "\n";
+}
+
+nlohmann::json batchJson (const BatchOutcome& batch, const Preset* checked)
+{
+    auto all = nlohmann::json::array();
+    for (const auto& f : batch.files)
+    {
+        nlohmann::json j;
+        if (f.status == BatchEntry::Status::rendered)
+            j = reportJson (batch.rendered[f.result], true, checked);
+        else
+        {
+            j["input"] = { { "file", f.input } };
+            j["output"] = { { "file", f.output } };
+            j["reason"] = f.reason;
+        }
+        j["status"] = statusName (f.status);
+        all.push_back (std::move (j));
+    }
+    return all;
 }
 
 std::string albumTable (const AlbumOutcome& a)

@@ -19,8 +19,18 @@ std::string reportTable (const RenderResult& result, bool rendered, const Preset
 // else the input's object alone. Loudness of silence (minus infinity) is null.
 nlohmann::json reportJson (const RenderResult& result, bool rendered, const Preset* checked = nullptr);
 
-// One line per file of a batch: input and output loudness, output true peak, gain range, limiter.
-std::string batchTable (const std::vector<RenderResult>& results, const Preset* checked = nullptr);
+// One line per file of a batch: input and output loudness, output true peak, gain range, limiter;
+// a file not rendered with its status and reason. Then the count: "3 rendered, 1 failed" (and with
+// checked, how many comply).
+std::string batchTable (const BatchOutcome& batch, const Preset* checked = nullptr);
+
+// The batch's reports as a JSON array, every file in order with its "status" ("rendered", "failed",
+// "skipped"); a file not rendered has its input and output file names and a "reason".
+nlohmann::json batchJson (const BatchOutcome& batch, const Preset* checked = nullptr);
+
+// measure's last line over several files: "4 measured, 1 failed" (and with checked, how many of the
+// measured comply).
+std::string measureCountLine (size_t measured, size_t failed, const Preset* checked, size_t comply);
 
 // The album's lines under the batch table: the set's loudness before and after, its gain.
 std::string albumTable (const AlbumOutcome& album);

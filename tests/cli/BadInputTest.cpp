@@ -1,8 +1,11 @@
 #include "CliFixture.h"
 
 #include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
 #include <spawn.h>
 #include <thread>
+#include <unistd.h>
 
 extern char** environ;
 
@@ -28,6 +31,11 @@ protected:
         ASSERT_TRUE (writeAudio (file ("three.wav"), kz::test::noise (3, 4800, 0.3f), 48000.0));
         ASSERT_TRUE (writeAudio (file ("cd.wav"), kz::test::noise (2, 4410, 0.3f), 44100.0));
         ASSERT_TRUE (writeText (file ("song.m4a"), "....ftypM4A an AAC file in an MP4 container"));
+        ASSERT_TRUE (writeText (file ("clip.mkv"), "\x1a\x45\xdf\xa3 a Matroska file"));
+        ASSERT_TRUE (writeText (file ("voice.wma"), std::string ("\x30\x26\xb2\x75\x8e\x66\xcf\x11\xa6\xd9\x00\xaa\x00\x62\xce\x6c", 16) + " ASF"));
+        ASSERT_TRUE (writeText (file ("notes.wav"), "plain text named as a WAV"));
+        ASSERT_TRUE (fs::create_directory (file ("songs")));
+        ASSERT_TRUE (writeAudio (file ("songs/a.wav"), kz::test::noise (2, 4800, 0.3f), 48000.0));
 
         // Complete files with their ends cut off. libsndfile reads a WAV's or AIFF's frames as far
         // as the file goes: the header's own count shows what is missing.
@@ -57,8 +65,12 @@ TEST_F (BadInput, OneLineNamingTheProblemAndNothingLeftBehind)
         { { "render", "cut.aiff", "out.wav" }, 1, "cut.aiff: is truncated" },
         { { "render", "cut.flac", "out.wav" }, 1, "cut.flac: is truncated" },
         { { "measure", "cut.aiff" }, 1, "cut.aiff: is truncated" },
-        { { "render", "corrupt.wav", "out.wav" }, 1, "corrupt.wav: is not an audio file kz-loudness reads" },
-        { { "render", "song.m4a", "out.wav" }, 1, "song.m4a: is not an audio file kz-loudness reads" },
+        { { "render", "corrupt.wav", "out.wav" }, 1, "corrupt.wav: is a damaged WAV file: " },
+        { { "render", "notes.wav", "out.wav" }, 1, "notes.wav: is not an audio file kz-loudness reads (WAV, AIFF, FLAC, Ogg, Opus, MP3)\n" },
+        { { "render", "song.m4a", "out.wav" }, 1, "song.m4a: is an MP4 container, which kz-loudness does not read; convert it with ffmpeg: "
+                                                  "ffmpeg -i song.m4a -f wav - | kz-loudness render - OUT\n" },
+        { { "measure", "clip.mkv" }, 1, "clip.mkv: is a Matroska container, which kz-loudness does not read" },
+        { { "render", "voice.wma", "out.wav" }, 1, "voice.wma: is an ASF (WMA) container, which kz-loudness does not read" },
         { { "render", "three.wav", "out.wav" }, 1, "three.wav: has 3 channels; only mono and stereo are supported" },
         { { "render", "good.wav", "good.wav" }, 1, "good.wav: is the input file" },
         { { "render", "good.wav", "./folder/../good.wav" }, 1, "good.wav: is the input file" },
@@ -95,7 +107,12 @@ TEST_F (BadInput, OneLineNamingTheProblemAndNothingLeftBehind)
         { { "render", "good.wav", "out.wav", "--loud" }, 2, "--loud" },
         { { "render", "good.wav" }, 2, "render takes IN OUT" },
         { { "render", "good.wav", "--target", "-23.04" }, 2, "render takes IN OUT" },
-        { { "measure", "corrupt.wav" }, 1, "corrupt.wav: is not an audio file kz-loudness reads" },
+        { { "measure", "corrupt.wav" }, 1, "corrupt.wav: is a damaged WAV file: " },
+        { { "render", "songs", "--out-dir", "songs" }, 1, "songs/a.wav: is an input, and --out-dir songs would write an output over it; choose another folder" },
+        { { "render", "good.wav", "--out-dir", "." }, 1, "good.wav: is an input, and --out-dir . would write an output over it" },
+        { { "render", "songs", "folder", "--out-dir", "songs" }, 1, "folder: holds no audio files (.wav, .rf64," },
+        { { "measure", "good.wav", "folder" }, 1, "folder: holds no audio files (.wav, .rf64," },
+        { { "measure", "good.wav", "--quiet", "--json" }, 2, "--json excludes --quiet" },
         { { "measure", "-" }, 1, "standard input: is not a WAV stream", "corrupt.wav" },
         { { "render", "-", "out.wav", "--exact" }, 1, "standard input: is not a WAV stream", "corrupt.wav" },
         { { "render", "-", "out.wav", "--exact" }, 1, "standard input: has 3 channels", "three.wav" },
@@ -123,6 +140,51 @@ TEST_F (BadInput, OneLineNamingTheProblemAndNothingLeftBehind)
     }
 
     EXPECT_EQ (readText (file ("good.wav")), good) << "the input is never modified";
+}
+
+using Terminal = kz::test::CliScratch;
+
+// Audio is not written into a terminal: render IN - with standard output on one is refused before
+// any work, in one line.
+TEST_F (Terminal, AudioIsNotWrittenIntoOne)
+{
+    ASSERT_TRUE (writeAudio (file ("in.wav"), kz::test::noise (2, 4800, 0.3f), 48000.0));
+    const int master = ::posix_openpt (O_RDWR | O_NOCTTY);
+    ASSERT_GE (master, 0);
+    ASSERT_EQ (::grantpt (master), 0);
+    ASSERT_EQ (::unlockpt (master), 0);
+    const int terminal = ::open (::ptsname (master), O_RDWR | O_NOCTTY);
+    ASSERT_GE (terminal, 0);
+    std::string shown; // what reached the terminal, read as it comes so that a writer never waits
+    std::thread reader (
+        [&]
+        {
+            char bytes[4096];
+            for (ssize_t n; (n = ::read (master, bytes, sizeof (bytes))) > 0;)
+                shown.append (bytes, (size_t) n);
+        });
+
+    const std::string in = file ("in.wav").string(), err = file ("err.txt").string();
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init (&actions);
+    posix_spawn_file_actions_adddup2 (&actions, terminal, STDOUT_FILENO);
+    posix_spawn_file_actions_addopen (&actions, STDERR_FILENO, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const char* argv[] { KZ_LOUDNESS, "render", in.c_str(), "-", nullptr };
+    pid_t pid = 0;
+    const int spawned = posix_spawn (&pid, KZ_LOUDNESS, &actions, nullptr, const_cast<char**> (argv), environ);
+    posix_spawn_file_actions_destroy (&actions);
+    int status = 0;
+    if (spawned == 0)
+        ::waitpid (pid, &status, 0);
+    ::close (terminal); // the reader sees the end
+    reader.join();
+    ::close (master);
+
+    ASSERT_EQ (spawned, 0);
+    EXPECT_TRUE (WIFEXITED (status) && WEXITSTATUS (status) == 2) << status;
+    EXPECT_EQ (readText (err), "kz-loudness: standard output is a terminal, not a place for audio: name OUT, or send \"-\" into a pipe "
+                               "(see kz-loudness --help)\n");
+    EXPECT_EQ (shown, "");
 }
 
 using Interrupted = kz::test::CliScratch;

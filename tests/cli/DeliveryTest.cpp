@@ -113,6 +113,37 @@ TEST_F (Delivery, EachPresetsCheck)
     }
 }
 
+// At a tolerance's edge the verdict's figures never contradict it: a value outside is shown with
+// the decimals that put it outside, and one within complies.
+TEST (PresetCheck, FiguresAtTheEdgeAgreeWithTheVerdict)
+{
+    const auto& ebu = *kz::cli::findPreset ("ebu-r128");
+    const struct
+    {
+        double lufs, truePeak;
+        std::string reason; // empty: complies
+    } cases[] {
+        { -22.49999, -3.0, "integrated -22.49999 LUFS is outside -23.0 ± 0.5 LU" },
+        { -23.5000001, -3.0, "integrated -23.5000001 LUFS is outside -23.0 ± 0.5 LU" },
+        { -22.4, -3.0, "integrated -22.4 LUFS is outside -23.0 ± 0.5 LU" },
+        { -22.5, -3.0, "" },
+        { -23.5, -1.0, "" },
+        { -23.0, -0.99999, "true peak -0.99999 dBTP is over -1.0 dBTP" },
+        { -23.0, -0.5, "true peak -0.5 dBTP is over -1.0 dBTP" },
+        { -21.96, -0.96, "integrated -22.0 LUFS is outside -23.0 ± 0.5 LU; true peak -0.96 dBTP is over -1.0 dBTP" },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (testing::Message() << c.lufs << " LUFS, " << c.truePeak << " dBTP");
+        kz::cli::LoudnessStats stats;
+        stats.integratedLufs = c.lufs;
+        stats.truePeakDbtp = c.truePeak;
+        const auto verdict = kz::cli::check (ebu, stats, false);
+        EXPECT_EQ (verdict.complies(), c.reason.empty());
+        EXPECT_EQ (verdict.reason, c.reason);
+    }
+}
+
 // A preset sets target, ceiling, true peak, --exact and its mode; what is given explicitly wins.
 TEST_F (Delivery, APresetSetsOnlyWhatIsNotGiven)
 {

@@ -182,6 +182,89 @@ TEST_F (Render, BatchEqualsSingleRendersAndSurvivesABadFile)
     EXPECT_FALSE (fs::exists (file ("batch/bad.wav")));
 }
 
+// Every file of a batch is accounted for: in the table and the JSON report with its status, a
+// failure with its reason, and the count at the end; a failure sets exit status 1.
+TEST_F (Render, BatchAccountsForEveryFile)
+{
+    ASSERT_TRUE (fs::create_directory (file ("in")));
+    ASSERT_TRUE (fs::create_directory (file ("out")));
+    ASSERT_TRUE (writeAudio (file ("in/a.wav"), kz::test::noise (2, 24000, 0.6f), 48000.0));
+    ASSERT_TRUE (kz::test::writeText (file ("in/bad.wav"), "not audio"));
+    ASSERT_TRUE (kz::test::writeText (file ("in/cut.flac"), "fLaC and then nothing that decodes"));
+
+    const auto r = run ({ "render", "in", "--out-dir", "out", "--report", "report.json", "--jobs", "2" });
+    EXPECT_EQ (r.status, 1);
+    EXPECT_EQ (std::count (r.err.begin(), r.err.end(), '\n'), 2) << r.err;
+    const struct
+    {
+        const char* output;
+        const char* status;
+        std::string reason; // the start of it
+    } files[] { { "out/a.wav", "rendered", "" },
+                { "out/bad.wav", "failed", "in/bad.wav: is not an audio file kz-loudness reads" },
+                { "out/cut.flac", "failed", "in/cut.flac: is a damaged FLAC file: " } };
+
+    const auto report = nlohmann::json::parse (kz::test::readText (file ("report.json")));
+    ASSERT_EQ (report.size(), std::size (files)) << report.dump();
+    for (size_t i = 0; i < std::size (files); ++i)
+    {
+        const auto& f = files[i];
+        SCOPED_TRACE (f.output);
+        EXPECT_EQ (report[i]["status"], f.status);
+        EXPECT_EQ (report[i]["output"]["file"], f.output);
+        EXPECT_EQ (report[i].value ("reason", "").rfind (f.reason, 0), 0u) << report[i].dump();
+        const auto row = r.out.find (std::string ("\n") + f.output);
+        ASSERT_NE (row, std::string::npos) << r.out;
+        const auto line = r.out.substr (row + 1, r.out.find ('\n', row + 1) - row - 1);
+        if (f.reason.empty())
+            EXPECT_NE (line.find ("LUFS"), std::string::npos) << line;
+        else
+            EXPECT_NE (line.find (std::string ("failed: ") + f.reason), std::string::npos) << line;
+    }
+    EXPECT_EQ (r.out.substr (r.out.rfind ('\n', r.out.size() - 2) + 1), "1 rendered, 2 failed\n") << r.out;
+    EXPECT_TRUE (fs::exists (file ("out/a.wav")));
+    EXPECT_FALSE (fs::exists (file ("out/bad.wav")));
+}
+
+// measure takes folders as a batch finds their files, and --quiet; the exit status still tells
+// what failed and what does not comply.
+TEST_F (Render, MeasureTakesFoldersAndQuiet)
+{
+    ASSERT_TRUE (fs::create_directories (file ("in/sub")));
+    ASSERT_TRUE (writeAudio (file ("in/a.wav"), kz::test::noise (2, 24000, 0.6f, 1), 48000.0));
+    ASSERT_TRUE (writeAudio (file ("in/sub/b.flac"), kz::test::noise (1, 24000, 0.6f, 2), 48000.0, 24));
+    ASSERT_TRUE (kz::test::writeText (file ("in/bad.wav"), "not audio"));
+
+    const auto json = run ({ "measure", "in", "--json" });
+    EXPECT_EQ (json.status, 1);
+    const auto all = nlohmann::json::parse (json.out);
+    ASSERT_EQ (all.size(), 3u) << json.out;
+    EXPECT_EQ (all[0]["file"], "in/a.wav");
+    EXPECT_EQ (all[0]["status"], "measured");
+    EXPECT_EQ (all[1]["status"], "failed");
+    EXPECT_EQ (all[1]["reason"].get<std::string>().rfind ("in/bad.wav: is not an audio file", 0), 0u) << all[1].dump();
+    EXPECT_EQ (all[2]["file"], "in/sub/b.flac");
+
+    const auto table = run ({ "measure", "in", "--check", "ebu-r128" });
+    EXPECT_EQ (table.status, 1);
+    EXPECT_EQ (table.out.substr (table.out.rfind ('\n', table.out.size() - 2) + 1), "2 measured, 1 failed; 0 comply with ebu-r128, 2 do not\n")
+        << table.out;
+
+    const struct
+    {
+        std::vector<std::string> args;
+        int status;
+    } quiet[] { { { "measure", "in/sub", "in/a.wav", "--check", "ebu-r128", "-q" }, 4 }, { { "measure", "in/sub", "--quiet" }, 0 } };
+    for (const auto& q : quiet)
+    {
+        SCOPED_TRACE (testing::PrintToString (q.args));
+        const auto r = run (q.args);
+        EXPECT_EQ (r.status, q.status);
+        EXPECT_EQ (r.out, "");
+        EXPECT_EQ (r.err, "");
+    }
+}
+
 // The report as a table and as JSON, and the plot as a picture of the right size.
 TEST_F (Render, ReportAndPlot)
 {
