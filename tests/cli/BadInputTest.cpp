@@ -100,7 +100,7 @@ TEST_F (BadInput, OneLineNamingTheProblemAndNothingLeftBehind)
         { { "render", "good.wav", "out.wav", "--block", "0" }, 2, "--block: Value 0 not in range 1 to 16384" },
         { { "render", "good.wav", "out.wav", "--block", "2.5" }, 2, "--block: Failed parsing 2.5 as a" },
         { { "render", "good.wav", "out.wav", "--bits", "20" }, 2, "--bits: 20 not in {16,24,32}" },
-        { { "render", "good.wav", "out.wav", "--preset", "cinema" }, 2, "--preset: cinema not in {ebu-r128,atsc-a85,podcast,streaming}" },
+        { { "render", "good.wav", "out.wav", "--preset", "cinema" }, 2, "--preset: cinema not in {ebu-r128,atsc-a85,podcast,streaming,dialogue}" },
         { { "measure", "good.wav", "--check", "cinema" }, 2, "--check: cinema not in" },
         { { "render", "good.wav", "out.wav", "--limiter", "brickwall" }, 2, "--limiter: brickwall not in {clean,zero-latency}" },
         { { "render", "good.wav", "out.wav", "--limiter", "zero-latency", "--true-peak" }, 2, "--true-peak needs --limiter clean" },
