@@ -29,10 +29,10 @@ namespace
 class EngineRunner
 {
 public:
-    EngineRunner (double rate, const Settings& settings, float riderTarget)
+    EngineRunner (double rate, const Settings& settings, float riderTarget, const kz::EngineChannels& channels)
         : engineSettings (engineSettingsFor (settings, riderTarget))
     {
-        engine.prepare (rate, engineSettings);
+        engine.prepare (rate, engineSettings, channels);
         historyRead = engine.readouts().histPos.load();
     }
 
@@ -186,7 +186,7 @@ Pass renderPass (InputAudio& input, const PassSinks& sinks, const Settings& sett
     const double rate = input.sampleRate();
     const int block = settings.blockFrames;
 
-    EngineRunner engine (rate, settings, riderTarget);
+    EngineRunner engine (rate, settings, riderTarget, input.layout().engineChannels());
     const int latency = engine.latency();
 
     Pass pass;
@@ -330,7 +330,7 @@ void RenderResult::commit()
 
 void checkOutputFor (const fs::path& in, const fs::path& out, int bits)
 {
-    outputFormatFor (out, bits);
+    checkChannelsFit (in, out, outputFormatFor (out, bits));
     if (sameFile (in, out))
         throw fileFailure (shownName (out), "is the input file; choose another output");
     if (! isStandardOutput (out))
@@ -342,7 +342,7 @@ namespace
 // The full report of a file as it is (for a lossy OUT: as a player decodes it).
 LoudnessStats measureAll (InputAudio& input, const ProgressCallback& progress, Measures what = Measures::everything)
 {
-    Meter meter (input.channels(), input.sampleRate(), what);
+    Meter meter (input.layout(), input.sampleRate(), what);
     constexpr int block = 16384;
     std::vector<float> frames;
     for (std::int64_t done = 0;;)
@@ -385,7 +385,7 @@ Search searchRiderTarget (InputAudio& input, const fs::path& out, Meter& inputMe
     float previousTarget = riderTarget;
     while (search.passes < Settings::kMaxExactPasses)
     {
-        BackgroundMeter searchMeter (input.channels(), input.sampleRate(), Measures::integratedOnly, settings.meterOnThread);
+        BackgroundMeter searchMeter (input.layout(), input.sampleRate(), Measures::integratedOnly, settings.meterOnThread);
         scratch->rewind();
         PassSinks sinks;
         sinks.searchMeter = &searchMeter;
@@ -452,7 +452,7 @@ Search searchStaticGain (InputAudio& input, const fs::path& out, Meter* inputMet
     double previousLufs = std::numeric_limits<double>::quiet_NaN(), previousGain = gainDb;
     while (search.passes < Settings::kMaxExactPasses)
     {
-        BackgroundMeter searchMeter (input.channels(), input.sampleRate(), Measures::integratedOnly, engineSettings.meterOnThread);
+        BackgroundMeter searchMeter (input.layout(), input.sampleRate(), Measures::integratedOnly, engineSettings.meterOnThread);
         scratch->rewind();
         PassSinks sinks;
         sinks.searchMeter = &searchMeter;
@@ -550,6 +550,7 @@ RenderResult render (const fs::path& in, const fs::path& out, const Settings& se
     if (isStandardInput (in) && (settings.exact || (linear && ! settings.staticGainDb)))
         spool = keepStandardInput();
     InputAudio input (spool != nullptr ? spool->file() : in, shownName (in));
+    input.setDualMono (settings.dualMono);
     checkOutputFor (in, out, settings.bits);
 
     RenderResult result;
@@ -557,10 +558,13 @@ RenderResult render (const fs::path& in, const fs::path& out, const Settings& se
     result.outputName = shownName (out);
     result.sampleRate = input.sampleRate();
     result.channels = input.channels();
+    result.layout = input.layout();
     result.frames = input.frames();
     result.settings = settings;
 
     const auto format = outputFormatFor (out, settings.bits);
+    if (const auto refusal = channelsRefusal (input.layout(), format); ! refusal.empty())
+        throw fileFailure (result.outputName, refusal);
     const auto metadata = metadataFor (input.metadata(), format, input.sampleRate(), input.channels(), settings, result.outputName, result.notes);
 
     // Linear mode: one static gain from IN's integrated loudness (unless given), IN measured whole
@@ -585,13 +589,13 @@ RenderResult render (const fs::path& in, const fs::path& out, const Settings& se
 
     auto temp = std::make_shared<TempFile> (out);
     // The input's meter runs inline on the engine's thread; the output's may have a thread of its own.
-    Meter inputMeter (input.channels(), input.sampleRate(), Measures::everything);
+    Meter inputMeter (input.layout(), input.sampleRate(), Measures::everything);
     Pass pass;
     {
         OutputAudio output (temp->file(), result.outputName, format, input.sampleRate(), input.channels(), metadata);
         std::optional<BackgroundMeter> outputMeter;
         if (! output.format().lossy)
-            outputMeter.emplace (input.channels(), input.sampleRate(), Measures::everything, settings.meterOnThread);
+            outputMeter.emplace (input.layout(), input.sampleRate(), Measures::everything, settings.meterOnThread);
 
         // A file too short to hold one 400 ms gating block has no loudness to search for.
         if (settings.exact && ! result.tooShortToMeasure())
@@ -696,16 +700,18 @@ double durationOf (const fs::path& file)
     }
 }
 
-RenderResult measureFile (const fs::path& in, const ProgressCallback& progress)
+RenderResult measureFile (const fs::path& in, const ProgressCallback& progress, bool dualMono)
 {
     return failingAs (shownName (in),
                       [&]
                       {
                           InputAudio input (in);
+                          input.setDualMono (dualMono);
                           RenderResult result;
                           result.inputName = input.name();
                           result.sampleRate = input.sampleRate();
                           result.channels = input.channels();
+                          result.layout = input.layout();
                           result.in = measureAll (input, progress);
                           result.frames = input.frames();
                           return result;

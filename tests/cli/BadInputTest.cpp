@@ -25,7 +25,7 @@ protected:
         ASSERT_TRUE (writeText (file ("empty.wav"), ""));
         ASSERT_TRUE (fs::create_directory (file ("folder")));
         ASSERT_TRUE (writeText (file ("corrupt.wav"), "RIFF....WAVEjunk that is not audio at all"));
-        ASSERT_TRUE (writeAudio (file ("three.wav"), kz::test::noise (3, 4800, 0.3f), 48000.0));
+        ASSERT_TRUE (writeAudio (file ("nine.wav"), kz::test::noise (9, 4800, 0.3f), 48000.0));
         ASSERT_TRUE (writeAudio (file ("cd.wav"), kz::test::noise (2, 4410, 0.3f), 44100.0));
         ASSERT_TRUE (writeText (file ("song.m4a"), "....ftypM4A an AAC file in an MP4 container"));
 
@@ -59,7 +59,7 @@ TEST_F (BadInput, OneLineNamingTheProblemAndNothingLeftBehind)
         { { "measure", "cut.aiff" }, 1, "cut.aiff: is truncated" },
         { { "render", "corrupt.wav", "out.wav" }, 1, "corrupt.wav: is not an audio file kz-loudness reads" },
         { { "render", "song.m4a", "out.wav" }, 1, "song.m4a: is not an audio file kz-loudness reads" },
-        { { "render", "three.wav", "out.wav" }, 1, "three.wav: has 3 channels; only mono and stereo are supported" },
+        { { "render", "nine.wav", "out.wav" }, 1, "nine.wav: has 9 channels; 1 to 8 are supported" },
         { { "render", "good.wav", "good.wav" }, 1, "good.wav: is the input file" },
         { { "render", "good.wav", "./folder/../good.wav" }, 1, "good.wav: is the input file" },
         { { "render", "good.wav", "nowhere/out.wav" }, 1, "nowhere/out.wav: the folder nowhere does not exist" },
@@ -98,7 +98,7 @@ TEST_F (BadInput, OneLineNamingTheProblemAndNothingLeftBehind)
         { { "measure", "corrupt.wav" }, 1, "corrupt.wav: is not an audio file kz-loudness reads" },
         { { "measure", "-" }, 1, "standard input: is not a WAV stream", "corrupt.wav" },
         { { "render", "-", "out.wav", "--exact" }, 1, "standard input: is not a WAV stream", "corrupt.wav" },
-        { { "render", "-", "out.wav", "--exact" }, 1, "standard input: has 3 channels", "three.wav" },
+        { { "render", "-", "out.wav", "--exact" }, 1, "standard input: has 9 channels", "nine.wav" },
     };
 
     const auto before = listing();
