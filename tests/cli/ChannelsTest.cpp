@@ -223,7 +223,9 @@ TEST_F (Channels, MeasureWeighsEachLayoutAsLibebur128GivenTheSameRoles)
         const auto path = file (c.file);
         const auto audio = levelledNoise (c.channels, 3.0);
         if (! fs::exists (path))
+        {
             ASSERT_TRUE (c.writer == roles ? writeWithRoles (path, audio, c.map) : writeAudio (path, audio, kRate));
+        }
 
         std::vector<std::string> args { "measure", "--json", c.file };
         if (c.dualMono)
@@ -246,7 +248,9 @@ TEST_F (Channels, MeasureWeighsEachLayoutAsLibebur128GivenTheSameRoles)
         if (c.name == "mono")
             monoLufs = report.at ("integrated_lufs").get<double>();
         if (c.dualMono)
+        {
             EXPECT_NEAR (report.at ("integrated_lufs").get<double>() - monoLufs, 3.01, 0.005);
+        }
     }
 }
 

@@ -50,14 +50,16 @@ kz::cli::AudioBuffer tone (const std::vector<Segment>& segments)
 
 constexpr double kSilence = -1000.0;
 
-// Tech 3341 case 6: 5.0 surround, a 1000 Hz tone on L, R and C at -28 dBFS and on Ls and Rs at
-// -30 dBFS for 20 s, written as EBU's own file is: five channels, no roles named.
+// Tech 3341 case 6: 5.0 surround, a 1000 Hz tone for 20 s on L and R at -28 dBFS, on C at
+// -24 dBFS and on Ls and Rs at -30 dBFS, written as EBU's own file is: five channels, no roles
+// named. (Its surrounds weighed 1 instead of 1.41, it would read about -23.4 LUFS.)
 kz::cli::AudioBuffer surroundTone()
 {
-    const auto front = tone ({ { 20, -28 } }), surround = tone ({ { 20, -30 } });
-    kz::cli::AudioBuffer audio (5, front.frames());
+    const kz::cli::AudioBuffer levels[] { tone ({ { 20, -28 } }), tone ({ { 20, -24 } }), tone ({ { 20, -30 } }) };
+    const int levelOf[] { 0, 0, 1, 2, 2 };
+    kz::cli::AudioBuffer audio (5, levels[0].frames());
     for (int c = 0; c < 5; ++c)
-        std::copy_n ((c < 3 ? front : surround).channel (0), front.frames(), audio.channel (c));
+        std::copy_n (levels[levelOf[c]].channel (0), audio.frames(), audio.channel (c));
     return audio;
 }
 
