@@ -404,7 +404,7 @@ void OutputAudio::nameChannels (const ChannelLayout& layout)
     // A WAV's mask lists its channels in one order; an AIFF without a channel chunk is read in
     // that order too.
     const bool readAlike = (chosenFormat.sndfileFormat & SF_FORMAT_TYPEMASK) == SF_FORMAT_AIFF
-                           && layout.roles == defaultRoles (SF_FORMAT_AIFF, numChannels);
+                           && fitsOrder (layout.roles, defaultRoles (SF_FORMAT_AIFF, numChannels));
     if (! readAlike)
         fail (chosenFormat.name + " cannot name the input's channels in their order (" + roleNamesText (layout.roles) + "); choose another format");
 }

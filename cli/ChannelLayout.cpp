@@ -132,6 +132,16 @@ std::string roleNamesText (const std::vector<Role>& roles)
     return text;
 }
 
+bool fitsOrder (const std::vector<Role>& roles, const std::vector<Role>& own)
+{
+    const auto has = [&] (Role r) { return std::find (roles.begin(), roles.end(), r) != roles.end(); };
+    auto asOwn = roles;
+    if (! has (Role::surroundLeft) && ! has (Role::surroundRight))
+        for (auto& r : asOwn)
+            r = r == Role::sideLeft ? Role::surroundLeft : r == Role::sideRight ? Role::surroundRight : r;
+    return asOwn == own;
+}
+
 //==============================================================================
 std::string ChannelLayout::name() const
 {
@@ -254,7 +264,7 @@ std::string channelsRefusal (const ChannelLayout& in, const OutputFormat& out)
     if ((major == SF_FORMAT_FLAC || major == SF_FORMAT_OGG) && n > 1)
     {
         const auto own = defaultRoles (out.sndfileFormat, n);
-        if (in.roles != own)
+        if (! fitsOrder (in.roles, own))
             return out.name + " holds " + std::to_string (n) + " channels in its own order (" + roleNamesText (own) + "), not the input's ("
                    + roleNamesText (in.roles) + "); choose another format";
     }

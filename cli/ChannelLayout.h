@@ -75,6 +75,11 @@ std::vector<Role> defaultRoles (int sndfileFormat, int channels);
 
 std::string roleNamesText (const std::vector<Role>& roles); // "L R C"
 
+// Whether channels of these roles are those of a format's own order: the same roles in the same
+// order, a side pair counting as the surround pair where there is no back pair (5.1 with side
+// surrounds is 5.1 to FLAC, Vorbis and AIFF).
+bool fitsOrder (const std::vector<Role>& roles, const std::vector<Role>& own);
+
 // A file's layout as libsndfile opened it. Returns a problem for the message ("holds
 // Ambisonic B-format ...") in problem, else leaves it empty.
 ChannelLayout layoutOf (SndfileHandle& file, std::string& problem);

@@ -137,6 +137,14 @@ TEST (ChannelLayout, NamesWeightsAndTheReportLine)
     l.roles = { Role::left, Role::right };
     EXPECT_EQ (l.name(), "stereo");
 
+    // A side pair is the surround pair where there is no back pair, and only there.
+    const auto flac6 = kz::cli::defaultRoles (SF_FORMAT_FLAC, 6), flac8 = kz::cli::defaultRoles (SF_FORMAT_FLAC, 8);
+    EXPECT_TRUE (kz::cli::fitsOrder ({ Role::left, Role::right, Role::centre, Role::lfe, Role::sideLeft, Role::sideRight }, flac6));
+    EXPECT_FALSE (kz::cli::fitsOrder ({ Role::left, Role::right, Role::centre, Role::lfe, Role::sideRight, Role::sideLeft }, flac6));
+    EXPECT_FALSE (kz::cli::fitsOrder ({ Role::left, Role::right, Role::centre, Role::lfe, Role::sideLeft, Role::sideRight,
+                                        Role::surroundLeft, Role::surroundRight },
+                                      flac8));
+
     l.roles = { Role::mono };
     EXPECT_EQ (l.description(), "mono, measured as one channel");
     EXPECT_EQ (l.weights(), std::vector<float> { 1.0f });
@@ -328,6 +336,7 @@ TEST_F (Channels, OutputsThatWouldLoseOrMislabelChannelsAreRefused)
 {
     ASSERT_TRUE (writeAudio (file ("six.wav"), levelledNoise (6, 0.5), kRate));
     ASSERT_TRUE (writeAudio (file ("six.ogg"), levelledNoise (6, 0.5), kRate));
+    ASSERT_TRUE (writeWithRoles (file ("side.wav"), levelledNoise (6, 0.5), { L, R, C, LFE, SL, SR }));
     const struct
     {
         std::vector<std::string> args;
@@ -339,6 +348,7 @@ TEST_F (Channels, OutputsThatWouldLoseOrMislabelChannelsAreRefused)
         { { "render", "six.ogg", "out.wav" }, "out.wav: WAV cannot name the input's channels in their order (L C R Ls Rs LFE); choose another format" },
         { { "render", "six.wav", "out.flac" }, "" },
         { { "render", "six.ogg", "out.opus" }, "" }, // the refused ones first: nothing of theirs is left
+        { { "render", "side.wav", "out.flac" }, "" }, // side surrounds are FLAC's 5.1 surrounds
     };
     const auto before = listing();
     for (const auto& c : cases)
