@@ -646,6 +646,7 @@ RenderResult render (const fs::path& in, const fs::path& out, const Settings& se
         {
             // The encoder moves peaks: OUT is measured as a player will decode it.
             InputAudio written (temp->file(), result.outputName);
+            written.setDualMono (settings.dualMono);
             result.out = measureAll (written, {});
             result.outputDecoded = true;
         }

@@ -262,6 +262,25 @@ TEST_F (Channels, MeasureWeighsEachLayoutAsLibebur128GivenTheSameRoles)
     }
 }
 
+// --preset podcast --dual-mono brings a mono file to -16 LUFS as on two speakers: -19 LUFS as BS.1770
+// measures its one channel.
+TEST_F (Channels, DualMonoRenderLandsWhereStereoAndMonoConventionsAgree)
+{
+    ASSERT_TRUE (writeAudio (file ("mono.wav"), levelledNoise (1, 4.0), kRate));
+    const auto run = this->run ({ "render", "mono.wav", "out.wav", "--preset", "podcast", "--dual-mono", "--report", "report.json" });
+    ASSERT_EQ (run.status, 0) << run.err;
+    EXPECT_NE (run.out.find ("mono, measured as on two speakers (--dual-mono)"), std::string::npos) << run.out;
+
+    const auto report = nlohmann::json::parse (readText (file ("report.json")));
+    EXPECT_NEAR (report.at ("output").at ("integrated_lufs").get<double>(), -16.0, 0.1);
+    EXPECT_EQ (report.at ("input").at ("layout").at ("dual_mono"), true);
+
+    const auto out = readAudio (file ("out.wav")).samples;
+    Ebur128Reference oneChannel (1, kRate, EBUR128_MODE_I);
+    oneChannel.addPlanar (out.channelPointers(), (size_t) out.frames());
+    EXPECT_NEAR (oneChannel.integratedLufs(), report.at ("output").at ("integrated_lufs").get<double>() - 3.01, 0.01);
+}
+
 // A stereo file of one channel twice is said to be a mono recording measured as on two speakers.
 TEST_F (Channels, TheReportSaysWhenAStereoFilesChannelsAreIdentical)
 {
