@@ -31,15 +31,20 @@ struct TrackLoudness
     double peakDb = -std::numeric_limits<double>::infinity();
 };
 
-// A file's gating blocks and its peak (the true peak with truePeak), read with libebur128.
-TrackLoudness measureTrack (const fs::path& file, bool truePeak, const ProgressCallback& progress)
+// A file's gating blocks and its peak (the true peak with truePeak), read with libebur128 given
+// each channel's role.
+TrackLoudness measureTrack (const fs::path& file, bool truePeak, bool dualMono, const ProgressCallback& progress)
 {
     InputAudio input (file);
+    input.setDualMono (dualMono);
     const int mode = EBUR128_MODE_I | (truePeak ? EBUR128_MODE_TRUE_PEAK : EBUR128_MODE_SAMPLE_PEAK);
     TrackLoudness track;
     track.state.reset (ebur128_init ((unsigned int) input.channels(), (unsigned long) std::lround (input.sampleRate()), mode));
     if (track.state == nullptr)
         throw std::bad_alloc();
+    const auto roles = input.layout().ebur128Roles();
+    for (size_t c = 0; c < roles.size(); ++c)
+        ebur128_set_channel (track.state.get(), (unsigned int) c, roles[c]);
 
     constexpr int block = 16384;
     AudioBuffer buffer (input.channels(), block);
@@ -80,7 +85,7 @@ double albumLoudness (const std::vector<TrackLoudness>& tracks)
 
 // The tracks measured jobs at a time; nothing when one fails (reported through onFailure, and
 // into failures at its index when given).
-std::optional<std::vector<TrackLoudness>> measureAll (const std::vector<fs::path>& files, bool truePeak, int jobs, Progress* progress,
+std::optional<std::vector<TrackLoudness>> measureAll (const std::vector<fs::path>& files, bool truePeak, bool dualMono, int jobs, Progress* progress,
                                                       const std::function<void (const Failure&)>& onFailure,
                                                       std::vector<std::optional<Failure>>* failures = nullptr)
 {
@@ -94,7 +99,7 @@ std::optional<std::vector<TrackLoudness>> measureAll (const std::vector<fs::path
                       {
                           try
                           {
-                              tracks[i] = failingAs (shownName (files[i]), [&] { return measureTrack (files[i], truePeak, progress != nullptr ? progress->callback() : ProgressCallback()); });
+                              tracks[i] = failingAs (shownName (files[i]), [&] { return measureTrack (files[i], truePeak, dualMono, progress != nullptr ? progress->callback() : ProgressCallback()); });
                           }
                           catch (const Failure& failure)
                           {
@@ -119,7 +124,7 @@ AlbumOutcome renderAlbum (const std::vector<BatchFile>& files, const Settings& s
     for (const auto& f : files)
         inputs.push_back (f.input);
     std::vector<std::optional<Failure>> failures;
-    const auto measured = measureAll (inputs, settings.truePeak, jobs, &progress, onFailure, &failures);
+    const auto measured = measureAll (inputs, settings.truePeak, settings.dualMono, jobs, &progress, onFailure, &failures);
     if (! measured)
     {
         // Every track accounted for: the ones that failed, and the others left as they were.
@@ -169,7 +174,7 @@ AlbumOutcome renderAlbum (const std::vector<BatchFile>& files, const Settings& s
         std::vector<fs::path> written;
         for (const auto& r : attempt.tracks.rendered)
             written.push_back (r.pending->file());
-        const auto output = measureAll (written, false, jobs, nullptr, onFailure);
+        const auto output = measureAll (written, false, settings.dualMono, jobs, nullptr, onFailure);
         const double outputLufs = output ? albumLoudness (*output) : std::numeric_limits<double>::quiet_NaN();
         attempt.outputLufs = outputLufs;
 

@@ -211,12 +211,16 @@ InputAudio::InputAudio (const fs::path& file, const std::string& shownAs)
 
     numChannels = handle.channels();
     rate = handle.samplerate();
-    if (numChannels < 1 || numChannels > 2)
-        fail ("has " + std::to_string (numChannels) + " channels; only mono and stereo are supported");
+    if (numChannels < 1 || numChannels > kz::kMostChannels)
+        fail ("has " + std::to_string (numChannels) + " channels; 1 to " + std::to_string (kz::kMostChannels) + " are supported");
     if (! (rate >= 1000.0 && rate <= 768000.0))
         fail ("has a sample rate of " + std::to_string (handle.samplerate()) + " Hz; 1 kHz to 768 kHz are supported");
     if (length == 0)
         fail ("holds no audio");
+    std::string layoutProblem;
+    meta.layout = layoutOf (handle, layoutProblem);
+    if (! layoutProblem.empty())
+        fail (layoutProblem);
 
     if (isStandardInput (file))
     {
@@ -252,7 +256,7 @@ void InputAudio::checkComplete()
     // A file cut short: its header declares more frames than libsndfile finds there, or the last
     // frame cannot be decoded.
     const auto declared = declaredFrames (handle);
-    float last[2] {};
+    float last[kz::kMostChannels] {};
     if ((declared && *declared > length) || handle.seek (length - 1, SEEK_SET) < 0 || handle.readf (last, 1) != 1
         || handle.seek (0, SEEK_SET) != 0)
         fail ("is truncated or damaged: it ends before the length its header gives");
@@ -391,11 +395,30 @@ OutputAudio::OutputAudio (const fs::path& file, const std::string& shownAs, cons
     if (isWave (type))
         trailingChunks = metadata.chunks;
     if (isWave (type) || type == SF_FORMAT_AIFF)
+        nameChannels (metadata.layout);
+    if (isWave (type) || type == SF_FORMAT_AIFF)
     {
         const auto tagged = tagChunks (tags, isWave (type) ? TagContainer::riffWave : TagContainer::aiff);
         trailingChunks.insert (trailingChunks.end(), tagged.begin(), tagged.end());
         tags = {}; // written with the chunks
     }
+}
+
+void OutputAudio::nameChannels (const ChannelLayout& layout)
+{
+    // Mono and stereo of their format's own order stay as the writer leaves them.
+    const bool named = layout.source != RoleSource::defaultOrder;
+    if (layout.channels() != numChannels || (numChannels <= 2 && ! named))
+        return;
+    auto map = layout.sndfileMap();
+    if (handle.command (SFC_SET_CHANNEL_MAP_INFO, map.data(), (int) (map.size() * sizeof (int))) == SF_TRUE || numChannels <= 2)
+        return;
+    // A WAV's mask lists its channels in one order; an AIFF without a channel chunk is read in
+    // that order too.
+    const bool readAlike = (chosenFormat.sndfileFormat & SF_FORMAT_TYPEMASK) == SF_FORMAT_AIFF
+                           && fitsOrder (layout.roles, defaultRoles (SF_FORMAT_AIFF, numChannels));
+    if (! readAlike)
+        fail (chosenFormat.name + " cannot name the input's channels in their order (" + roleNamesText (layout.roles) + "); choose another format");
 }
 
 std::string Metadata::waveOnlyParts() const

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "cli/AudioBuffer.h"
+#include "cli/ChannelLayout.h"
 #include "cli/Tags.h"
 
 #include <sndfile.hh>
@@ -28,13 +29,14 @@ struct Metadata
     TagSet tags;
     std::vector<HeaderChunk> chunks; // a WAV's cue points ("cue "), their labels ("LIST" of "adtl"), "iXML", "axml"
     std::string broadcastChunk;      // a WAV's "bext", or empty
+    ChannelLayout layout;            // the channels' roles, named in a WAV or AIFF OUT
 
     // What of this a WAV holds and other formats do not, as a phrase for a note ("cue points, iXML").
     std::string waveOnlyParts() const;
 };
 
-// An audio file read through libsndfile (WAV, RF64, AIFF, FLAC, Ogg Vorbis, Opus, MP3), mono or
-// stereo, checked to hold as much audio as its header says; or WAV on standard input, whose length
+// An audio file read through libsndfile (WAV, RF64, AIFF, FLAC, Ogg Vorbis, Opus, MP3) of 1 to 8
+// channels, with their roles (ChannelLayout), checked to hold as much audio as its header says; or WAV on standard input, whose length
 // is known only at its end.
 class InputAudio
 {
@@ -50,6 +52,10 @@ public:
     std::int64_t frames() const { return length; } // -1 until a pipe's end is read
     double seconds() const { return length > 0 ? (double) length / rate : 0.0; }
     const Metadata& metadata() const { return meta; }
+    const ChannelLayout& layout() const { return meta.layout; }
+
+    // A mono file measured as on two speakers (--dual-mono); nothing for more channels.
+    void setDualMono (bool dualMono) { meta.layout.dualMono = dualMono && numChannels == 1; }
 
     // Reads up to n frames into the first n samples of buffer, zeros after the end of the audio;
     // returns the frames of audio read. Throws Failure if the file turns out shorter than its
@@ -93,7 +99,8 @@ OutputFormat outputFormatFor (const std::filesystem::path& file, int bits = kDef
 // Writes audio through libsndfile into file in the given format; messages name it shownAs. 16-bit
 // output gets TPDF dither. A WAV takes metadata's chunks (the bext chunk as it is given) and its
 // tags as header chunks, an AIFF its tags; the other formats get their tags through TagLib once
-// the file is complete.
+// the file is complete. A WAV or AIFF names the channels' roles where IN named them, and always
+// beyond two channels; one whose header cannot name them in their order is refused.
 class OutputAudio
 {
 public:
@@ -109,6 +116,7 @@ public:
 
 private:
     [[noreturn]] void fail (const std::string& problem) const;
+    void nameChannels (const ChannelLayout& layout);
 
     std::filesystem::path path;
     std::string shown;

@@ -32,7 +32,7 @@ std::string codingHistoryLine (double sampleRate, int channels, int bits)
     // The free text (no commas) says what W alone cannot: 32 bits here are floating point.
     char line[160];
     std::snprintf (line, sizeof (line), "A=PCM,F=%ld,W=%d,M=%s,T=%skz-loudness %s\r\n", std::lround (sampleRate), bits,
-                   channels == 1 ? "mono" : "stereo", bits == 32 ? "IEEE float;" : "", KZ_VERSION);
+                   channels == 1 ? "mono" : channels == 2 ? "stereo" : "multichannel", bits == 32 ? "IEEE float;" : "", KZ_VERSION);
     return line;
 }
 

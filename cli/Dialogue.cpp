@@ -20,6 +20,12 @@ DialogueStats statsOf (const speech::DialogueResult& r)
     return s;
 }
 
+std::vector<double> weightsOf (const ChannelLayout& layout)
+{
+    const auto w = layout.weights();
+    return { w.begin(), w.end() };
+}
+
 // Interleaved frames to planar, a chunk at a time, for meters that take channels apart.
 template <typename Add>
 void inChunks (const float* frames, int n, AudioBuffer& planar, Add&& add)
@@ -35,8 +41,8 @@ void inChunks (const float* frames, int n, AudioBuffer& planar, Add&& add)
 }
 } // namespace
 
-DialogueDetector::DialogueDetector (int channels, double sampleRate, const std::vector<double>& weights)
-    : meter (channels, sampleRate, {}, weights), planar (channels, kChunk)
+DialogueDetector::DialogueDetector (const ChannelLayout& layout, double sampleRate)
+    : meter (layout.channels(), sampleRate, {}, weightsOf (layout)), planar (layout.channels(), kChunk)
 {
 }
 
@@ -63,8 +69,9 @@ DialogueStats DialogueDetector::finish()
     return statsOf (meter.result());
 }
 
-DialogueGate::DialogueGate (int channels, double sampleRate, const std::vector<double>& weights)
-    : power (channels, sampleRate, speech::SpeechDetector::blockFramesAt (sampleRate), weights), planar (channels, kChunk)
+DialogueGate::DialogueGate (const ChannelLayout& layout, double sampleRate)
+    : power (layout.channels(), sampleRate, speech::SpeechDetector::blockFramesAt (sampleRate), weightsOf (layout)),
+      planar (layout.channels(), kChunk)
 {
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "cli/AudioBuffer.h"
+#include "cli/ChannelLayout.h"
 #include "speech/DialogueLoudness.h"
 
 #include <cmath>
@@ -27,11 +28,11 @@ struct DialogueStats
 
 // Finds the speech in a programme and measures its dialogue-gated loudness, keeping each 100 ms
 // block's flag so that a levelled copy of the programme (which keeps its timing) can be gated
-// alike. Channels weigh as the weights say (empty: 1 each).
+// alike. Channels weigh as the layout's roles do in BS.1770.
 class DialogueDetector
 {
 public:
-    DialogueDetector (int channels, double sampleRate, const std::vector<double>& weights = {});
+    DialogueDetector (const ChannelLayout& layout, double sampleRate);
 
     void add (const float* const* channels, int start, int n);
     void addInterleaved (const float* frames, int n);
@@ -55,7 +56,7 @@ private:
 class DialogueGate
 {
 public:
-    DialogueGate (int channels, double sampleRate, const std::vector<double>& weights = {});
+    DialogueGate (const ChannelLayout& layout, double sampleRate);
 
     void add (const float* const* channels, int start, int n);
     void addInterleaved (const float* frames, int n);

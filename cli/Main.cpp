@@ -44,9 +44,12 @@ struct RenderOptions
 struct MeasureOptions
 {
     std::vector<std::string> files;
-    bool json = false, quiet = false, dialogue = false;
+    bool json = false, quiet = false, dualMono = false, dialogue = false;
     std::string check, tags;
 };
+
+const char* const kDualMonoHelp = "measure a mono file as if played on two speakers (+3.01 dB), as -16 LUFS stereo and -19 LUFS mono "
+                                  "conventions agree; by default it is BS.1770's one channel";
 
 const std::vector<std::string> kGainTagNames { "replaygain", "r128" };
 
@@ -99,7 +102,8 @@ CLI::App* addRenderCommand (CLI::App& app, RenderOptions& o)
     auto& s = o.settings;
     auto* render = app.add_subcommand ("render", "Render IN to OUT, or each IN into --out-dir, through the engine.\n"
                                                  "IN: WAV/RF64 (any PCM or float, 64-bit float included), AIFF, FLAC, Ogg Vorbis, Opus\n"
-                                                 "or MP3, mono or stereo; \"-\" reads a WAV from standard input.\n"
+                                                 "or MP3, 1 to 8 channels (mono to 7.1, roles from the file or its format's order);\n"
+                                                 "\"-\" reads a WAV from standard input.\n"
                                                  "OUT's extension picks the format: .wav 32-bit float (RF64 beyond 4 GB),\n"
                                                  ".aif/.aiff and .flac 24-bit, .ogg Vorbis (VBR, about 140 kb/s on stereo music),\n"
                                                  ".opus (VBR, about 150 kb/s; 8, 12, 16, 24 or 48 kHz only), .mp3 (LAME VBR,\n"
@@ -107,7 +111,7 @@ CLI::App* addRenderCommand (CLI::App& app, RenderOptions& o)
                                                  "\"-\" writes a WAV to standard output. Tags and pictures carry over, and a WAV's cue\n"
                                                  "points, labels, iXML and axml into a WAV; a broadcast extension (bext) gets OUT's\n"
                                                  "own loudness.\n"
-                                                 "OUT has IN's length, rate, channels and timing (the look-ahead is compensated).\n"
+                                                 "OUT has IN's length, rate, channels, their order and timing (the look-ahead is compensated).\n"
                                                  "A folder as IN with --out-dir renders its audio files into the same relative paths.");
     render->add_option ("IN", o.files, "IN OUT, or IN... (files or folders) with --out-dir")->required();
     auto* outDir = render->add_option ("--out-dir", o.outDir, "render each IN into this existing folder, under IN's file name")
@@ -139,6 +143,7 @@ CLI::App* addRenderCommand (CLI::App& app, RenderOptions& o)
     render->add_option ("--tags", o.tags, "write loudness tags from OUT's measurement: replaygain (ReplayGain 2.0 gain against -18 LUFS "
                                           "and true peak) or r128 (R128 gain, Q7.8 against -23 LUFS; Opus always takes this)")
         ->check (CLI::IsMember (kGainTagNames));
+    render->add_flag ("--dual-mono", s.dualMono, kDualMonoHelp);
     render->add_flag ("--dialogue", s.dialogue, "report the dialogue-gated loudness too (the loudness where someone speaks, found by a speech "
                                                 "detector in IN; OUT measured over the same stretches) and the share of the programme that is dialogue");
     render->add_option ("--anchor", o.anchor, "what --target is the loudness of: programme (the default) or dialogue (implies --dialogue; "
@@ -177,6 +182,7 @@ CLI::App* addMeasureCommand (CLI::App& app, MeasureOptions& o)
                                                  "share of the programme that is dialogue; --check dialogue implies it");
     measure->add_option ("--check", o.check, "state whether each file complies with this preset: " + presetNames())
         ->check (CLI::IsMember (presetList));
+    measure->add_flag ("--dual-mono", o.dualMono, kDualMonoHelp);
     measure->add_option ("--tags", o.tags, "write loudness tags into each file (its audio untouched; the file replaced whole, "
                                            "written beside it, flushed and renamed): replaygain or r128, as render --tags")
         ->check (CLI::IsMember (kGainTagNames));
@@ -561,7 +567,7 @@ ExitStatus measure (const MeasureOptions& o)
     {
         try
         {
-            const auto result = measureFile (f, {}, o.dialogue || (checked != nullptr && checked->dialogueGated));
+            const auto result = measureFile (f, {}, o.dualMono, o.dialogue || (checked != nullptr && checked->dialogueGated));
             if (! o.tags.empty())
                 if (const auto line = tagInPlace (f, gainTagsNamed (o.tags), result.in); ! line.empty() && ! o.quiet)
                     note (line);

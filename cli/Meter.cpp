@@ -46,7 +46,8 @@ Meter::Meter (int channels, double sampleRate, Measures what)
       framesPerRead (std::max (1, (int) std::lround (sampleRate * 0.01))),
       framesToRead (framesPerRead),
       maxShortTerm (kMinusInfinity),
-      maxMomentary (kMinusInfinity)
+      maxMomentary (kMinusInfinity),
+      identical (channels == 2)
 {
     // Short-term and momentary maxima come from the loudness of each 10 ms block (see add()), so
     // libebur128 keeps only the 400 ms window that this needs (its loudness range keeps its own
@@ -60,7 +61,21 @@ Meter::Meter (int channels, double sampleRate, Measures what)
     blockStart.resize ((size_t) channels);
 }
 
+Meter::Meter (const ChannelLayout& layout, double sampleRate, Measures what) : Meter (layout.channels(), sampleRate, what)
+{
+    const auto roles = layout.ebur128Roles();
+    for (size_t c = 0; c < roles.size(); ++c)
+        ebur128_set_channel (state, (unsigned int) c, roles[c]);
+}
+
 Meter::~Meter() { ebur128_destroy (&state); }
+
+void Meter::compareChannels (const float* first, const float* second, int n, int stride)
+{
+    // A stereo file whose channels are one: the first difference ends the comparing.
+    for (int i = 0; i < n && identical; ++i)
+        identical = first[(size_t) (i * stride)] == second[(size_t) (i * stride)];
+}
 
 void Meter::add (const float* const* channels, int start, int n)
 {
@@ -72,6 +87,8 @@ void Meter::add (const float* const* channels, int start, int n)
             samplePeak = std::max (samplePeak, largestMagnitude (channels[c] + start, n));
         }
         truePeakFound = std::max (truePeakFound, truePeak.processBlock (blockStart.data(), n));
+        if (identical)
+            compareChannels (channels[0] + start, channels[1] + start, n, 1);
     }
     interleave (channels, numChannels, start, n, interleaved);
     addToLoudness (interleaved.data(), n);
@@ -83,6 +100,8 @@ void Meter::addInterleaved (const float* frames, int n)
     {
         samplePeak = std::max (samplePeak, largestMagnitude (frames, n * numChannels));
         truePeakFound = std::max (truePeakFound, truePeak.processInterleaved (frames, n));
+        if (identical)
+            compareChannels (frames, frames + 1, n, 2);
     }
     addToLoudness (frames, n);
 }
@@ -153,12 +172,20 @@ LoudnessStats Meter::stats() const
     s.maxMomentaryLufs = maxMomentary;
     s.samplePeakDbfs = toDecibels (samplePeak);
     s.truePeakDbtp = toDecibels (truePeakFound);
+    s.identicalChannels = full && identical && samplePeak > 0.0f;
     return s;
 }
 
 //==============================================================================
 BackgroundMeter::BackgroundMeter (int channels, double sampleRate, Measures what, bool onThread)
     : meter (channels, sampleRate, what), chunkFrames ((int) sampleRate), filling (channels, onThread ? chunkFrames : 0)
+{
+    if (onThread)
+        worker = std::thread ([this] { run(); });
+}
+
+BackgroundMeter::BackgroundMeter (const ChannelLayout& layout, double sampleRate, Measures what, bool onThread)
+    : meter (layout, sampleRate, what), chunkFrames ((int) sampleRate), filling (layout.channels(), onThread ? chunkFrames : 0)
 {
     if (onThread)
         worker = std::thread ([this] { run(); });

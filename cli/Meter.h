@@ -1,6 +1,7 @@
 #pragma once
 
 #include "cli/AudioBuffer.h"
+#include "cli/ChannelLayout.h"
 #include "engine/TruePeakDetector.h"
 
 #include <array>
@@ -23,6 +24,7 @@ struct LoudnessStats
     double maxMomentaryLufs = 0.0;
     double samplePeakDbfs = 0.0;
     double truePeakDbtp = 0.0;
+    bool identicalChannels = false; // two channels, the same in every sample, not all silent
 };
 
 // What a Meter measures.
@@ -39,7 +41,10 @@ enum class Measures
 class Meter
 {
 public:
+    // Channels in libebur128's default roles.
     Meter (int channels, double sampleRate, Measures what = Measures::everything);
+    // The layout's channels, each of its role and weight.
+    Meter (const ChannelLayout& layout, double sampleRate, Measures what = Measures::everything);
     ~Meter();
 
     Meter (const Meter&) = delete;
@@ -59,6 +64,7 @@ private:
     // Gives libebur128 n interleaved frames, reading the short-term and momentary loudness every 10 ms.
     void addToLoudness (const float* frames, int n);
     void addBlockPower (double power);
+    void compareChannels (const float* first, const float* second, int n, int stride);
 
     ebur128_state* state = nullptr;
     int numChannels;
@@ -74,6 +80,7 @@ private:
     std::vector<const float*> blockStart; // each channel's first frame of the block being added
     TruePeakDetector truePeak;
     float samplePeak = 0.0f, truePeakFound = 0.0f;
+    bool identical; // so far: two channels that never differed
 };
 
 // A Meter on a thread of its own, so that measuring overlaps rendering. add() copies the audio
@@ -83,6 +90,7 @@ class BackgroundMeter
 {
 public:
     BackgroundMeter (int channels, double sampleRate, Measures what, bool onThread = true);
+    BackgroundMeter (const ChannelLayout& layout, double sampleRate, Measures what, bool onThread = true);
     ~BackgroundMeter();
 
     void add (const AudioBuffer& buffer, int start, int n);

@@ -29,10 +29,10 @@ namespace
 class EngineRunner
 {
 public:
-    EngineRunner (double rate, const Settings& settings, float riderTarget)
+    EngineRunner (double rate, const Settings& settings, float riderTarget, const kz::EngineChannels& channels)
         : engineSettings (engineSettingsFor (settings, riderTarget))
     {
-        engine.prepare (rate, engineSettings);
+        engine.prepare (rate, engineSettings, channels);
         historyRead = engine.readouts().histPos.load();
     }
 
@@ -188,7 +188,7 @@ Pass renderPass (InputAudio& input, const PassSinks& sinks, const Settings& sett
     const double rate = input.sampleRate();
     const int block = settings.blockFrames;
 
-    EngineRunner engine (rate, settings, riderTarget);
+    EngineRunner engine (rate, settings, riderTarget, input.layout().engineChannels());
     const int latency = engine.latency();
 
     Pass pass;
@@ -335,7 +335,7 @@ void RenderResult::commit()
 
 void checkOutputFor (const fs::path& in, const fs::path& out, int bits)
 {
-    outputFormatFor (out, bits);
+    checkChannelsFit (in, out, outputFormatFor (out, bits));
     if (sameFile (in, out))
         throw fileFailure (shownName (out), "is the input file; choose another output");
     if (! isStandardOutput (out))
@@ -350,7 +350,7 @@ namespace
 LoudnessStats measureAll (InputAudio& input, const ProgressCallback& progress, Measures what = Measures::everything,
                           DialogueDetector* detector = nullptr, DialogueGate* gate = nullptr)
 {
-    Meter meter (input.channels(), input.sampleRate(), what);
+    Meter meter (input.layout(), input.sampleRate(), what);
     constexpr int block = 16384;
     std::vector<float> frames;
     for (std::int64_t done = 0;;)
@@ -391,9 +391,9 @@ public:
     AnchorMeter (const InputAudio& input, const Settings& settings, const std::vector<bool>* speechFlags) : flags (speechFlags)
     {
         if (flags != nullptr)
-            gate.emplace (input.channels(), input.sampleRate());
+            gate.emplace (input.layout(), input.sampleRate());
         else
-            meter.emplace (input.channels(), input.sampleRate(), Measures::integratedOnly, settings.meterOnThread);
+            meter.emplace (input.layout(), input.sampleRate(), Measures::integratedOnly, settings.meterOnThread);
     }
 
     void attach (PassSinks& sinks)
@@ -591,6 +591,7 @@ RenderResult render (const fs::path& in, const fs::path& out, const Settings& as
     if (isStandardInput (in) && (asked.exact || measureFirst))
         spool = keepStandardInput();
     InputAudio input (spool != nullptr ? spool->file() : in, shownName (in));
+    input.setDualMono (asked.dualMono);
     checkOutputFor (in, out, asked.bits);
 
     RenderResult result;
@@ -598,9 +599,12 @@ RenderResult render (const fs::path& in, const fs::path& out, const Settings& as
     result.outputName = shownName (out);
     result.sampleRate = input.sampleRate();
     result.channels = input.channels();
+    result.layout = input.layout();
     result.frames = input.frames();
 
     const auto format = outputFormatFor (out, asked.bits);
+    if (const auto refusal = channelsRefusal (input.layout(), format); ! refusal.empty())
+        throw fileFailure (result.outputName, refusal);
     const auto metadata = metadataFor (input.metadata(), format, input.sampleRate(), input.channels(), asked, result.outputName, result.notes);
 
     std::optional<LoudnessStats> measuredFirst;
@@ -609,7 +613,7 @@ RenderResult render (const fs::path& in, const fs::path& out, const Settings& as
     if (measureFirst)
     {
         if (asked.dialogue)
-            detector.emplace (input.channels(), input.sampleRate());
+            detector.emplace (input.layout(), input.sampleRate());
         measuredFirst = measureAll (input, progress, Measures::everything, detector ? &*detector : nullptr);
         if (detector)
             result.inDialogue = detector->finish();
@@ -645,7 +649,7 @@ RenderResult render (const fs::path& in, const fs::path& out, const Settings& as
 
     auto temp = std::make_shared<TempFile> (out);
     // The input's meter runs inline on the engine's thread; the output's may have a thread of its own.
-    Meter inputMeter (input.channels(), input.sampleRate(), Measures::everything);
+    Meter inputMeter (input.layout(), input.sampleRate(), Measures::everything);
     Meter* inputMeterInPass = measuredFirst ? nullptr : &inputMeter;
     Pass pass;
     {
@@ -654,9 +658,9 @@ RenderResult render (const fs::path& in, const fs::path& out, const Settings& as
         std::optional<DialogueGate> outputGate;
         if (! output.format().lossy)
         {
-            outputMeter.emplace (input.channels(), input.sampleRate(), Measures::everything, settings.meterOnThread);
+            outputMeter.emplace (input.layout(), input.sampleRate(), Measures::everything, settings.meterOnThread);
             if (speechFlags != nullptr)
-                outputGate.emplace (input.channels(), input.sampleRate());
+                outputGate.emplace (input.layout(), input.sampleRate());
         }
 
         // A file too short to hold one 400 ms gating block has no loudness to search for.
@@ -711,8 +715,9 @@ RenderResult render (const fs::path& in, const fs::path& out, const Settings& as
         {
             // The encoder moves peaks: OUT is measured as a player will decode it.
             InputAudio written (temp->file(), result.outputName);
+            written.setDualMono (settings.dualMono);
             if (speechFlags != nullptr)
-                outputGate.emplace (input.channels(), input.sampleRate());
+                outputGate.emplace (input.layout(), input.sampleRate());
             result.out = measureAll (written, {}, Measures::everything, nullptr, outputGate ? &*outputGate : nullptr);
             result.outputDecoded = true;
         }
@@ -769,19 +774,21 @@ double durationOf (const fs::path& file)
     }
 }
 
-RenderResult measureFile (const fs::path& in, const ProgressCallback& progress, bool dialogue)
+RenderResult measureFile (const fs::path& in, const ProgressCallback& progress, bool dualMono, bool dialogue)
 {
     return failingAs (shownName (in),
                       [&]
                       {
                           InputAudio input (in);
+                          input.setDualMono (dualMono);
                           RenderResult result;
                           result.inputName = input.name();
                           result.sampleRate = input.sampleRate();
                           result.channels = input.channels();
+                          result.layout = input.layout();
                           std::optional<DialogueDetector> detector;
                           if (dialogue)
-                              detector.emplace (input.channels(), input.sampleRate());
+                              detector.emplace (input.layout(), input.sampleRate());
                           result.in = measureAll (input, progress, Measures::everything, detector ? &*detector : nullptr);
                           if (detector)
                               result.inDialogue = detector->finish();

@@ -49,6 +49,7 @@ struct Settings : EngineSettings
     bool exact = false;        // re-render until the output's integrated loudness is within 0.1 LU of the target
     int bits = 0;              // PCM output's bits (16, 24, 32 = float), 0 for the format's default
     bool meterOnThread = true; // the output's meter on a thread beside the engine; inline when --jobs leaves no thread for it
+    bool dualMono = false;     // a mono file's loudness as on two speakers (+3 dB), not BS.1770's one channel
 
     Mode mode = Mode::ride;
     // Linear mode: the deepest gain reduction the static gain may ask of the limiter, judged from
@@ -94,6 +95,7 @@ struct RenderResult
     std::string inputName, outputName; // as messages and reports name them
     double sampleRate = 0.0;
     int channels = 0;
+    ChannelLayout layout; // IN's, which OUT keeps
     std::int64_t frames = 0;
     Settings settings;
 
@@ -155,9 +157,10 @@ double durationOf (const std::filesystem::path& file);
 RenderResult renderFile (const std::filesystem::path& in, const std::filesystem::path& out, const Settings& settings,
                          const ProgressCallback& progress = {});
 
-// The report of a file as it is, with its dialogue-gated loudness when dialogue. Throws Failure
-// naming the file.
-RenderResult measureFile (const std::filesystem::path& in, const ProgressCallback& progress = {}, bool dialogue = false);
+// The report of a file as it is (a mono file as on two speakers with dualMono), with its
+// dialogue-gated loudness when dialogue. Throws Failure naming the file.
+RenderResult measureFile (const std::filesystem::path& in, const ProgressCallback& progress = {}, bool dualMono = false,
+                          bool dialogue = false);
 
 // The gain that brings a file (or an album) of this loudness and peak to the target in linear
 // mode, and whether the limiting bound holds it short: at most the gain that asks the limiter for
@@ -181,7 +184,8 @@ std::string tagInPlace (const std::filesystem::path& file, GainTags kind, const 
 std::string writeGainTags (const std::filesystem::path& file, const std::string& shownAs, int sndfileFormat, GainTags kind,
                            double integratedLufs, double truePeakDbtp, bool album = false);
 
-// Checks that OUT may be written for IN: a supported extension and --bits, not IN itself, a folder
-// that exists and can be written. Throws Failure naming OUT.
+// Checks that OUT may be written for IN: a supported extension and --bits, a format that holds IN's
+// channels in their order, not IN itself, a folder that exists and can be written. Throws Failure
+// naming OUT.
 void checkOutputFor (const std::filesystem::path& in, const std::filesystem::path& out, int bits = 0);
 } // namespace kz::cli

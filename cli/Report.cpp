@@ -113,6 +113,33 @@ std::string limiterTime (const RenderResult& r)
     return text;
 }
 
+std::string channelsName (const RenderResult& r)
+{
+    if (r.layout.channels() > 0)
+        return r.layout.name();
+    return r.channels == 1 ? "mono" : r.channels == 2 ? "stereo" : std::to_string (r.channels) + " channels";
+}
+
+nlohmann::json weightsJson (const ChannelLayout& l)
+{
+    auto j = nlohmann::json::array();
+    for (const float w : l.weights())
+        j.push_back (std::round ((double) w * 100.0) / 100.0); // 1.41, not its float's digits
+    return j;
+}
+
+// The channels' roles and weights, where the roles came from, and how a mono file was measured.
+nlohmann::json layoutJson (const RenderResult& r)
+{
+    const auto& l = r.layout;
+    nlohmann::json j { { "name", l.name() }, { "channels", l.roleNames() }, { "weights", weightsJson (l) }, { "source", l.sourceName() } };
+    if (l.isMono())
+        j["dual_mono"] = l.dualMono;
+    if (l.channels() == 2)
+        j["identical_channels"] = r.in.identicalChannels;
+    return j;
+}
+
 std::string staticGain (const RenderResult& r)
 {
     char text[160];
@@ -132,7 +159,7 @@ std::string reportTable (const RenderResult& r, bool rendered, const Preset* che
 {
     std::ostringstream out;
     out << r.inputName << (rendered ? " -> " + r.outputName : std::string()) << "  ("
-        << duration (r.seconds()) << ", " << r.sampleRate << " Hz, " << (r.channels == 1 ? "mono" : "stereo") << ")\n";
+        << duration (r.seconds()) << ", " << r.sampleRate << " Hz, " << channelsName (r) << ")\n";
 
     const std::pair<const char*, double LoudnessStats::*> rows[] {
         { "integrated", &LoudnessStats::integratedLufs },   { "loudness range", &LoudnessStats::rangeLu },
@@ -150,6 +177,10 @@ std::string reportTable (const RenderResult& r, bool rendered, const Preset* che
             out << padLeft (number (r.out.*(rows[i].second), units[i]), column);
         out << "\n";
     }
+    if (r.layout.channels() > 0)
+        out << padRight ("layout", label) << r.layout.description() << "\n";
+    if (r.in.identicalChannels)
+        out << padRight ("note", label) << "its two channels are identical: a mono recording measured as on two speakers\n";
     if (r.inDialogue)
     {
         // The output's dialogue is gated with the input's speech: the render keeps its timing.
@@ -204,6 +235,8 @@ nlohmann::json reportJson (const RenderResult& r, bool rendered, const Preset* c
     input["file"] = r.inputName;
     input["sample_rate_hz"] = r.sampleRate;
     input["channels"] = r.channels;
+    if (r.layout.channels() > 0)
+        input["layout"] = layoutJson (r);
     input["frames"] = r.frames;
     input["duration_s"] = r.seconds();
     if (r.inDialogue)

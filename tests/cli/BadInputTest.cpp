@@ -28,7 +28,7 @@ protected:
         ASSERT_TRUE (writeText (file ("empty.wav"), ""));
         ASSERT_TRUE (fs::create_directory (file ("folder")));
         ASSERT_TRUE (writeText (file ("corrupt.wav"), "RIFF....WAVEjunk that is not audio at all"));
-        ASSERT_TRUE (writeAudio (file ("three.wav"), kz::test::noise (3, 4800, 0.3f), 48000.0));
+        ASSERT_TRUE (writeAudio (file ("nine.wav"), kz::test::noise (9, 4800, 0.3f), 48000.0));
         ASSERT_TRUE (writeAudio (file ("cd.wav"), kz::test::noise (2, 4410, 0.3f), 44100.0));
         ASSERT_TRUE (writeText (file ("song.m4a"), "....ftypM4A an AAC file in an MP4 container"));
         ASSERT_TRUE (writeText (file ("clip.mkv"), "\x1a\x45\xdf\xa3 a Matroska file"));
@@ -71,7 +71,7 @@ TEST_F (BadInput, OneLineNamingTheProblemAndNothingLeftBehind)
                                                   "ffmpeg -i song.m4a -f wav - | kz-loudness render - OUT\n" },
         { { "measure", "clip.mkv" }, 1, "clip.mkv: is a Matroska container, which kz-loudness does not read" },
         { { "render", "voice.wma", "out.wav" }, 1, "voice.wma: is an ASF (WMA) container, which kz-loudness does not read" },
-        { { "render", "three.wav", "out.wav" }, 1, "three.wav: has 3 channels; only mono and stereo are supported" },
+        { { "render", "nine.wav", "out.wav" }, 1, "nine.wav: has 9 channels; 1 to 8 are supported" },
         { { "render", "good.wav", "good.wav" }, 1, "good.wav: is the input file" },
         { { "render", "good.wav", "./folder/../good.wav" }, 1, "good.wav: is the input file" },
         { { "render", "good.wav", "nowhere/out.wav" }, 1, "nowhere/out.wav: the folder nowhere does not exist" },
@@ -115,7 +115,7 @@ TEST_F (BadInput, OneLineNamingTheProblemAndNothingLeftBehind)
         { { "measure", "good.wav", "--quiet", "--json" }, 2, "--json excludes --quiet" },
         { { "measure", "-" }, 1, "standard input: is not a WAV stream", "corrupt.wav" },
         { { "render", "-", "out.wav", "--exact" }, 1, "standard input: is not a WAV stream", "corrupt.wav" },
-        { { "render", "-", "out.wav", "--exact" }, 1, "standard input: has 3 channels", "three.wav" },
+        { { "render", "-", "out.wav", "--exact" }, 1, "standard input: has 9 channels", "nine.wav" },
     };
 
     const auto before = listing();

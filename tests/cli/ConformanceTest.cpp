@@ -5,10 +5,11 @@
 //
 // Not here: Tech 3341 cases 7 and 8 (Tech 3342 cases 5 and 6) are recorded programmes, not
 // formulas; cases 11 and 14 are the live-meter forms of 10 and 13, which a file meter measures
-// file by file; case 6 is 5.0 surround, which kz-loudness does not read yet.
+// file by file.
 #include "CliFixture.h"
 #include "cli/Render.h"
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <string>
@@ -48,6 +49,19 @@ kz::cli::AudioBuffer tone (const std::vector<Segment>& segments)
 }
 
 constexpr double kSilence = -1000.0;
+
+// Tech 3341 case 6: 5.0 surround, a 1000 Hz tone for 20 s on L and R at -28 dBFS, on C at
+// -24 dBFS and on Ls and Rs at -30 dBFS, written as EBU's own file is: five channels, no roles
+// named. (Its surrounds weighed 1 instead of 1.41, it would read about -23.4 LUFS.)
+kz::cli::AudioBuffer surroundTone()
+{
+    const kz::cli::AudioBuffer levels[] { tone ({ { 20, -28 } }), tone ({ { 20, -24 } }), tone ({ { 20, -30 } }) };
+    const int levelOf[] { 0, 0, 1, 2, 2 };
+    kz::cli::AudioBuffer audio (5, levels[0].frames());
+    for (int c = 0; c < 5; ++c)
+        std::copy_n (levels[levelOf[c]].channel (0), audio.frames(), audio.channel (c));
+    return audio;
+}
 
 // A sine of the given amplitude at rate × cycles per sample and phase (degrees), faded in and out
 // over 10 ms, both channels.
@@ -180,6 +194,7 @@ std::vector<Case> cases()
         { "3342-2", [] { return tone ({ { 20, -20 }, { 20, -15 } }); }, { R::range }, 5.0, 1.0, 1.0 },
         { "3342-3", [] { return tone ({ { 20, -40 }, { 20, -20 } }); }, { R::range }, 20.0, 1.0, 1.0 },
         { "3342-4", [] { return tone ({ { 20, -50 }, { 20, -35 }, { 20, -20 }, { 20, -35 }, { 20, -50 } }); }, { R::range }, 15.0, 1.0, 1.0 },
+        { "3341-6", surroundTone, { R::integrated }, -23.0, 0.1, 0.1 },
     };
     // Cases 10 and 13, for file-based meters: 20 files each, the tone starting later in each.
     for (int i = 0; i < 20; ++i)
