@@ -528,7 +528,7 @@ std::unique_ptr<TempFile> keepStandardInput()
 {
     auto spool = std::make_unique<TempFile> (fs::temp_directory_path() / "stdin.wav");
     InputAudio input (standardInput());
-    OutputAudio copy (spool->file(), shownName (spool->file()), outputFormatFor (spool->file(), 32), input.sampleRate(),
+    OutputAudio copy (spool->file(), shownName (spool->destination()), outputFormatFor (spool->destination(), 32), input.sampleRate(),
                       input.channels(), input.metadata());
     AudioBuffer buffer (input.channels(), 16384);
     for (;;)
