@@ -376,7 +376,7 @@ void commitTogether (const std::vector<TempFile*>& files)
     {
         if (isStandardOutput (f->target))
             continue;
-        Done d { f };
+        Done d { f, {}, -1 };
         if (fs::exists (f->real, ignored) && ! fs::is_directory (f->real, ignored))
         {
             d.backup = f->temp.string() + "-previous";
