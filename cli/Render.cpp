@@ -526,7 +526,7 @@ namespace
 // Standard input read whole into a temporary file, for --exact's passes that each read it again.
 std::unique_ptr<TempFile> keepStandardInput()
 {
-    auto spool = std::make_unique<TempFile> (fs::temp_directory_path() / "stdin.wav");
+    auto spool = std::make_unique<TempFile> (fs::temp_directory_path() / "stdin.wav", false);
     InputAudio input (standardInput());
     OutputAudio copy (spool->file(), shownName (spool->destination()), outputFormatFor (spool->destination(), 32), input.sampleRate(),
                       input.channels(), input.metadata());

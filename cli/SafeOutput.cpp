@@ -237,8 +237,8 @@ bool keepPrevious (const fs::path& file, const fs::path& backup)
 }
 } // namespace
 
-TempFile::TempFile (const fs::path& destination)
-    : target (destination), real (isStandardOutput (destination) ? destination : linkTarget (destination))
+TempFile::TempFile (const fs::path& destination, bool followLinks)
+    : target (destination), real (followLinks && ! isStandardOutput (destination) ? linkTarget (destination) : destination)
 {
     // Standard output gets a complete WAV (its header needs the length), kept in the temporary folder.
     const bool toPipe = isStandardOutput (destination);

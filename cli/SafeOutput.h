@@ -17,8 +17,9 @@ namespace kz::cli
 class TempFile
 {
 public:
-    // Throws Failure when the destination's folder is missing or cannot be written.
-    explicit TempFile (const std::filesystem::path& destination);
+    // Throws Failure when the destination's folder is missing or cannot be written. A scratch file
+    // that is never committed follows no link (a name in the temporary folder may be anyone's).
+    explicit TempFile (const std::filesystem::path& destination, bool followLinks = true);
     ~TempFile();
 
     TempFile (const TempFile&) = delete;
