@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <fcntl.h>
 #include <limits>
 #include <optional>
 #include <stdlib.h>
@@ -79,6 +80,10 @@ public:
     // In folder; problems are reported as OUT's (shownAs).
     ScratchAudio (const fs::path& folder, const fs::path& shownAs, int channels) : shown (shownName (shownAs)), numChannels (channels)
     {
+        // Without a name from the start where the file system allows (not even SIGKILL leaves it).
+        fd = ::open (folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+        if (fd >= 0)
+            return;
         std::string pattern = (folder / ".kz-pass-XXXXXX").string();
         fd = ::mkstemp (pattern.data());
         if (fd < 0)

@@ -4,6 +4,7 @@
 #include "cli/SafeOutput.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace
 {
@@ -33,17 +34,30 @@ protected:
     static bool isRendered (const fs::path& f) { return kz::test::readAudio (f).samples.frames() == 9600; }
 };
 
-TEST_F (Replace, KeepsPermissionBits)
+// The permission bits, and the owner and group where the user may set them (root may: the test
+// gives the file another owner then).
+TEST_F (Replace, KeepsPermissionsAndOwner)
 {
+    const bool root = ::geteuid() == 0;
     for (const mode_t mode : { 0600u, 0640u, 0755u })
     {
         SCOPED_TRACE (mode);
         ASSERT_TRUE (writeText (file ("out.wav"), "old"));
         ASSERT_EQ (::chmod (file ("out.wav").c_str(), mode), 0);
+        if (root)
+        {
+            ASSERT_EQ (::chown (file ("out.wav").c_str(), 4321, 4322), 0);
+        }
+        struct stat before {};
+        ::stat (file ("out.wav").c_str(), &before);
         const auto r = run ({ "render", "in.wav", "out.wav", "--quiet" });
         EXPECT_EQ (r.status, 0) << r.err;
         EXPECT_TRUE (isRendered (file ("out.wav")));
         EXPECT_EQ (modeOf (file ("out.wav")), mode);
+        struct stat after {};
+        ::stat (file ("out.wav").c_str(), &after);
+        EXPECT_EQ (after.st_uid, before.st_uid);
+        EXPECT_EQ (after.st_gid, before.st_gid);
     }
 }
 
@@ -122,6 +136,7 @@ TEST_F (Replace, FailedCommitKeepsEveryPreviousOutput)
             SCOPED_TRACE (std::string (tmpFile ? "O_TMPFILE" : "hidden names") + (hardLinks ? ", hard links" : ", copies"));
             ASSERT_TRUE (writeText (file ("a.wav"), "old audio"));
             ASSERT_TRUE (writeText (file ("a.json"), "old report"));
+            ASSERT_EQ (::chmod (file ("a.wav").c_str(), 0600), 0);
             fs::remove (file ("a.png"));
             const auto before = listing();
 
@@ -149,6 +164,7 @@ TEST_F (Replace, FailedCommitKeepsEveryPreviousOutput)
                     EXPECT_EQ (listing(), before);
                     EXPECT_EQ (readText (file ("a.wav")), "old audio");
                     EXPECT_EQ (readText (file ("a.json")), "old report");
+                    EXPECT_EQ (modeOf (file ("a.wav")), 0600u);
                 }
             }
             EXPECT_TRUE (committed);
@@ -156,6 +172,7 @@ TEST_F (Replace, FailedCommitKeepsEveryPreviousOutput)
             EXPECT_EQ (listing(), std::vector<std::string> ({ "a.json", "a.png", "a.wav", "in.wav" }));
             for (const auto& n : names)
                 EXPECT_EQ (readText (file (n)), "new " + n);
+            EXPECT_EQ (modeOf (file ("a.wav")), 0600u);
         }
 }
 } // namespace
