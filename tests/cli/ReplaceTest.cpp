@@ -137,6 +137,7 @@ TEST_F (Replace, FailedCommitKeepsEveryPreviousOutput)
             ASSERT_TRUE (writeText (file ("a.wav"), "old audio"));
             ASSERT_TRUE (writeText (file ("a.json"), "old report"));
             ASSERT_EQ (::chmod (file ("a.wav").c_str(), 0600), 0);
+            const auto mode = modeOf (file ("a.wav")); // 0777 on exFAT, which keeps none
             fs::remove (file ("a.png"));
             const auto before = listing();
 
@@ -164,7 +165,7 @@ TEST_F (Replace, FailedCommitKeepsEveryPreviousOutput)
                     EXPECT_EQ (listing(), before);
                     EXPECT_EQ (readText (file ("a.wav")), "old audio");
                     EXPECT_EQ (readText (file ("a.json")), "old report");
-                    EXPECT_EQ (modeOf (file ("a.wav")), 0600u);
+                    EXPECT_EQ (modeOf (file ("a.wav")), mode);
                 }
             }
             EXPECT_TRUE (committed);
@@ -172,7 +173,7 @@ TEST_F (Replace, FailedCommitKeepsEveryPreviousOutput)
             EXPECT_EQ (listing(), std::vector<std::string> ({ "a.json", "a.png", "a.wav", "in.wav" }));
             for (const auto& n : names)
                 EXPECT_EQ (readText (file (n)), "new " + n);
-            EXPECT_EQ (modeOf (file ("a.wav")), 0600u);
+            EXPECT_EQ (modeOf (file ("a.wav")), mode);
         }
 }
 } // namespace
