@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
+#include <utility>
 
 namespace kz::cli
 {
@@ -308,7 +309,10 @@ void commitTogether (const std::vector<TempFile*>& files)
     int step = 0;
     const auto injected = [&]
     {
-        if (step++ != fileSystemQuirks.failStep)
+        const int now = step++;
+        if (now == fileSystemQuirks.signalStep)
+            std::raise (SIGTERM);
+        if (now != fileSystemQuirks.failStep)
             return false;
         errno = EIO;
         return true;
@@ -377,7 +381,11 @@ void commitTogether (const std::vector<TempFile*>& files)
         if (isStandardOutput (f->target))
             continue;
         Done d { f, {}, -1 };
-        if (fs::exists (f->real, ignored) && ! fs::is_directory (f->real, ignored))
+        if (! fs::exists (f->real, ignored))
+        {
+            d.slot = claimSlot (f->real.string()); // a signal before the end removes the new file
+        }
+        else if (! fs::is_directory (f->real, ignored))
         {
             d.backup = f->temp.string() + "-previous";
             d.slot = claimSlot (d.backup.string(), f->real.string());
@@ -401,8 +409,14 @@ void commitTogether (const std::vector<TempFile*>& files)
         done.push_back (d);
     }
 
+    // Decided: from here on a signal leaves the new files.
     for (auto& d : done)
-        keepNoLonger (d.slot);
+    {
+        if (d.backup.empty())
+            releaseSlot (std::exchange (d.slot, -1));
+        else
+            keepNoLonger (d.slot);
+    }
     for (auto& d : done)
     {
         if (! d.backup.empty())

@@ -52,11 +52,12 @@ private:
 void commitTogether (const std::vector<TempFile*>& files);
 
 // For tests only: makes the file system act as some do, without O_TMPFILE or hard links, or makes
-// step failStep of the next commits (counting from 0: each naming, backup and rename) fail.
+// step failStep of the next commits (counting from 0: each naming, backup and rename) fail, or
+// raises SIGTERM just before step signalStep.
 struct FileSystemQuirks
 {
     bool noTmpFile = false, noHardLinks = false;
-    int failStep = -1;
+    int failStep = -1, signalStep = -1;
 };
 extern FileSystemQuirks fileSystemQuirks;
 

@@ -3,7 +3,9 @@
 #include "cli/Failure.h"
 #include "cli/SafeOutput.h"
 
+#include <csignal>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace
@@ -129,7 +131,7 @@ TEST_F (Replace, FailedCommitKeepsEveryPreviousOutput)
         ~Restore() { kz::cli::fileSystemQuirks = {}; }
     } restore;
 
-    const std::vector<std::string> names { "a.wav", "a.json", "a.png" }; // a.png does not exist before
+    const std::vector<std::string> names { "a.wav", "a.png", "a.json" }; // a.png does not exist before
     for (const bool tmpFile : { true, false })
         for (const bool hardLinks : { true, false })
         {
@@ -174,6 +176,63 @@ TEST_F (Replace, FailedCommitKeepsEveryPreviousOutput)
             for (const auto& n : names)
                 EXPECT_EQ (readText (file (n)), "new " + n);
             EXPECT_EQ (modeOf (file ("a.wav")), mode);
+        }
+}
+
+// SIGTERM at any step of a commit (in a child process that has the signal handlers) leaves every
+// previous output as it was and nothing else behind.
+TEST_F (Replace, SignalDuringCommitKeepsEveryPreviousOutput)
+{
+    const std::vector<std::string> names { "a.wav", "a.png", "a.json" }; // a.png does not exist before
+    for (const bool tmpFile : { true, false })
+        for (const bool hardLinks : { true, false })
+        {
+            SCOPED_TRACE (std::string (tmpFile ? "O_TMPFILE" : "hidden names") + (hardLinks ? ", hard links" : ", copies"));
+            ASSERT_TRUE (writeText (file ("a.wav"), "old audio"));
+            ASSERT_TRUE (writeText (file ("a.json"), "old report"));
+            fs::remove (file ("a.png"));
+            const auto before = listing();
+
+            bool committed = false;
+            for (int step = 0; ! committed && step < 20; ++step)
+            {
+                SCOPED_TRACE (step);
+                const pid_t child = ::fork();
+                ASSERT_GE (child, 0);
+                if (child == 0)
+                {
+                    kz::cli::fileSystemQuirks = { ! tmpFile, ! hardLinks, -1, step };
+                    kz::cli::installSignalCleanup();
+                    try
+                    {
+                        std::vector<std::unique_ptr<kz::cli::TempFile>> files;
+                        for (const auto& n : names)
+                            files.push_back (kz::cli::writeContents (file (n), "new " + n));
+                        kz::cli::commitTogether ({ files[0].get(), files[1].get(), files[2].get() });
+                    }
+                    catch (...)
+                    {
+                        ::_exit (1);
+                    }
+                    ::_exit (0);
+                }
+                int status = 0;
+                ASSERT_EQ (::waitpid (child, &status, 0), child);
+                committed = WIFEXITED (status);
+                if (committed)
+                {
+                    EXPECT_EQ (WEXITSTATUS (status), 0);
+                    break;
+                }
+                EXPECT_TRUE (WIFSIGNALED (status) && WTERMSIG (status) == SIGTERM);
+                EXPECT_EQ (listing(), before);
+                EXPECT_EQ (readText (file ("a.wav")), "old audio");
+                EXPECT_EQ (readText (file ("a.json")), "old report");
+            }
+            EXPECT_TRUE (committed);
+            EXPECT_EQ (listing(), std::vector<std::string> ({ "a.json", "a.png", "a.wav", "in.wav" }));
+            for (const auto& n : names)
+                EXPECT_EQ (readText (file (n)), "new " + n);
         }
 }
 } // namespace
