@@ -48,7 +48,8 @@ private:
 // and named first, then each replaced file is kept under a second name (a hard link, or a copy where
 // the file system has none) and the new one renamed over it; if a step fails, the ones already
 // renamed are taken back (a replaced file is restored) and Failure is thrown, so either all
-// destinations are new or none is. A signal during the renames restores the replaced files too.
+// destinations are new or none is. A signal during the renames takes them back too (the replaced
+// files restored, the new ones removed).
 void commitTogether (const std::vector<TempFile*>& files);
 
 // For tests only: makes the file system act as some do, without O_TMPFILE or hard links, or makes
@@ -64,8 +65,8 @@ extern FileSystemQuirks fileSystemQuirks;
 // Writes bytes into file under a temporary name, to be committed with the audio. Throws Failure.
 std::unique_ptr<TempFile> writeContents (const std::filesystem::path& file, std::string_view bytes);
 
-// On SIGINT, SIGTERM and SIGHUP: removes every temporary file not yet committed, then ends the
-// process as the signal would have.
+// On SIGINT, SIGTERM and SIGHUP: removes every temporary file not yet committed, takes back a
+// commit under way, then ends the process as the signal would have.
 void installSignalCleanup();
 
 // Where the temporary files for a destination go: its own folder, or the temporary folder for
