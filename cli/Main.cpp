@@ -37,6 +37,7 @@ struct RenderOptions
     Settings settings;
     int jobs = (int) std::max (1u, std::thread::hardware_concurrency());
     bool quiet = false, album = false;
+    bool noOverwrite = false;
     // Given on the command line: a preset sets only what is not.
     bool targetGiven = false, ceilingGiven = false, exactGiven = false, maxLimitingGiven = false;
 };
@@ -166,6 +167,7 @@ CLI::App* addRenderCommand (CLI::App& app, RenderOptions& o)
         ->check (CLI::TypeValidator<int>())
         ->check (CLI::Range (1, 64));
     render->add_flag ("--quiet,-q", o.quiet, "print nothing but errors");
+    render->add_flag ("--no-overwrite,-n", o.noOverwrite, "keep every OUT that exists already: its render is skipped, with a note");
     return render;
 }
 
@@ -305,6 +307,8 @@ void prepareRender (RenderOptions& o)
             throw usageFailure ("--album levels the set's whole programme; it does not anchor on dialogue");
         s.mode = Mode::linear;
     }
+    if (o.album && o.noOverwrite)
+        throw usageFailure ("--album levels every track with one gain; it cannot keep some of them (--no-overwrite)");
     if (o.maxLimitingGiven && s.mode != Mode::linear)
         throw usageFailure ("--max-limiting bounds linear mode's gain; the rider (--mode ride) has its --range");
     if (s.broadcastWave && o.outDir.empty() && o.files.size() == 2 && outputFormatFor (commandLinePath (o.files[1], true)).name != "WAV")
@@ -432,6 +436,18 @@ void checkExtraOutputs (const RenderOptions& o, const std::vector<fs::path>& inp
     }
 }
 
+// --no-overwrite: an OUT that exists (a link too, even one pointing nowhere) is kept and its render
+// skipped, with a note.
+bool keepsExisting (const RenderOptions& o, const fs::path& out)
+{
+    std::error_code error;
+    if (! o.noOverwrite || isStandardOutput (out) || ! fs::exists (fs::symlink_status (out, error)))
+        return false;
+    if (! o.quiet)
+        note ("note: " + shownName (out) + " exists and is kept (--no-overwrite); skipped");
+    return true;
+}
+
 ExitStatus renderOne (const RenderOptions& o)
 {
     const auto in = commandLinePath (o.files[0]);
@@ -441,6 +457,8 @@ ExitStatus renderOne (const RenderOptions& o)
     // Every output's name and folder is checked before the work starts.
     checkExtraOutputs (o, { in }, { out });
     checkOutputFor (in, out, o.settings.bits);
+    if (keepsExisting (o, out))
+        return ExitStatus::success;
 
     return failingAs (shownName (in),
                       [&]
@@ -499,7 +517,8 @@ ExitStatus renderMany (const RenderOptions& o)
     std::vector<fs::path> inputs;
     for (const auto& f : o.files)
         inputs.push_back (commandLinePath (f));
-    const auto files = batchFiles (inputs, outDir);
+    auto files = batchFiles (inputs, outDir);
+    files.erase (std::remove_if (files.begin(), files.end(), [&] (const BatchFile& f) { return keepsExisting (o, f.output); }), files.end());
     std::vector<fs::path> ins (inputs), outs;
     for (const auto& f : files)
     {

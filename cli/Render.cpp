@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <fcntl.h>
 #include <limits>
 #include <optional>
 #include <stdlib.h>
@@ -79,6 +80,10 @@ public:
     // In folder; problems are reported as OUT's (shownAs).
     ScratchAudio (const fs::path& folder, const fs::path& shownAs, int channels) : shown (shownName (shownAs)), numChannels (channels)
     {
+        // Without a name from the start where the file system allows (not even SIGKILL leaves it).
+        fd = ::open (folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+        if (fd >= 0)
+            return;
         std::string pattern = (folder / ".kz-pass-XXXXXX").string();
         fd = ::mkstemp (pattern.data());
         if (fd < 0)
@@ -565,9 +570,9 @@ namespace
 // Standard input read whole into a temporary file, for --exact's passes that each read it again.
 std::unique_ptr<TempFile> keepStandardInput()
 {
-    auto spool = std::make_unique<TempFile> (fs::temp_directory_path() / "stdin.wav");
+    auto spool = std::make_unique<TempFile> (fs::temp_directory_path() / "stdin.wav", false);
     InputAudio input (standardInput());
-    OutputAudio copy (spool->file(), shownName (spool->file()), outputFormatFor (spool->file(), 32), input.sampleRate(),
+    OutputAudio copy (spool->file(), shownName (spool->destination()), outputFormatFor (spool->destination(), 32), input.sampleRate(),
                       input.channels(), input.metadata());
     AudioBuffer buffer (input.channels(), 16384);
     for (;;)

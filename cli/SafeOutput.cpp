@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
+#include <utility>
 
 namespace kz::cli
 {
@@ -23,20 +24,22 @@ namespace fs = std::filesystem;
 
 namespace
 {
-// Temporary files in progress, for the signal handlers: fixed storage, so that a handler reads
-// nothing that another thread might free or move. A path is complete before its slot is marked used,
-// and emptied by its first byte only.
+// Temporary files in progress and replaced files' backups, for the signal handlers: fixed storage,
+// so that a handler reads nothing that another thread might free or move. A path is complete before
+// its slot is marked used, and emptied by its first byte only.
 constexpr int kSlots = 256;
 struct Slot
 {
     std::atomic<bool> used { false };
+    std::atomic<bool> restore { false }; // path is a backup, to be renamed back over restoreTo
     char path[PATH_MAX] {};
+    char restoreTo[PATH_MAX] {};
 };
 std::array<Slot, kSlots> slots;
 std::mutex claiming;
 mode_t fileMode = 0644;
 
-int claimSlot (const std::string& path)
+int claimSlot (const std::string& path, const std::string& restoreTo = {})
 {
     const std::lock_guard<std::mutex> lock (claiming);
     for (int i = 0; i < kSlots; ++i)
@@ -45,6 +48,8 @@ int claimSlot (const std::string& path)
         if (! s.used.load())
         {
             std::strncpy (s.path, path.c_str(), sizeof (s.path) - 1);
+            std::strncpy (s.restoreTo, restoreTo.c_str(), sizeof (s.restoreTo) - 1);
+            s.restore.store (! restoreTo.empty());
             s.used.store (true);
             return i;
         }
@@ -59,14 +64,29 @@ void releaseSlot (int i)
     const std::lock_guard<std::mutex> lock (claiming);
     auto& s = slots[(size_t) i];
     s.used.store (false);
+    s.restore.store (false);
     s.path[0] = 0;
+    s.restoreTo[0] = 0;
+}
+
+// A backup no longer to be restored: the commit it belonged to is complete.
+void keepNoLonger (int i)
+{
+    if (i >= 0)
+        slots[(size_t) i].restore.store (false);
 }
 
 void removeTemporaryFiles (int signal)
 {
+    // Replaced files come back (a rename onto another name of the same file does nothing, hence
+    // the unlink); temporary files go.
     for (auto& s : slots)
         if (s.used.load())
+        {
+            if (s.restore.load())
+                ::rename (s.path, s.restoreTo);
             ::unlink (s.path);
+        }
 
     std::signal (signal, SIG_DFL);
     std::raise (signal);
@@ -172,32 +192,92 @@ void copyToStandardOutput (const fs::path& file)
 }
 } // namespace
 
+FileSystemQuirks fileSystemQuirks;
+
 fs::path workFolderFor (const fs::path& destination)
 {
     return isStandardOutput (destination) ? fs::temp_directory_path() : destination.parent_path();
 }
 
-TempFile::TempFile (const fs::path& destination) : target (destination)
+namespace
+{
+// The file a chain of symbolic links ends at (which may not exist yet), or file itself.
+fs::path linkTarget (fs::path file)
+{
+    std::error_code error;
+    for (int hops = 0; hops < 40 && fs::is_symlink (file, error); ++hops)
+    {
+        const auto to = fs::read_symlink (file, error);
+        if (error)
+            break;
+        file = to.is_absolute() ? to : file.parent_path() / to;
+    }
+    return file;
+}
+
+// A hidden name in folder that no other run uses; it ends in name, so its extension still tells its format.
+fs::path hiddenName (const fs::path& folder, const std::string& name)
+{
+    static std::atomic<unsigned int> serial { 0 };
+    return folder / (".kz-" + std::to_string (::getpid()) + "-" + std::to_string (serial++) + "-" + name);
+}
+
+// Keeps file's present content under backup: a second name, or a copy where the file system has
+// no hard links (FAT, exFAT, some network mounts). Sets errno when it fails.
+bool keepPrevious (const fs::path& file, const fs::path& backup)
+{
+    if (! fileSystemQuirks.noHardLinks && ::link (file.c_str(), backup.c_str()) == 0)
+        return true;
+    std::error_code error;
+    fs::copy_file (file, backup, error);
+    if (! error)
+        return true;
+    ::unlink (backup.c_str());
+    errno = error.value();
+    return false;
+}
+} // namespace
+
+TempFile::TempFile (const fs::path& destination, bool followLinks)
+    : target (destination), real (followLinks && ! isStandardOutput (destination) ? linkTarget (destination) : destination)
 {
     // Standard output gets a complete WAV (its header needs the length), kept in the temporary folder.
     const bool toPipe = isStandardOutput (destination);
     if (! toPipe)
-        checkWritable (destination);
+        checkWritable (real);
+    const auto folder = workFolderFor (real);
+    const auto cannotWrite = [&] { return fileFailure (shownName (destination), "cannot be written: " + systemError()); };
+
+    // A file without a name is never left behind, however the process ends. It is reached by its
+    // /proc name, unless /proc is missing.
+    if (! fileSystemQuirks.noTmpFile)
+    {
+        fd = ::open (folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, fileMode);
+        if (fd >= 0)
+        {
+            temp = "/proc/self/fd/" + std::to_string (fd);
+            if (::access (temp.c_str(), F_OK) == 0)
+                return;
+            ::close (fd);
+            fd = -1;
+        }
+        else if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
+        {
+            throw cannotWrite();
+        }
+    }
 
     // The name is registered for the signal handlers before the file exists, so an interruption
     // at any moment finds every file this process created; unlinking a name not yet created is harmless.
-    // It ends in the destination's name, so its extension still tells its format.
-    static std::atomic<unsigned int> serial { 0 };
-    const auto folder = workFolderFor (destination);
     for (int attempt = 0;; ++attempt)
     {
-        temp = folder / (".kz-" + std::to_string (::getpid()) + "-" + std::to_string (serial++) + "-"
-                         + (toPipe ? std::string ("stdout.wav") : destination.filename().string()));
+        temp = hiddenName (folder, toPipe ? std::string ("stdout.wav") : real.filename().string());
         slot = claimSlot (temp.string());
-        const int fd = ::open (temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, fileMode);
-        if (fd >= 0)
+        const int created = ::open (temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, fileMode);
+        if (created >= 0)
         {
-            ::close (fd);
+            ::close (created);
+            named = true;
             return;
         }
 
@@ -207,15 +287,17 @@ TempFile::TempFile (const fs::path& destination) : target (destination)
         if (error != EEXIST || attempt >= 100)
         {
             errno = error;
-            throw fileFailure (shownName (destination), "cannot be written: " + systemError());
+            throw cannotWrite();
         }
     }
 }
 
 TempFile::~TempFile()
 {
-    if (! committed)
+    if (! committed && named)
         ::unlink (temp.c_str());
+    if (fd >= 0)
+        ::close (fd);
     releaseSlot (slot);
 }
 
@@ -223,59 +305,124 @@ void TempFile::commit() { commitTogether ({ this }); }
 
 void commitTogether (const std::vector<TempFile*>& files)
 {
-    for (auto* f : files)
-        if (! isStandardOutput (f->target))
-            syncFile (f->temp, f->target);
+    // Each step that can fail first asks whether a test wants it to.
+    int step = 0;
+    const auto injected = [&]
+    {
+        const int now = step++;
+        if (now == fileSystemQuirks.signalStep)
+            std::raise (SIGTERM);
+        if (now != fileSystemQuirks.failStep)
+            return false;
+        errno = EIO;
+        return true;
+    };
+    const auto cannotWrite = [] (const TempFile* f) { return fileFailure (shownName (f->target), "cannot be written: " + systemError()); };
 
-    // A replaced destination stays reachable under a second name until all renames have succeeded.
+    // Every file complete on disk, with the permissions (and owner and group, where this user may
+    // set them) of the file it replaces, and named beside it.
+    for (auto* f : files)
+    {
+        if (isStandardOutput (f->target))
+            continue;
+        syncFile (f->temp, f->target);
+        struct stat previous {};
+        if (::stat (f->real.c_str(), &previous) == 0 && S_ISREG (previous.st_mode))
+        {
+            if (::chown (f->temp.c_str(), previous.st_uid, previous.st_gid) != 0 && errno == EPERM)
+                ::chown (f->temp.c_str(), (uid_t) -1, previous.st_gid);
+            if (::chmod (f->temp.c_str(), previous.st_mode & 07777) != 0)
+                throw cannotWrite (f);
+        }
+        for (int attempt = 0; ! f->named; ++attempt)
+        {
+            const auto name = hiddenName (f->real.parent_path(), f->real.filename().string());
+            f->slot = claimSlot (name.string());
+            if (! injected() && ::linkat (AT_FDCWD, f->temp.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0)
+            {
+                f->temp = name;
+                f->named = true;
+                break;
+            }
+            const int error = errno;
+            releaseSlot (f->slot);
+            f->slot = -1;
+            errno = error;
+            if (error != EEXIST || attempt >= 100)
+                throw cannotWrite (f);
+        }
+    }
+
+    // A replaced file stays reachable under a second name until all renames have succeeded.
     struct Done
     {
         TempFile* file;
         fs::path backup; // empty when nothing was replaced
+        int slot = -1;
     };
     std::vector<Done> done;
     std::error_code ignored;
     const auto takeBack = [&]
     {
+        const int error = errno;
         for (auto& d : done)
         {
             if (! d.backup.empty())
-                fs::rename (d.backup, d.file->target, ignored);
+                ::rename (d.backup.c_str(), d.file->real.c_str());
             else
-                fs::remove (d.file->target, ignored);
+                ::unlink (d.file->real.c_str());
+            releaseSlot (d.slot);
         }
+        errno = error;
     };
 
     for (auto* f : files)
     {
         if (isStandardOutput (f->target))
             continue;
-        fs::path backup;
-        if (fs::exists (f->target, ignored) && ! fs::is_directory (f->target, ignored))
+        Done d { f, {}, -1 };
+        if (! fs::exists (f->real, ignored))
         {
-            backup = f->temp.string() + "-previous";
-            std::error_code linkError;
-            fs::create_hard_link (f->target, backup, linkError);
-            if (linkError)
-                backup.clear();
+            d.slot = claimSlot (f->real.string()); // a signal before the end removes the new file
         }
-        std::error_code renameError;
-        fs::rename (f->temp, f->target, renameError);
-        if (renameError)
+        else if (! fs::is_directory (f->real, ignored))
         {
-            if (! backup.empty())
-                fs::remove (backup, ignored);
+            d.backup = f->temp.string() + "-previous";
+            d.slot = claimSlot (d.backup.string(), f->real.string());
+            if (injected() || ! keepPrevious (f->real, d.backup))
+            {
+                releaseSlot (d.slot);
+                takeBack();
+                throw cannotWrite (f);
+            }
+        }
+        if (injected() || ::rename (f->temp.c_str(), f->real.c_str()) != 0)
+        {
+            const int error = errno;
+            if (! d.backup.empty())
+                ::unlink (d.backup.c_str());
+            releaseSlot (d.slot);
+            errno = error;
             takeBack();
-            throw fileFailure (shownName (f->target), "cannot be written: " + systemError (renameError));
+            throw cannotWrite (f);
         }
-        done.push_back ({ f, backup });
+        done.push_back (d);
     }
 
+    // Decided: from here on a signal leaves the new files.
+    for (auto& d : done)
+    {
+        if (d.backup.empty())
+            releaseSlot (std::exchange (d.slot, -1));
+        else
+            keepNoLonger (d.slot);
+    }
     for (auto& d : done)
     {
         if (! d.backup.empty())
-            fs::remove (d.backup, ignored);
-        syncFolder (d.file->target.parent_path());
+            ::unlink (d.backup.c_str());
+        releaseSlot (d.slot);
+        syncFolder (d.file->real.parent_path());
         d.file->committed = true;
         releaseSlot (d.file->slot);
         d.file->slot = -1;
@@ -286,7 +433,8 @@ void commitTogether (const std::vector<TempFile*>& files)
         if (isStandardOutput (f->target))
         {
             copyToStandardOutput (f->temp);
-            fs::remove (f->temp, ignored);
+            if (f->named)
+                ::unlink (f->temp.c_str());
             f->committed = true;
             releaseSlot (f->slot);
             f->slot = -1;

@@ -189,22 +189,35 @@ TEST_F (Terminal, AudioIsNotWrittenIntoOne)
 
 using Interrupted = kz::test::CliScratch;
 
-// Interrupted while writing, the renderer removes its temporary file and ends as the signal says.
+// Interrupted while writing, the renderer leaves nothing behind and ends as the signal says: its
+// output has no name until complete, so not even SIGKILL leaves one (where the file system has
+// O_TMPFILE; elsewhere the signal handlers remove the hidden temporary file).
 TEST_F (Interrupted, RenderLeavesNothingBehind)
 {
     ASSERT_TRUE (writeAudio (file ("long.wav"), kz::test::noise (2, 48000 * 60, 0.3f), 48000.0));
-    for (const int signal : { SIGINT, SIGTERM })
+    const int probe = ::open (dir.c_str(), O_TMPFILE | O_RDWR, 0600);
+    const bool unnamedFiles = probe >= 0;
+    if (probe >= 0)
+        ::close (probe);
+
+    for (const int signal : { SIGINT, SIGTERM, SIGKILL })
     {
         SCOPED_TRACE (signal);
+        if (signal == SIGKILL && ! unnamedFiles)
+            continue;
         const std::string in = file ("long.wav").string(), out = file ("out.wav").string();
         const char* argv[] { KZ_LOUDNESS, "render", in.c_str(), out.c_str(), "--block", "1", "--quiet", nullptr };
         pid_t pid = 0;
         ASSERT_EQ (posix_spawn (&pid, KZ_LOUDNESS, nullptr, nullptr, const_cast<char**> (argv), environ), 0);
 
-        // Wait until the temporary output exists, then interrupt.
-        for (int i = 0; i < 1000 && listing().size() < 2; ++i)
+        // Wait until the output is being written, then interrupt.
+        for (int i = 0; i < 1000 && ! kz::test::holdsFileIn (pid, dir, "long.wav"); ++i)
             std::this_thread::sleep_for (std::chrono::milliseconds (10));
-        EXPECT_EQ (listing().size(), 2) << "a temporary output while rendering";
+        EXPECT_TRUE (kz::test::holdsFileIn (pid, dir, "long.wav")) << "an output open while rendering";
+        if (unnamedFiles)
+        {
+            EXPECT_EQ (listing(), std::vector<std::string> { "long.wav" }) << "no name while rendering";
+        }
         ::kill (pid, signal);
 
         int status = 0;

@@ -179,4 +179,19 @@ inline long long firstDifference (const cli::AudioBuffer& a, const cli::AudioBuf
                 return i;
     return -1;
 }
+
+// Whether process pid holds open a file in folder other than the one named except: its output,
+// with or without a name (a file without one shows in /proc as "folder/#123 (deleted)").
+inline bool holdsFileIn (pid_t pid, const fs::path& folder, const std::string& except)
+{
+    std::error_code error;
+    const auto real = fs::canonical (folder, error);
+    for (const auto& fd : fs::directory_iterator ("/proc/" + std::to_string (pid) + "/fd", error))
+    {
+        const auto to = fs::read_symlink (fd.path(), error);
+        if (! error && to.parent_path() == real && to.filename() != except)
+            return true;
+    }
+    return false;
+}
 } // namespace kz::test
