@@ -517,8 +517,16 @@ ExitStatus renderMany (const RenderOptions& o)
     std::vector<fs::path> inputs;
     for (const auto& f : o.files)
         inputs.push_back (commandLinePath (f));
-    auto files = batchFiles (inputs, outDir);
-    files.erase (std::remove_if (files.begin(), files.end(), [&] (const BatchFile& f) { return keepsExisting (o, f.output); }), files.end());
+    const auto found = batchFiles (inputs, outDir);
+    // With --no-overwrite, outputs that exist are kept: those files are skipped, and say so.
+    std::vector<BatchFile> files;
+    std::vector<bool> skipped;
+    for (const auto& f : found)
+    {
+        skipped.push_back (keepsExisting (o, f.output));
+        if (! skipped.back())
+            files.push_back (f);
+    }
     std::vector<fs::path> ins (inputs), outs;
     for (const auto& f : files)
     {
@@ -542,8 +550,22 @@ ExitStatus renderMany (const RenderOptions& o)
     std::optional<AlbumOutcome> album;
     if (o.album)
         album = renderAlbum (files, o.settings, o.jobs, progress, onFailure);
-    const auto outcome = album ? album->tracks : renderBatch (files, o.settings, o.jobs, progress, onFailure);
+    auto outcome = album ? album->tracks : renderBatch (files, o.settings, o.jobs, progress, onFailure);
     progress.finish();
+    if (std::find (skipped.begin(), skipped.end(), true) != skipped.end())
+    {
+        std::vector<BatchEntry> every;
+        auto next = outcome.files.begin();
+        for (size_t i = 0; i < found.size(); ++i)
+            if (skipped[i])
+            {
+                every.emplace_back (shownName (found[i].input), shownName (found[i].output));
+                every.back().reason = shownName (found[i].output) + " exists and is kept (--no-overwrite)";
+            }
+            else if (next != outcome.files.end())
+                every.push_back (*next++);
+        outcome.files = std::move (every);
+    }
 
     // Every file in the report and the table, the ones that failed too.
     if (! o.report.empty())

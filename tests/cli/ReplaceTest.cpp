@@ -113,6 +113,9 @@ TEST_F (Replace, NoOverwriteKeepsExistingOutputs)
     r = run ({ "render", "in.wav", "other.wav", "--out-dir", "done", "--no-overwrite" });
     EXPECT_EQ (r.status, 0) << r.err;
     EXPECT_NE (r.err.find ("done/in.wav exists and is kept"), std::string::npos) << r.err;
+    // The table accounts for the skipped file too.
+    EXPECT_NE (r.out.find ("skipped"), std::string::npos) << r.out;
+    EXPECT_NE (r.out.find ("1 rendered, 0 failed, 1 skipped"), std::string::npos) << r.out;
     EXPECT_EQ (readText (file ("done/in.wav")), "old");
     EXPECT_TRUE (isRendered (file ("done/other.wav")));
 
