@@ -1,6 +1,7 @@
 #include "cli/Dialogue.h"
 
 #include "cli/AudioFiles.h"
+#include "cli/Meter.h"
 
 #include <algorithm>
 
@@ -42,13 +43,25 @@ void inChunks (const float* frames, int n, AudioBuffer& planar, Add&& add)
 } // namespace
 
 DialogueDetector::DialogueDetector (const ChannelLayout& layout, double sampleRate)
-    : meter (layout.channels(), sampleRate, {}, weightsOf (layout)), planar (layout.channels(), kChunk)
+    : detector (layout.channels(), sampleRate),
+      ownPower (layout.channels(), sampleRate, detector.blockFrames(), weightsOf (layout)),
+      planar (layout.channels(), kChunk)
 {
+}
+
+void DialogueDetector::takePowersFrom (Meter& meter)
+{
+    if (meter.framesPerBlock() * 10 != detector.blockFrames())
+        return;
+    meter.keepBlockPowers();
+    readings = &meter;
 }
 
 void DialogueDetector::add (const float* const* channels, int start, int n)
 {
-    meter.process (channels, start, n, [this] (std::int64_t block, bool speech) { keep (block, speech); });
+    detector.process (channels, start, n, [this] (std::int64_t block, bool speech) { keep (block, speech); });
+    if (readings == nullptr)
+        ownPower.process (channels, start, n, [this] (double power) { blockPowers.push_back (power); });
 }
 
 void DialogueDetector::addInterleaved (const float* frames, int n)
@@ -65,8 +78,24 @@ void DialogueDetector::keep (std::int64_t block, bool speech)
 
 DialogueStats DialogueDetector::finish()
 {
-    meter.finish ([this] (std::int64_t block, bool speech) { keep (block, speech); });
-    return statsOf (meter.result());
+    if (finished)
+        return *finished;
+    detector.finish ([this] (std::int64_t block, bool speech) { keep (block, speech); });
+    if (readings != nullptr)
+    {
+        // Ten 10 ms readings make a 100 ms block.
+        const auto& tenths = readings->keptBlockPowers();
+        for (std::size_t b = 0; b < tenths.size() / 10; ++b)
+        {
+            double sum = 0.0;
+            for (std::size_t i = 0; i < 10; ++i)
+                sum += tenths[10 * b + i];
+            blockPowers.push_back (sum / 10.0);
+        }
+        readings = nullptr;
+    }
+    finished = statsOf (speech::gatedByFlags (blockPowers, flags));
+    return *finished;
 }
 
 DialogueGate::DialogueGate (const ChannelLayout& layout, double sampleRate)

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <vector>
 
 namespace kz::cli
@@ -26,6 +27,8 @@ struct DialogueStats
     bool enoughSpeech() const { return share > kLeastShare && std::isfinite (dialogueLufs); }
 };
 
+class Meter;
+
 // Finds the speech in a programme and measures its dialogue-gated loudness, keeping each 100 ms
 // block's flag so that a levelled copy of the programme (which keeps its timing) can be gated
 // alike. Channels weigh as the layout's roles do in BS.1770.
@@ -34,20 +37,30 @@ class DialogueDetector
 public:
     DialogueDetector (const ChannelLayout& layout, double sampleRate);
 
+    // Takes each 100 ms block's power from the meter's own 10 ms readings (the same K-weighting
+    // and channel weights as its loudness) instead of filtering the audio again, where ten of its
+    // readings make one block (at 44.1, 48, 88.2, 96 kHz ...). Before the first audio; the meter
+    // must measure the same audio and outlive finish().
+    void takePowersFrom (Meter& meter);
+
     void add (const float* const* channels, int start, int n);
     void addInterleaved (const float* frames, int n);
 
-    // After the last audio.
+    // After the last audio (and while the meter whose readings it takes still exists); called
+    // again, gives the same.
     DialogueStats finish();
     const std::vector<bool>& speechFlags() const { return flags; }
 
 private:
     void keep (std::int64_t block, bool speech);
 
-    speech::DialogueLoudness meter;
+    std::optional<DialogueStats> finished;
+    speech::SpeechDetector detector;
+    speech::BlockPower ownPower; // when no meter's readings serve
+    std::vector<double> blockPowers;
+    const Meter* readings = nullptr;
     std::vector<bool> flags;
     AudioBuffer planar;
-    std::vector<const float*> pointers;
 };
 
 // Measures a programme whose speech was found before, in audio of the same timing (a render's

@@ -137,6 +137,8 @@ void Meter::addBlockPower (double power)
     momentarySum += power - back (kMomentaryBlocks);
     shortTermSum += power - back (kShortTermBlocks);
     blockPowers[(size_t) (blocksRead++ % kShortTermBlocks)] = power;
+    if (keeping)
+        kept.push_back (power);
 
     // Running sums drift by rounding; every 3 s they are summed afresh.
     if (blocksRead % kShortTermBlocks == 0)

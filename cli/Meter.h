@@ -60,6 +60,12 @@ public:
     double integratedLufs() const;
     LoudnessStats stats() const;
 
+    // Keeps the power of every 10 ms block the meter reads (K-weighted, the channels weighted by
+    // their roles), for a measurement that needs them again; only when it measures everything.
+    void keepBlockPowers() { keeping = full; }
+    const std::vector<double>& keptBlockPowers() const { return kept; }
+    int framesPerBlock() const { return framesPerRead; }
+
 private:
     // Gives libebur128 n interleaved frames, reading the short-term and momentary loudness every 10 ms.
     void addToLoudness (const float* frames, int n);
@@ -76,6 +82,8 @@ private:
     std::array<double, kShortTermBlocks> blockPowers {};                 // the last 300 blocks' mean power, 0 before the start
     long long blocksRead = 0;
     double momentarySum = 0.0, shortTermSum = 0.0; // of the last 40 and 300 block powers
+    bool keeping = false;
+    std::vector<double> kept;
     std::vector<float> interleaved;
     std::vector<const float*> blockStart; // each channel's first frame of the block being added
     TruePeakDetector truePeak;

@@ -356,6 +356,8 @@ LoudnessStats measureAll (InputAudio& input, const ProgressCallback& progress, M
                           DialogueDetector* detector = nullptr, DialogueGate* gate = nullptr)
 {
     Meter meter (input.layout(), input.sampleRate(), what);
+    if (detector != nullptr)
+        detector->takePowersFrom (meter);
     constexpr int block = 16384;
     std::vector<float> frames;
     for (std::int64_t done = 0;;)
@@ -372,6 +374,8 @@ LoudnessStats measureAll (InputAudio& input, const ProgressCallback& progress, M
         if (n < block)
             break;
     }
+    if (detector != nullptr)
+        detector->finish();
     return meter.stats();
 }
 } // namespace
