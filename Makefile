@@ -79,11 +79,17 @@ ASAN_ENV := ASAN_SYMBOLIZER_PATH=$(SYMBOLIZER) \
     UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 TSAN_ENV := TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:external_symbolizer_path=$(SYMBOLIZER):suppressions=$(CURDIR)/tests/concurrency/tsan-suppressions.txt
 
+# The command line's dialogue tests on minutes of recordings run the speech model several times
+# each, which in a Debug build under AddressSanitizer takes many minutes; the one on music alone
+# still runs there.
+SANITIZE_SKIP := ^Dialogue\.(MeasureReads|ThePreset|TheRider)
+
 sanitize: deps
 	@if [ ! -f $(SANITIZE_DIR)/CMakeCache.txt ]; then \
 	    cmake -S . -B $(SANITIZE_DIR) $(CLANG_CONFIG) -DKZ_SANITIZERS=address,undefined,fuzzer-no-link; fi
 	cmake --build $(SANITIZE_DIR) --parallel $(JOBS) --target kz_engine_tests kz_plugin_tests kz_kit_tests kz_window_tests kz_cli_tests kz-loudness kz_state_fuzzer
-	cd $(SANITIZE_DIR) && $(ASAN_ENV) ctest --output-on-failure --parallel $(JOBS) -L 'kz_(engine|plugin|kit|window|cli)_tests'
+	cd $(SANITIZE_DIR) && $(ASAN_ENV) ctest --output-on-failure --parallel $(JOBS) -L 'kz_(engine|plugin|kit|window|cli)_tests' \
+	    -E '$(SANITIZE_SKIP)'
 	@if [ ! -f $(TSAN_DIR)/CMakeCache.txt ]; then \
 	    cmake -S . -B $(TSAN_DIR) $(CLANG_CONFIG) -DKZ_SANITIZERS=thread; fi
 	cmake --build $(TSAN_DIR) --parallel $(JOBS) --target kz_concurrency_tests kz-loudness
