@@ -289,7 +289,7 @@ nlohmann::json reportJson (const RenderResult& r, bool rendered, const Preset* c
             j["exact"]["rider_target_lufs"] = std::round (r.riderTargetLufs * 10.0) / 10.0; // a parameter step, not a measurement
     }
     if (const auto& e = r.encodedPeak)
-        j["encoded_peak"] = { { "ceiling_db", e->ceilingDb },
+        j["encoded_peak"] = { { "ceiling_db", std::round (e->ceilingDb * 10.0) / 10.0 }, // a parameter step
                               { "renders", e->renders },
                               { "first_dbtp", finite (e->firstDbtp) },
                               { "last_dbtp", finite (e->lastDbtp) } };
