@@ -571,6 +571,61 @@ Metadata metadataFor (const Metadata& in, const OutputFormat& format, double sam
 
 namespace
 {
+// A lossy OUT as a player will decode it; its dialogue gated with IN's speech when speechFlags are given.
+LoudnessStats measureDecoded (const fs::path& file, const RenderResult& result, const std::vector<bool>* speechFlags,
+                              std::optional<DialogueStats>& dialogue)
+{
+    InputAudio written (file, result.outputName);
+    written.setDualMono (result.settings.dualMono);
+    std::optional<DialogueGate> gate;
+    if (speechFlags != nullptr)
+        gate.emplace (result.layout, result.sampleRate);
+    const auto stats = measureAll (written, {}, Measures::everything, nullptr, gate ? &*gate : nullptr);
+    if (gate)
+        dialogue = gate->gatedBy (*speechFlags);
+    return stats;
+}
+
+// A lossy OUT under a true-peak ceiling, as decoded: while its decoded true peak is over the
+// ceiling, OUT is rendered again with the engine's ceiling lowered by the overshoot and a margin
+// (the encoder moves peaks by about as much again), keeping the pass's rider target or static gain:
+// one engine pass per render, at most kMaxEncodedRenders in all. Returns the pass finally written;
+// result's output figures are then the decoded file's.
+Pass holdEncodedPeak (InputAudio& input, const fs::path& file, const OutputFormat& format, const Metadata& metadata,
+                      const Settings& engineSettings, Pass pass, const std::vector<bool>* speechFlags, RenderResult& result,
+                      const ProgressCallback& progress, int passNumber)
+{
+    const double maxDbtp = engineSettings.ceilingDb;
+    const auto& range = kParameters[kCeiling];
+    RenderResult::EncodedPeak held { engineSettings.ceilingDb, 1, result.out.truePeakDbtp, result.out.truePeakDbtp };
+    while (held.renders < Settings::kMaxEncodedRenders && held.lastDbtp > maxDbtp && held.ceilingDb > range.lowest)
+    {
+        // On the parameter's 0.1 dB steps, rounded down.
+        const double overshoot = held.lastDbtp - maxDbtp + Settings::kEncodedPeakMarginDb;
+        const double lowered = std::floor ((held.ceilingDb - overshoot) * 10.0 + 1e-6) / 10.0;
+        held.ceilingDb = (float) std::max (lowered, (double) range.lowest);
+
+        auto lowerCeiling = engineSettings;
+        lowerCeiling.ceilingDb = held.ceilingDb;
+        {
+            OutputAudio output (file, result.outputName, format, input.sampleRate(), input.channels(), metadata);
+            PassSinks sinks;
+            sinks.output = &output;
+            sinks.keepHistory = true;
+            const double gainDb = pass.inputGainDb;
+            pass = renderPass (input, sinks, lowerCeiling, pass.riderTargetLufs, progress, passNumber++,
+                               gainDb != 0.0 ? gainFactor (gainDb) : 1.0f);
+            pass.inputGainDb = gainDb;
+            output.finish();
+        }
+        result.out = measureDecoded (file, result, speechFlags, result.outDialogue);
+        held.lastDbtp = result.out.truePeakDbtp;
+        ++held.renders;
+    }
+    result.encodedPeak = held;
+    return pass;
+}
+
 // Standard input read whole into a temporary file, for --exact's passes that each read it again.
 std::unique_ptr<TempFile> keepStandardInput()
 {
@@ -723,16 +778,15 @@ RenderResult render (const fs::path& in, const fs::path& out, const Settings& as
         else
         {
             // The encoder moves peaks: OUT is measured as a player will decode it.
-            InputAudio written (temp->file(), result.outputName);
-            written.setDualMono (settings.dualMono);
-            if (speechFlags != nullptr)
-                outputGate.emplace (input.layout(), input.sampleRate());
-            result.out = measureAll (written, {}, Measures::everything, nullptr, outputGate ? &*outputGate : nullptr);
+            result.out = measureDecoded (temp->file(), result, speechFlags, result.outDialogue);
             result.outputDecoded = true;
         }
         if (outputGate)
             result.outDialogue = outputGate->gatedBy (*speechFlags);
     }
+    if (result.outputDecoded && settings.truePeak)
+        pass = holdEncodedPeak (input, temp->file(), format, metadata, engineSettings, std::move (pass), speechFlags, result, progress,
+                                result.passes + passOffset + 2);
 
     // What is written from OUT's own measurement: the broadcast extension's loudness, the gain tags.
     if (! metadata.broadcastChunk.empty())

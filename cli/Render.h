@@ -73,6 +73,10 @@ struct Settings : EngineSettings
     static constexpr double kExactToleranceLu = 0.1;
     static constexpr double kShortestMeasurableSeconds = 0.4; // one 400 ms gating block
     static constexpr float kDefaultMaxLimitingDb = 2.0f;
+    // A lossy OUT with true peak: renders in all while its decoded true peak is over the ceiling,
+    // and what each lowers the ceiling by beyond the overshoot.
+    static constexpr int kMaxEncodedRenders = 4;
+    static constexpr double kEncodedPeakMarginDb = 0.3;
 };
 
 // The engine's settings as the plug-in's parameters would hold them when a host sets these values,
@@ -118,6 +122,16 @@ struct RenderResult
     float riderTargetLufs = -16.0f;
     bool reachedTarget = true;
     bool outputDecoded = false; // a lossy OUT measured as written, decoded again
+
+    // A lossy OUT with true peak: the engine's ceiling the file was finally rendered with, the
+    // renders that took, and the decoded true peak of the first and of the last.
+    struct EncodedPeak
+    {
+        float ceilingDb = 0.0f;
+        int renders = 1;
+        double firstDbtp = 0.0, lastDbtp = 0.0;
+    };
+    std::optional<EncodedPeak> encodedPeak;
 
     // With settings.dialogue: the dialogue-gated loudness of IN and of OUT (gated with IN's speech).
     std::optional<DialogueStats> inDialogue, outDialogue;

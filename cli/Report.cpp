@@ -217,6 +217,16 @@ std::string reportTable (const RenderResult& r, bool rendered, const Preset* che
         }
         if (r.outputDecoded)
             out << padRight ("output measured", label) << "as written, decoded again (the encoder moves peaks)\n";
+        if (const auto& e = r.encodedPeak)
+        {
+            char text[128];
+            if (e->renders == 1)
+                std::snprintf (text, sizeof (text), "ceiling %.1f dB, 1 render", (double) e->ceilingDb);
+            else
+                std::snprintf (text, sizeof (text), "ceiling %.1f dB, %d renders (decoded true peak %.1f, then %.1f dBTP)",
+                               (double) e->ceilingDb, e->renders, e->firstDbtp, e->lastDbtp);
+            out << padRight ("encoded peak", label) << text << "\n";
+        }
     }
     if (checked != nullptr)
         out << padRight ("check", label) << verdictText (checkOf (r, rendered, *checked), *checked) << "\n";
@@ -278,6 +288,11 @@ nlohmann::json reportJson (const RenderResult& r, bool rendered, const Preset* c
         if (! isLinear (r))
             j["exact"]["rider_target_lufs"] = std::round (r.riderTargetLufs * 10.0) / 10.0; // a parameter step, not a measurement
     }
+    if (const auto& e = r.encodedPeak)
+        j["encoded_peak"] = { { "ceiling_db", std::round (e->ceilingDb * 10.0) / 10.0 }, // a parameter step
+                              { "renders", e->renders },
+                              { "first_dbtp", finite (e->firstDbtp) },
+                              { "last_dbtp", finite (e->lastDbtp) } };
     if (checked != nullptr)
         j["check"] = verdictJson (checkOf (r, true, *checked), *checked);
     return j;

@@ -206,6 +206,43 @@ TEST_F (Delivery, TruePeakUnderTheCeilingOnAProgramme)
     }
 }
 
+// A lossy OUT at a true-peak preset complies as a player decodes it: the encoder moves peaks, so it
+// is rendered again under a lower ceiling until its decoded true peak is under the maximum. Quiet
+// speech lifted by the rider, then loud music: the limiter at work, and all three formats decode
+// over -1 dBTP from the first render.
+TEST_F (Delivery, LossyOutputsHoldTheirTruePeakAsDecoded)
+{
+    using K = kz::cli::Passage::Kind;
+    ASSERT_TRUE (writeAudio (file ("in.wav"),
+                             kz::cli::makeProgramme ({ { K::speech, 4.0, -30.0 }, { K::music, 3.0, -10.0 } }, 48000.0),
+                             48000.0));
+    for (const auto* out : { "out.mp3", "out.opus", "out.ogg" })
+    {
+        SCOPED_TRACE (out);
+        // The lower ceiling may take --exact's last 0.1 LU (exit 3); the preset's ±1 LU still holds.
+        const auto r = run ({ "render", "in.wav", out, "--preset", "podcast", "--report", "r.json", "--quiet" });
+        ASSERT_TRUE (r.status == 0 || r.status == 3) << r.err;
+        const auto report = nlohmann::json::parse (readText (file ("r.json")));
+        const auto& held = report["encoded_peak"];
+        EXPECT_LE (held["last_dbtp"].get<double>(), -1.0) << held.dump();
+        EXPECT_LE (held["renders"].get<int>(), 4);
+        EXPECT_DOUBLE_EQ (held["last_dbtp"].get<double>(), report["output"]["true_peak_dbtp"].get<double>()) << "the file written";
+        EXPECT_GT (held["renders"].get<int>(), 1) << held.dump();
+        EXPECT_GT (held["first_dbtp"].get<double>(), -1.0) << "the encoder moved the peaks over";
+        EXPECT_LT (held["ceiling_db"].get<double>(), -1.0) << held.dump();
+
+        // Decoded again here, with libebur128's true peak.
+        const auto decoded = readAudio (file (out));
+        kz::test::Ebur128Reference reference (decoded.samples.channels(), decoded.rate, EBUR128_MODE_TRUE_PEAK);
+        reference.addPlanar (decoded.samples.channelPointers(), (size_t) decoded.samples.frames());
+        EXPECT_LE (20.0 * std::log10 (reference.truePeak()), -1.0);
+
+        const auto measured = run ({ "measure", out, "--check", "podcast" });
+        EXPECT_EQ (measured.status, 0) << measured.out;
+        EXPECT_NE (measured.out.find ("podcast: complies"), std::string::npos) << measured.out;
+    }
+}
+
 // A file shorter than one 400 ms gating block is said to be too short to measure.
 TEST_F (Delivery, TooShortToMeasure)
 {
