@@ -40,6 +40,7 @@ struct RenderOptions
     bool noOverwrite = false;
     // Given on the command line: a preset sets only what is not.
     bool targetGiven = false, ceilingGiven = false, exactGiven = false, maxLimitingGiven = false;
+    bool speedGiven = false, rangeGiven = false;
 };
 
 struct MeasureOptions
@@ -117,7 +118,7 @@ CLI::App* addRenderCommand (CLI::App& app, RenderOptions& o)
     render->add_option ("IN", o.files, "IN OUT, or IN... (files or folders) with --out-dir")->required();
     auto* outDir = render->add_option ("--out-dir", o.outDir, "render each IN into this existing folder, under IN's file name")
                        ->check (CLI::ExistingDirectory);
-    render->add_option ("--preset", o.preset, "delivery preset: sets --target, --ceiling at its true-peak maximum, --true-peak, --exact and --mode (explicit options win; --no-exact for one pass): " + presetNamesList)
+    render->add_option ("--preset", o.preset, "delivery preset: sets --target, --ceiling at its true-peak maximum, --true-peak, --exact, --mode and the rider's --speed (explicit options win; --no-exact for one pass): " + presetNamesList)
         ->check (CLI::IsMember (presetList));
     render->add_option ("--mode", o.mode, "ride: the rider moves the gain (the plug-in's way; the default); linear: one static gain from IN's "
                                           "integrated loudness, the ceiling's limiter the only other change")
@@ -230,6 +231,8 @@ std::optional<CommandLine> parseCommandLine (int argc, char** argv)
     c.render.ceilingGiven = render->count ("--ceiling") > 0;
     c.render.exactGiven = render->count ("--exact") > 0;
     c.render.maxLimitingGiven = render->count ("--max-limiting") > 0;
+    c.render.speedGiven = render->count ("--speed") > 0;
+    c.render.rangeGiven = render->count ("--range") > 0;
 
     using Command = CommandLine::Command;
     c.command = render->parsed()          ? Command::render
@@ -273,6 +276,10 @@ void prepareRender (RenderOptions& o)
             s.exact = true;
         if (o.mode.empty())
             s.mode = p->mode;
+        if (p->speedSeconds && ! o.speedGiven)
+            s.speedSeconds = *p->speedSeconds;
+        if (p->rangeDb && ! o.rangeGiven)
+            s.rangeDb = *p->rangeDb;
         if (p->dialogueGated && o.anchor.empty())
         {
             s.anchor = Anchor::dialogue;

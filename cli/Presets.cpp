@@ -15,7 +15,10 @@ const std::vector<Preset>& presets()
     static const std::vector<Preset> all {
         { "ebu-r128", "EBU R 128 broadcast", -23.0, 0.5, -1.0, Mode::linear },
         { "atsc-a85", "ATSC A/85 broadcast (US)", -24.0, 2.0, -2.0, Mode::linear },
-        { "podcast", "podcast and spoken word", -16.0, 1.0, -1.0, Mode::ride },
+        // Speech rides at a 2 s speed: the slowest that brings a speaker 8 LU off the target to
+        // within 2 LU of it in the first 5 s of their turn, even right after a loud one (the
+        // rider holds for 4 s after a drop). At 3 s such a turn still sits 3 to 5 LU low.
+        { "podcast", "podcast and spoken word", -16.0, 1.0, -1.0, Mode::ride, false, 0.0, 2.0f },
         { "streaming", "music streaming", -14.0, 1.0, -1.0, Mode::linear },
         // Drama and documentary for streaming services: the dialogue at -27 LUFS, or the whole
         // programme at -24 LUFS when 15 % of it or less is dialogue.
@@ -106,7 +109,8 @@ std::string presetTable()
 {
     std::ostringstream out;
     char line[256];
-    std::snprintf (line, sizeof (line), "%-10s  %-26s  %-17s  %-13s  %-17s  %s\n", "preset", "delivery", "loudness", "max true peak", "ceiling", "mode");
+    std::snprintf (line, sizeof (line), "%-10s  %-26s  %-17s  %-13s  %-17s  %-6s  %s\n", "preset", "delivery", "loudness", "max true peak", "ceiling", "mode",
+                   "rider");
     out << line;
     for (const auto& p : presets())
     {
@@ -114,8 +118,13 @@ std::string presetTable()
         std::snprintf (loudness, sizeof (loudness), "%.0f ± %.1f LUFS", p.targetLufs, p.toleranceLu);
         std::snprintf (peak, sizeof (peak), "%.0f dBTP", p.maxTruePeakDbtp);
         std::snprintf (ceiling, sizeof (ceiling), "%.0f dB, true peak", p.maxTruePeakDbtp);
-        std::snprintf (line, sizeof (line), "%-10s  %-26s  %-18s  %-13s  %-17s  %s\n", p.name.c_str(), p.description.c_str(), loudness, peak,
-                       ceiling, modeName (p.mode));
+        // The rider's speed and range where it rides: the preset's own, or the parameters' defaults.
+        char rider[48] = "-";
+        if (p.mode == Mode::ride)
+            std::snprintf (rider, sizeof (rider), "speed %g s, range ±%g dB", (double) p.speedSeconds.value_or (kParameters[kSpeed].defaultValue),
+                           (double) p.rangeDb.value_or (kParameters[kRange].defaultValue));
+        std::snprintf (line, sizeof (line), "%-10s  %-26s  %-18s  %-13s  %-17s  %-6s  %s\n", p.name.c_str(), p.description.c_str(), loudness, peak,
+                       ceiling, modeName (p.mode), rider);
         out << line;
     }
     for (const auto& p : presets())

@@ -3,6 +3,7 @@
 #include "cli/Meter.h"
 #include "cli/Render.h"
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,8 @@ struct Preset
     // DialogueStats::kLeastShare of it or less is held to fewSpeechTargetLufs over the whole programme.
     bool dialogueGated = false;
     double fewSpeechTargetLufs = 0.0;
+    // The rider's settings where the preset chooses them; otherwise the parameters' defaults.
+    std::optional<float> speedSeconds {}, rangeDb {};
 };
 
 // "ride" or "linear".

@@ -144,7 +144,8 @@ TEST (PresetCheck, FiguresAtTheEdgeAgreeWithTheVerdict)
     }
 }
 
-// A preset sets target, ceiling, true peak, --exact and its mode; what is given explicitly wins.
+// A preset sets target, ceiling, true peak, --exact, its mode and the rider's speed where it
+// chooses one; what is given explicitly wins.
 TEST_F (Delivery, APresetSetsOnlyWhatIsNotGiven)
 {
     ASSERT_TRUE (writeAudio (file ("in.wav"), kz::test::noise (2, 48000, 0.1f), 48000.0));
@@ -154,13 +155,16 @@ TEST_F (Delivery, APresetSetsOnlyWhatIsNotGiven)
         double target, ceiling;
         bool truePeak, exact;
         const char* mode;
+        double speed = 10.0, range = 12.0;
     } cases[] {
         { { "--preset", "ebu-r128" }, -23.0, -1.0, true, true, "linear" },
         { { "--preset", "ebu-r128", "--target", "-20", "--ceiling", "-2", "--no-exact", "--mode", "ride" }, -20.0, -2.0, true, false, "ride" },
         { { "--preset", "atsc-a85", "--limiter", "zero-latency" }, -24.0, -2.0, false, true, "linear" },
-        { { "--preset", "podcast" }, -16.0, -1.0, true, true, "ride" },
+        { { "--preset", "podcast" }, -16.0, -1.0, true, true, "ride", 2.0 },
+        { { "--preset", "podcast", "--speed", "10", "--range", "6" }, -16.0, -1.0, true, true, "ride", 10.0, 6.0 },
+        { { "--preset", "podcast", "--range", "18" }, -16.0, -1.0, true, true, "ride", 2.0, 18.0 },
         { { "--preset", "streaming" }, -14.0, -1.0, true, true, "linear" },
-        { { "--preset", "podcast", "--mode", "linear" }, -16.0, -1.0, true, true, "linear" },
+        { { "--preset", "podcast", "--mode", "linear" }, -16.0, -1.0, true, true, "linear", 2.0 },
         { {}, -16.0, -1.0, false, false, "ride" },
     };
     for (const auto& c : cases)
@@ -176,6 +180,33 @@ TEST_F (Delivery, APresetSetsOnlyWhatIsNotGiven)
         EXPECT_EQ (settings["true_peak"].get<bool>(), c.truePeak);
         EXPECT_EQ (settings["exact"].get<bool>(), c.exact);
         EXPECT_EQ (settings["mode"], c.mode);
+        EXPECT_NEAR (settings["speed_s"].get<double>(), c.speed, 1e-6);
+        EXPECT_NEAR (settings["range_db"].get<double>(), c.range, 1e-6);
+    }
+}
+
+// The podcast preset levels each speaker: three voices 8 LU under, at and 8 LU over the target, 20 s
+// each, the loud one followed by the quiet one (the rider's hardest turn: it holds after a drop).
+// After its first 5 s, each section of OUT is within 2 LU of the target.
+TEST_F (Delivery, PodcastLevelsEachSpeaker)
+{
+    using K = kz::cli::Passage::Kind;
+    constexpr double rate = 48000.0, seconds = 20.0, settle = 5.0;
+    const std::vector<kz::cli::Passage> speakers { { K::speech, seconds, -16.0 }, { K::speech, seconds, -8.0 }, { K::speech, seconds, -24.0 } };
+    ASSERT_TRUE (writeAudio (file ("talk.wav"), kz::cli::makeProgramme (speakers, rate), rate));
+    const auto r = run ({ "render", "talk.wav", "out.wav", "--preset", "podcast", "--check", "podcast", "--quiet" });
+    ASSERT_EQ (r.status, 0) << r.err;
+
+    const auto out = readAudio (file ("out.wav"));
+    ASSERT_EQ (out.samples.frames(), (int) (speakers.size() * seconds * rate));
+    for (size_t k = 0; k < speakers.size(); ++k)
+    {
+        SCOPED_TRACE (testing::Message() << "the speaker at " << speakers[k].lufs << " LUFS");
+        const auto from = (size_t) ((k * seconds + settle) * rate), frames = (size_t) ((seconds - settle) * rate);
+        const float* section[] { out.samples.channel (0) + from, out.samples.channel (1) + from };
+        kz::test::Ebur128Reference meter (2, rate, EBUR128_MODE_I);
+        meter.addPlanar (section, frames);
+        EXPECT_NEAR (meter.integratedLufs(), -16.0, 2.0);
     }
 }
 
