@@ -239,10 +239,11 @@ TEST_F (Delivery, TruePeakUnderTheCeilingOnAProgramme)
 
 // A lossy OUT at a true-peak preset complies as a player decodes it: the encoder moves peaks, so it
 // is rendered again under a lower ceiling until its decoded true peak is under the maximum. Quiet
-// speech lifted by the rider, then loud music: the limiter at work, and all three formats decode
-// over -1 dBTP from the first render.
+// speech lifted by the rider, then loud music: the limiter at work, and the encoders move the peaks
+// over -1 dBTP in the first render (how far depends on the encoder: at least one goes over).
 TEST_F (Delivery, LossyOutputsHoldTheirTruePeakAsDecoded)
 {
+    int renderedAgain = 0;
     using K = kz::cli::Passage::Kind;
     ASSERT_TRUE (writeAudio (file ("in.wav"),
                              kz::cli::makeProgramme ({ { K::speech, 4.0, -30.0 }, { K::music, 3.0, -10.0 } }, 48000.0),
@@ -258,9 +259,12 @@ TEST_F (Delivery, LossyOutputsHoldTheirTruePeakAsDecoded)
         EXPECT_LE (held["last_dbtp"].get<double>(), -1.0) << held.dump();
         EXPECT_LE (held["renders"].get<int>(), 4);
         EXPECT_DOUBLE_EQ (held["last_dbtp"].get<double>(), report["output"]["true_peak_dbtp"].get<double>()) << "the file written";
-        EXPECT_GT (held["renders"].get<int>(), 1) << held.dump();
-        EXPECT_GT (held["first_dbtp"].get<double>(), -1.0) << "the encoder moved the peaks over";
-        EXPECT_LT (held["ceiling_db"].get<double>(), -1.0) << held.dump();
+        // Rendered again exactly when the first render decoded over the maximum, and then under a
+        // lower ceiling.
+        const bool over = held["first_dbtp"].get<double>() > -1.0;
+        EXPECT_EQ (held["renders"].get<int>() > 1, over) << held.dump();
+        EXPECT_EQ (held["ceiling_db"].get<double>() < -1.0, over) << held.dump();
+        renderedAgain += over ? 1 : 0;
 
         // Decoded again here, with libebur128's true peak.
         const auto decoded = readAudio (file (out));
@@ -272,6 +276,7 @@ TEST_F (Delivery, LossyOutputsHoldTheirTruePeakAsDecoded)
         EXPECT_EQ (measured.status, 0) << measured.out;
         EXPECT_NE (measured.out.find ("podcast: complies"), std::string::npos) << measured.out;
     }
+    EXPECT_GT (renderedAgain, 0) << "no encoder moved the peaks over: the programme no longer shows the fault";
 }
 
 // A file shorter than one 400 ms gating block is said to be too short to measure.
