@@ -76,7 +76,8 @@ CLANG_CONFIG := -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang-$(LLVM_VERSION
 SYMBOLIZER := /usr/lib/llvm-$(LLVM_VERSION)/bin/llvm-symbolizer
 ASAN_ENV := ASAN_SYMBOLIZER_PATH=$(SYMBOLIZER) \
     ASAN_OPTIONS=detect_leaks=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1:handle_abort=1 \
-    UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+    UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan-suppressions.txt
 TSAN_ENV := TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:external_symbolizer_path=$(SYMBOLIZER):suppressions=$(CURDIR)/tests/concurrency/tsan-suppressions.txt
 
 # The command line's dialogue tests on minutes of recordings run the speech model several times

@@ -119,16 +119,18 @@ inline bool writeAudio (const fs::path& file, const cli::AudioBuffer& audio, dou
     return sf_close (f) == 0 && ok;
 }
 
-struct Audio
+// A file's audio as read back (named apart from the speech tests' Audio, which the same program
+// links through their mixer).
+struct FileAudio
 {
     cli::AudioBuffer samples;
     double rate = 0.0;
     std::map<int, std::string> tags;
 };
 
-inline Audio readAudio (const fs::path& file)
+inline FileAudio readAudio (const fs::path& file)
 {
-    Audio a;
+    FileAudio a;
     SF_INFO info {};
     SNDFILE* f = sf_open (file.c_str(), SFM_READ, &info);
     if (f == nullptr)
