@@ -86,7 +86,7 @@ void Meter::add (const float* const* channels, int start, int n)
             blockStart[(size_t) c] = channels[c] + start;
             samplePeak = std::max (samplePeak, largestMagnitude (channels[c] + start, n));
         }
-        truePeakFound = std::max (truePeakFound, truePeak.processBlock (blockStart.data(), n));
+        truePeakFound = std::max (truePeakFound, truePeak.processBlock (blockStart.data(), n, truePeakFound));
         if (identical)
             compareChannels (channels[0] + start, channels[1] + start, n, 1);
     }
@@ -99,7 +99,7 @@ void Meter::addInterleaved (const float* frames, int n)
     if (full && n > 0)
     {
         samplePeak = std::max (samplePeak, largestMagnitude (frames, n * numChannels));
-        truePeakFound = std::max (truePeakFound, truePeak.processInterleaved (frames, n));
+        truePeakFound = std::max (truePeakFound, truePeak.processInterleaved (frames, n, truePeakFound));
         if (identical)
             compareChannels (frames, frames + 1, n, 2);
     }

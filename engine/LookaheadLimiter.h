@@ -54,6 +54,7 @@ public:
         needRing.assign (L, 1.0f);
         truePeakRing.resize ((size_t) L);
         detector.prepare (lines, sampleRate); // its delay (6 under 96 kHz, 12 from there) stays under L
+        ceilingAsked = -1.0f;
         restart();
         pos = 0;
         gain = 1.0f;
@@ -193,6 +194,13 @@ private:
             previousInterval = 0.0f;
             detecting = true;
         }
+        // Estimates that cannot reach the ceiling ask nothing: the detector need not compute them
+        // (a little under it, so that the headroom's rounding never takes one over).
+        if (ceilingGain != ceilingAsked)
+        {
+            ceilingAsked = ceilingGain;
+            detector.passOverAtOrBelow (ceilingGain / kTruePeakHeadroom * 0.9999f);
+        }
         // The estimate runs from the sample delay() back up to the next one; with the interval
         // before it, it covers the sample's neighbourhood on both sides.
         const float interval = detector.process (samples, numChannels) * kTruePeakHeadroom;
@@ -243,6 +251,7 @@ private:
     TruePeakDetector detector;
     std::vector<float> truePeakRing; // beside each sample in the line, its neighbourhood's estimate (0 until known)
     float previousInterval = 0.0f;   // the detector's last estimate
+    float ceilingAsked = -1.0f;      // the ceiling the detector was last told of
     bool detecting = false;          // true peak was on for the last sample
 };
 } // namespace kz

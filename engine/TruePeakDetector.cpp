@@ -1,9 +1,13 @@
 #include "engine/TruePeakDetector.h"
 
+#include <stdexcept>
+
 namespace kz
 {
 void TruePeakDetector::prepare (int channelCount, double sampleRate)
 {
+    if (channelCount > kLargestChannelCount)
+        throw std::invalid_argument ("the true-peak detector takes at most 32 channels");
     // libebur128's interpolator: h[j] = sinc ((j - 24) / factor) × Hann window, j = 0 … 48. The
     // taps at multiples of factor from the centre, but the centre itself, come out of sin (kπ) as
     // rounding only; as libebur128 does, they are taken as the zeros they are, so phase 0 is the
@@ -28,12 +32,26 @@ void TruePeakDetector::prepare (int channelCount, double sampleRate)
             phaseCoefficients[(size_t) ((phase * tapsPerPhase + tap) * kLanes + lane)] = (float) c;
     }
 
+    // The bound: the largest sum of magnitudes of one phase's taps (phase 0, the sample itself,
+    // sums to 1), raised by far more than 49 float roundings of the sum could add.
+    double largestSum = 1.0;
+    for (int phase = 0; phase < phaseCount; ++phase)
+    {
+        double sum = 0.0;
+        for (int tap = 0; tap < tapsPerPhase; ++tap)
+            sum += std::abs ((double) coefficients[(size_t) (tap * kLanes + phase)]);
+        largestSum = std::max (largestSum, sum);
+    }
+    gainBound = (float) (largestSum * 1.001);
+
     numChannels = std::max (1, channelCount);
     history.assign ((size_t) (numChannels * 2 * tapsPerPhase), 0.0f);
     silentFrames.assign ((size_t) numChannels, tapsPerPhase);
     scratch.assign ((size_t) (tapsPerPhase - 1 + kBlockFrames), 0.0f);
     channelStarts.assign ((size_t) numChannels, nullptr);
     position = 0;
+    quietSample = 0.0f;
+    quietFrames = tapsPerPhase;
 }
 
 void TruePeakDetector::reset() noexcept
@@ -41,14 +59,18 @@ void TruePeakDetector::reset() noexcept
     std::fill (history.begin(), history.end(), 0.0f);
     std::fill (silentFrames.begin(), silentFrames.end(), tapsPerPhase);
     position = 0;
+    quietFrames = tapsPerPhase; // silence is quiet at any level
 }
 
 template <int Factor>
-float TruePeakDetector::processFrames (const float* const* channels, int stride, int numFrames) noexcept
+float TruePeakDetector::processFrames (const float* const* channels, int stride, int numFrames, float floor) noexcept
 {
     constexpr int taps = (kTaps + Factor - 1) / Factor;
     constexpr int keep = taps - 1; // the samples before a frame that its window reaches back to
     float peak = 0.0f;
+    // Frames whose windows hold no sample over this cannot raise the peak past the floor or the
+    // largest estimate of the stretches before.
+    float quiet = std::max (0.0f, floor) / gainBound;
     for (int c = 0; c < numChannels; ++c)
     {
         float* ring = ringOf (c);
@@ -71,10 +93,17 @@ float TruePeakDetector::processFrames (const float* const* channels, int stride,
             // tap after tap as peakAt sums it. Phase 0 is the samples themselves, at the filter's
             // centre.
             const __m128 magnitude = _mm_castsi128_ps (_mm_set1_epi32 (0x7fffffff));
+            const __m128 quietLanes = _mm_set1_ps (quiet);
             __m128 largest = _mm_setzero_ps();
             for (; i + 4 <= n; i += 4)
             {
                 const float* newest = window + i + keep;
+                // The four windows: window[i ... i + keep + 3]. A NaN is passed over, as below.
+                __m128 loudest = _mm_and_ps (_mm_loadu_ps (window + i), magnitude);
+                for (int k = 4; k < keep + 4; k += 4)
+                    loudest = _mm_max_ps (_mm_and_ps (_mm_loadu_ps (window + i + std::min (k, keep)), magnitude), loudest);
+                if (_mm_movemask_ps (_mm_cmpgt_ps (loudest, quietLanes)) == 0)
+                    continue;
                 largest = _mm_max_ps (_mm_and_ps (_mm_loadu_ps (newest - (taps - 1) / 2), magnitude), largest);
                 for (int phase = 1; phase < Factor; ++phase)
                 {
@@ -94,6 +123,7 @@ float TruePeakDetector::processFrames (const float* const* channels, int stride,
                 peak = std::max (peak, peakAt<Factor> (window + i));
             std::copy (window + n, window + n + keep, window);
             done += n;
+            quiet = std::max (quiet, peak / gainBound);
         }
         // The ring as feeding the block frame by frame would have left it.
         const int next = (position + numFrames) % tapsPerPhase;
@@ -106,9 +136,11 @@ float TruePeakDetector::processFrames (const float* const* channels, int stride,
             silentFrames[(size_t) c] = 0;
     }
     position = (position + numFrames) % tapsPerPhase;
+    if (numFrames > 0)
+        quietFrames = 0; // frame by frame, the next windows are looked at afresh
     return peak;
 }
 
-template float TruePeakDetector::processFrames<4> (const float* const*, int, int) noexcept;
-template float TruePeakDetector::processFrames<2> (const float* const*, int, int) noexcept;
+template float TruePeakDetector::processFrames<4> (const float* const*, int, int, float) noexcept;
+template float TruePeakDetector::processFrames<2> (const float* const*, int, int, float) noexcept;
 } // namespace kz

@@ -30,14 +30,21 @@ namespace kz
 // The four phases of a channel (two at 2 ×, beside two that are zero) are computed side by side in
 // one vector, tap after tap, so each is summed in the same order as it would be alone: the vector
 // changes no result, only the time it takes.
+//
+// Most estimates need not be computed at all. No point of the oversampled signal can exceed the
+// largest sample of its window times the largest sum of a phase's coefficients' magnitudes
+// (1.86, 5.4 dB, at 4 ×; 2.31, 7.3 dB, at 2 ×): where that bound is at or under what the caller
+// asks about (a limiter's ceiling, a meter's largest peak so far), the window is passed over.
 class TruePeakDetector
 {
 public:
     static constexpr int kTaps = 49;
+    static constexpr int kLargestChannelCount = 32; // prepare() refuses more
     static constexpr int kLongestDelay = 12; // samples, at 2 ×
 
     static int factorFor (double sampleRate) noexcept { return sampleRate < 96000.0 ? 4 : 2; }
 
+    // Throws std::invalid_argument for more than kLargestChannelCount channels.
     void prepare (int numChannels, double sampleRate = 48000.0);
     void reset() noexcept;
 
@@ -52,21 +59,41 @@ public:
         return phaseCount == 4 ? processFrame<4> (frame, present) : processFrame<2> (frame, present);
     }
 
+    // From now on process() may return 0 instead of an estimate that is at or under `level` (a
+    // limiter asks only which neighbourhoods go over its ceiling). 0, as prepare() leaves it, passes
+    // over silence alone, whose estimate is 0.
+    void passOverAtOrBelow (float level) noexcept
+    {
+        const float quiet = std::max (0.0f, level) / gainBound;
+        if (quiet != quietSample)
+        {
+            quietSample = quiet;
+            quietFrames = 0; // what was quiet before may not be now
+        }
+    }
+
     // Feeds numFrames frames of every prepared channel (channels[c][0 ... numFrames - 1]) and
     // returns the largest estimate over them: the same filter, a block at a time, for a meter.
-    float processBlock (const float* const* channels, int numFrames) noexcept
+    // Estimates that cannot exceed `floor` (a meter's largest so far) may be passed over: the
+    // result is then the largest of the others, or anything up to floor.
+    float processBlock (const float* const* channels, int numFrames, float floor = 0.0f) noexcept
     {
-        return phaseCount == 4 ? processFrames<4> (channels, 1, numFrames) : processFrames<2> (channels, 1, numFrames);
+        return phaseCount == 4 ? processFrames<4> (channels, 1, numFrames, floor) : processFrames<2> (channels, 1, numFrames, floor);
     }
 
     // The same for numFrames interleaved frames of every prepared channel.
-    float processInterleaved (const float* frames, int numFrames) noexcept
+    float processInterleaved (const float* frames, int numFrames, float floor = 0.0f) noexcept
     {
         for (int c = 0; c < numChannels; ++c)
             channelStarts[(size_t) c] = frames + c;
-        return phaseCount == 4 ? processFrames<4> (channelStarts.data(), numChannels, numFrames)
-                               : processFrames<2> (channelStarts.data(), numChannels, numFrames);
+        return phaseCount == 4 ? processFrames<4> (channelStarts.data(), numChannels, numFrames, floor)
+                               : processFrames<2> (channelStarts.data(), numChannels, numFrames, floor);
     }
+
+    // The largest magnitude the oversampled signal can have over a window whose samples are at
+    // most 1 in magnitude: the largest sum of one phase's coefficients' magnitudes, at least 1 (the
+    // sample itself), a little over so that float rounding never takes an estimate past it.
+    float estimateBound() const noexcept { return gainBound; }
 
     // The filter's centre: 6 samples at 4 ×, 12 at 2 ×.
     int delay() const noexcept { return (tapsPerPhase - 1) / 2; }
@@ -80,7 +107,9 @@ private:
     template <int Factor>
     float processFrame (const float* frame, int present) noexcept
     {
-        float peak = 0.0f;
+        // First every channel's ring takes its sample, noting whether the frame is quiet.
+        unsigned fed = 0; // bit c: channel c's filter took a sample now
+        bool loud = false;
         for (int c = 0; c < numChannels; ++c)
         {
             auto& silent = silentFrames[(size_t) c];
@@ -102,16 +131,28 @@ private:
             }
             float* ring = ringOf (c);
             ring[position] = ring[position + tapsPerPhase] = sample;
-            peak = std::max (peak, peakAt<Factor> (ring + position + 1));
+            fed |= 1u << c;
+            loud = loud || ! (std::abs (sample) <= quietSample); // a NaN counts as loud
         }
+        const int at = position + 1;
         if (++position == tapsPerPhase)
             position = 0;
+
+        // A window of quiet samples alone cannot reach what the caller asks about.
+        quietFrames = loud ? 0 : std::min (quietFrames + 1, tapsPerPhase);
+        if (quietFrames == tapsPerPhase)
+            return 0.0f;
+
+        float peak = 0.0f;
+        for (int c = 0; c < numChannels; ++c)
+            if ((fed & (1u << c)) != 0)
+                peak = std::max (peak, peakAt<Factor> (ringOf (c) + at));
         return peak;
     }
 
     // channels[c][i × stride] is channel c's frame i.
     template <int Factor>
-    float processFrames (const float* const* channels, int stride, int numFrames) noexcept;
+    float processFrames (const float* const* channels, int stride, int numFrames, float floor) noexcept;
 
     // The largest magnitude of the phases computed over window[0 ... taps - 1], the oldest sample
     // first. Each phase is summed tap after tap in the same order, in a vector or not.
@@ -153,5 +194,8 @@ private:
     int phaseCount = 4, tapsPerPhase = 13;
     int numChannels = 0;
     int position = 0;
+    float gainBound = 2.0f;   // estimateBound()
+    float quietSample = 0.0f; // samples at or under this are quiet: passOverAtOrBelow's level / gainBound
+    int quietFrames = 0;      // frames fed since the last loud one, up to tapsPerPhase
 };
 } // namespace kz

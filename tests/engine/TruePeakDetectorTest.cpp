@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <random>
 #include <vector>
 
@@ -159,6 +160,69 @@ TEST (TruePeakDetector, BlocksGiveWhatFramesGive)
             at += n;
         }
     }
+}
+
+// Estimates that cannot exceed what is asked about may be passed over, and only those: frame by
+// frame every estimate over the level is the one computed in full, the others come back at or
+// under it; a block given a floor finds the same largest estimate when it lies over the floor. On
+// programme-like audio (bursts far under the level, single loud samples, a NaN) at 4 × and 2 ×,
+// mono and stereo, with the level moved now and then.
+TEST (TruePeakDetector, PassesOverOnlyWhatCannotExceedTheLevel)
+{
+    std::mt19937 random (11);
+    std::uniform_real_distribution<float> full (-1.0f, 1.0f);
+    for (const double rate : { 44100.0, 48000.0, 96000.0, 192000.0 })
+        for (const int channels : { 1, 2 })
+        {
+            SCOPED_TRACE (testing::Message() << rate << " Hz, " << channels << " channels");
+            constexpr int n = 30000;
+            Signal s ((size_t) channels, std::vector<float> (n));
+            for (int c = 0; c < channels; ++c)
+                for (int i = 0; i < n; ++i)
+                {
+                    const float level = (i / 2000) % 3 == 0 ? 0.9f : ((i / 2000) % 3 == 1 ? 0.3f : 0.05f);
+                    s[(size_t) c][(size_t) i] = level * full (random);
+                }
+            s[0][7001] = 1.2f;                                       // a lone over in a quiet stretch
+            s[(size_t) (channels - 1)][9500] = -0.8f;                // and one under the level
+            s[0][15003] = std::numeric_limits<float>::quiet_NaN(); // a fault upstream
+
+            kz::TruePeakDetector full4, passing;
+            full4.prepare (channels, rate);
+            passing.prepare (channels, rate);
+            std::vector<float> frame ((size_t) channels);
+            int passedOver = 0;
+            for (int i = 0; i < n; ++i)
+            {
+                const float level = i < n / 2 ? 0.5f : 0.7f;
+                passing.passOverAtOrBelow (level);
+                for (int c = 0; c < channels; ++c)
+                    frame[(size_t) c] = s[(size_t) c][(size_t) i];
+                const float exact = full4.process (frame.data()), got = passing.process (frame.data());
+                if (exact > level)
+                    ASSERT_EQ (got, exact) << "frame " << i;
+                else
+                    ASSERT_LE (got, level) << "frame " << i;
+                passedOver += got != exact ? 1 : 0;
+            }
+            EXPECT_GT (passedOver, n / 4) << "the quiet stretches are passed over";
+
+            for (const float floor : { 0.0f, 0.4f, 0.95f, 3.0f })
+            {
+                kz::TruePeakDetector whole, withFloor;
+                whole.prepare (channels, rate);
+                withFloor.prepare (channels, rate);
+                std::vector<const float*> block;
+                for (const auto& ch : s)
+                    block.push_back (ch.data());
+                const float largest = whole.processBlock (block.data(), n);
+                const float got = withFloor.processBlock (block.data(), n, floor);
+                if (largest > floor)
+                    EXPECT_EQ (got, largest) << "floor " << floor;
+                else
+                    EXPECT_LE (got, floor) << "floor " << floor;
+            }
+        }
 }
 
 // A channel given no samples counts as silent, bit for bit as if fed zeros: while its filter still
