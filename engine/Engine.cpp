@@ -75,6 +75,12 @@ void Engine::run (float* const* channels, int numSamples, const BlockConstants& 
 
     int histPosition = published.histPos.load (std::memory_order_relaxed);
 
+    // The state the loop carries from sample to sample, in locals for the block: the compiler can
+    // keep them in registers, since no store to the audio could touch them. Stored back after.
+    double inMs = inMomentaryMs, outShort = outShortMs, outMomentary = outMomentaryMs;
+    GainRider rider = ride;
+    KWeightingPair inPair (inK[0], inK[1]), outPair (outK[0], outK[1]); // the loop of two channels only
+
     for (int i = 0; i < numSamples; ++i)
     {
         // Input measurement.
@@ -91,19 +97,19 @@ void Engine::run (float* const* channels, int numSamples, const BlockConstants& 
             }
         }
         // One or two channels of weight 1: their powers summed as they are.
-        if constexpr (Channels > 0)
+        if constexpr (Channels == 1)
         {
             x[0] = usableInput (channels[0][i]);
             const float z = inK[0].process (x[0]);
             power = z * z;
         }
-        if constexpr (Channels > 1)
+        if constexpr (Channels == 2)
         {
+            x[0] = usableInput (channels[0][i]);
             x[1] = usableInput (channels[1][i]);
-            const float z = inK[1].process (x[1]);
-            power = power + z * z;
+            power = inPair.power (x[0], x[1]);
         }
-        inMomentaryMs = k.aMomentary * inMomentaryMs + (1.0 - k.aMomentary) * power;
+        inMs = k.aMomentary * inMs + (1.0 - k.aMomentary) * power;
 
         // The rider rests while bypassed, holding its integrator and gain for when it is released.
         float s[frameSize] = { x[0], x[1] };
@@ -111,7 +117,7 @@ void Engine::run (float* const* channels, int numSamples, const BlockConstants& 
             std::copy (x + 2, x + frameSize, s + 2);
         if constexpr (! Bypassed)
         {
-            const float rideGain = decibelsToGain ((float) ride.next (power, inMomentaryMs));
+            const float rideGain = decibelsToGain ((float) rider.next (power, inMs));
             s[0] = x[0] * rideGain;
             s[1] = x[1] * rideGain;
             if constexpr (anyCount)
@@ -132,25 +138,39 @@ void Engine::run (float* const* channels, int numSamples, const BlockConstants& 
                 outPower = outPower + weights[(size_t) c] * (z * z);
             }
         }
-        if constexpr (Channels > 0)
+        if constexpr (Channels == 1)
         {
             channels[0][i] = s[0];
             const float z = outK[0].process (s[0]);
             outPower = z * z;
         }
-        if constexpr (Channels > 1)
+        if constexpr (Channels == 2)
         {
+            channels[0][i] = s[0];
             channels[1][i] = s[1];
-            const float z = outK[1].process (s[1]);
-            outPower = outPower + z * z;
+            outPower = outPair.power (s[0], s[1]);
         }
-        outShortMs = k.aShort * outShortMs + (1.0 - k.aShort) * outPower;
-        outMomentaryMs = k.aMomentary * outMomentaryMs + (1.0 - k.aMomentary) * outPower;
+        outShort = k.aShort * outShort + (1.0 - k.aShort) * outPower;
+        outMomentary = k.aMomentary * outMomentary + (1.0 - k.aMomentary) * outPower;
 
         // History clock: one entry every 50 ms of audio.
         limiterGainMin = std::min (appliedGain, limiterGainMin);
         if (++histSamples >= k.tickSamples)
-            writeHistoryEntry (histPosition, Bypassed ? 0.0f : (float) ride.gainDb());
+        {
+            inMomentaryMs = inMs;
+            outMomentaryMs = outMomentary;
+            writeHistoryEntry (histPosition, Bypassed ? 0.0f : (float) rider.gainDb());
+        }
+    }
+
+    inMomentaryMs = inMs;
+    outShortMs = outShort;
+    outMomentaryMs = outMomentary;
+    ride = rider;
+    if constexpr (Channels == 2)
+    {
+        inPair.storeInto (inK[0], inK[1]);
+        outPair.storeInto (outK[0], outK[1]);
     }
 }
 
