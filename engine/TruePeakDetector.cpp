@@ -50,6 +50,7 @@ void TruePeakDetector::prepare (int channelCount, double sampleRate)
     scratch.assign ((size_t) (tapsPerPhase - 1 + kBlockFrames), 0.0f);
     channelStarts.assign ((size_t) numChannels, nullptr);
     position = 0;
+    givenBefore = 0;
     quietSample = 0.0f;
     quietFrames = tapsPerPhase;
 }
@@ -59,6 +60,7 @@ void TruePeakDetector::reset() noexcept
     std::fill (history.begin(), history.end(), 0.0f);
     std::fill (silentFrames.begin(), silentFrames.end(), tapsPerPhase);
     position = 0;
+    givenBefore = 0;
     quietFrames = tapsPerPhase; // silence is quiet at any level
 }
 
@@ -137,7 +139,10 @@ float TruePeakDetector::processFrames (const float* const* channels, int stride,
     }
     position = (position + numFrames) % tapsPerPhase;
     if (numFrames > 0)
+    {
+        givenBefore = numChannels;
         quietFrames = 0; // frame by frame, the next windows are looked at afresh
+    }
     return peak;
 }
 

@@ -107,47 +107,64 @@ private:
     template <int Factor>
     float processFrame (const float* frame, int present) noexcept
     {
-        // First every channel's ring takes its sample, noting whether the frame is quiet.
-        unsigned fed = 0; // bit c: channel c's filter took a sample now
+        constexpr int taps = (kTaps + Factor - 1) / Factor;
+        const int given = std::clamp (present, 0, numChannels);
         bool loud = false;
-        for (int c = 0; c < numChannels; ++c)
+        float* slot = history.data() + position; // channel c's ring at slot + c × 2 × taps
+        if (given == numChannels && givenBefore == numChannels)
         {
-            auto& silent = silentFrames[(size_t) c];
-            float sample = 0.0f;
-            if (c < present)
+            // Every channel given now and before: each ring takes its sample.
+            for (int c = 0; c < given; ++c)
             {
-                silent = 0;
-                sample = frame[c];
+                const float sample = frame[c];
+                slot[c * 2 * taps] = slot[c * 2 * taps + taps] = sample;
+                loud = loud || ! (std::abs (sample) <= quietSample); // a NaN counts as loud
             }
-            else if (silent < tapsPerPhase)
-            {
-                // Silence in, while the filter still rings with what came before it; after that
-                // the ring holds only silence, and feeding it more would change nothing.
-                ++silent;
-            }
-            else
-            {
-                continue;
-            }
-            float* ring = ringOf (c);
-            ring[position] = ring[position + tapsPerPhase] = sample;
-            fed |= 1u << c;
-            loud = loud || ! (std::abs (sample) <= quietSample); // a NaN counts as loud
         }
+        else
+        {
+            loud = feedPartly (frame, given);
+        }
+        givenBefore = given;
         const int at = position + 1;
-        if (++position == tapsPerPhase)
+        if (++position == taps)
             position = 0;
 
         // A window of quiet samples alone cannot reach what the caller asks about.
-        quietFrames = loud ? 0 : std::min (quietFrames + 1, tapsPerPhase);
-        if (quietFrames == tapsPerPhase)
+        quietFrames = loud ? 0 : std::min (quietFrames + 1, taps);
+        if (quietFrames == taps)
             return 0.0f;
 
         float peak = 0.0f;
         for (int c = 0; c < numChannels; ++c)
-            if ((fed & (1u << c)) != 0)
+            if (c < given || silentFrames[(size_t) c] < taps)
                 peak = std::max (peak, peakAt<Factor> (ringOf (c) + at));
         return peak;
+    }
+
+    // A frame of which only the first `given` channels are given, or that follows one: the others
+    // are fed silence while their filters still ring (after that the ring holds only silence, and
+    // feeding it more would change nothing). Returns whether a sample fed is loud.
+    bool feedPartly (const float* frame, int given) noexcept
+    {
+        bool loud = false;
+        for (int c = 0; c < numChannels; ++c)
+        {
+            auto& silent = silentFrames[(size_t) c];
+            if (c < givenBefore)
+                silent = 0; // it had a sample the frame before
+            float sample = 0.0f;
+            if (c < given)
+                sample = frame[c];
+            else if (silent < tapsPerPhase)
+                ++silent;
+            else
+                continue;
+            float* ring = ringOf (c);
+            ring[position] = ring[position + tapsPerPhase] = sample;
+            loud = loud || ! (std::abs (sample) <= quietSample);
+        }
+        return loud;
     }
 
     // channels[c][i × stride] is channel c's frame i.
@@ -190,7 +207,8 @@ private:
     std::vector<float> history;      // per channel, the last tapsPerPhase samples twice over (no wrap when reading)
     std::vector<float> scratch;      // processBlock's window: a channel's last samples, then the block
     std::vector<const float*> channelStarts; // processInterleaved's first sample of each channel
-    std::vector<int> silentFrames;   // per channel, silent frames fed since its last sample (up to tapsPerPhase)
+    std::vector<int> silentFrames;   // per channel past givenBefore, silent frames fed since its last sample (up to tapsPerPhase)
+    int givenBefore = 0;             // the channels given in the last frame (all, after a block)
     int phaseCount = 4, tapsPerPhase = 13;
     int numChannels = 0;
     int position = 0;
