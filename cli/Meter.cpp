@@ -226,12 +226,23 @@ void BackgroundMeter::add (const AudioBuffer& buffer, int start, int n)
 
 void BackgroundMeter::hand()
 {
-    // The filled buffer goes to the queue as it is; a fresh one fills next.
-    auto chunk = std::exchange (filling, AudioBuffer (filling.channels(), chunkFrames));
+    // The filled buffer goes to the queue as it is; one the meter is done with fills next, or a
+    // new one (reusing them spares zeroing and faulting in fresh memory for every second of audio).
+    std::unique_lock<std::mutex> guard (lock);
+    AudioBuffer next;
+    if (! spare.empty())
+    {
+        next = std::move (spare.back());
+        spare.pop_back();
+    }
+    guard.unlock();
+    if (next.frames() != chunkFrames)
+        next = AudioBuffer (filling.channels(), chunkFrames);
+    auto chunk = std::exchange (filling, std::move (next));
     chunk.setFrames (filled);
     filled = 0;
 
-    std::unique_lock<std::mutex> guard (lock);
+    guard.lock();
     changed.wait (guard, [this] { return queue.size() < 4; });
     queue.push_back (std::move (chunk));
     changed.notify_all();
@@ -253,6 +264,7 @@ void BackgroundMeter::run()
         guard.unlock();
         meter.add (chunk, 0, chunk.frames());
         guard.lock();
+        spare.push_back (std::move (chunk));
         busy = false;
         changed.notify_all();
     }

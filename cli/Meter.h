@@ -117,6 +117,7 @@ private:
     AudioBuffer filling;
     int filled = 0;
     std::deque<AudioBuffer> queue;
+    std::vector<AudioBuffer> spare; // chunks measured, to be filled again
     std::mutex lock;
     std::condition_variable changed;
     bool busy = false, closing = false;
