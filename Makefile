@@ -31,12 +31,15 @@ SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
 all: build
 
-deps:
-	@missing=$$(for p in $(PACKAGES); do dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q 'ok installed' || echo $$p; done); \
+# Installs those of the packages named that are missing.
+install-missing = @missing=$$(for p in $(1); do dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q 'ok installed' || echo $$p; done); \
 	if [ -n "$$missing" ]; then \
 	    echo "Installing: $$missing"; \
 	    $(SUDO) apt-get update && DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y --no-install-recommends $$missing; \
 	fi
+
+deps:
+	$(call install-missing,$(PACKAGES))
 
 configure: deps
 	@if [ ! -f $(BUILD_DIR)/CMakeCache.txt ]; then cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE); fi
@@ -104,13 +107,21 @@ sanitize: deps
 	    -artifact_prefix=$(SANITIZE_DIR)/ -max_len=4096 \
 	    -dict=tests/fuzz/state.dict -print_final_stats=1 $(SANITIZE_DIR)/state-corpus tests/fuzz/corpus
 
+# The benchmark programs, then kz-loudness against ffmpeg (loudnorm and the ebur128 meter) in CPU
+# time on the demo programme, pair by pair through the built binaries.
+BENCH_PACKAGES := ffmpeg python3
+
 bench: configure
-	cmake --build $(BUILD_DIR) --parallel $(JOBS) --target kz_engine_benchmark kz_paint_benchmark kz_meter_benchmark kz_speech_benchmark kz_file_benchmark
+	$(call install-missing,$(BENCH_PACKAGES))
+	cmake --build $(BUILD_DIR) --parallel $(JOBS) --target kz_engine_benchmark kz_paint_benchmark kz_meter_benchmark kz_speech_benchmark kz_file_benchmark kz-loudness
 	$(BUILD_DIR)/kz_engine_benchmark
 	$(BUILD_DIR)/kz_paint_benchmark
 	$(BUILD_DIR)/kz_meter_benchmark
 	$(BUILD_DIR)/kz_speech_benchmark
 	$(BUILD_DIR)/kz_file_benchmark
+	mkdir -p $(BUILD_DIR)/bench
+	$(BUILD_DIR)/kz-loudness demo-programme $(BUILD_DIR)/bench/programme.wav
+	python3 tools/against_ffmpeg.py $(BUILD_DIR)/kz-loudness $(BUILD_DIR)/bench/programme.wav
 
 # Pictures of the plug-in window at each size and with the neon backdrop; the 100 % one becomes
 # docs/screenshot.png.

@@ -1,0 +1,85 @@
+#!/usr/bin/env python3
+"""kz-loudness against ffmpeg on the same file, in CPU time (user + system, all threads).
+
+Each pair of commands runs in turn (A B A B ...) after one warm-up of each, so that a drift in the
+machine's speed reaches both alike; the ratio quoted is the median of each pair's own ratio.
+
+  against_ffmpeg.py KZ_LOUDNESS IN.wav [--pairs N]
+
+Compares, with the goal each should meet:
+  render (full report: input and output measured, true peaks included)  vs  loudnorm     4 x
+  render --true-peak                                                    vs  loudnorm     3.5 x
+  measure                                                               vs  ebur128=peak=true  2.5 x
+loudnorm is told the input's rate (-ar), so that it does not write 192 kHz, and writes 32-bit
+float WAV as kz-loudness does. Exits 0 whether or not a goal is met: it measures, the table says.
+"""
+
+import argparse
+import os
+import statistics
+import subprocess
+import sys
+import tempfile
+
+
+def cpu_seconds(command):
+    """Runs command (its output thrown away) and returns its CPU time and that of its children."""
+    with open(os.devnull, "wb") as null:
+        process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=null, stderr=null)
+        _, status, usage = os.wait4(process.pid, 0)
+    if os.waitstatus_to_exitcode(status) != 0:
+        sys.exit(f"failed: {' '.join(command)}")
+    return usage.ru_utime + usage.ru_stime
+
+
+def sample_rate(path):
+    """The rate of a WAV file, read from its fmt chunk."""
+    with open(path, "rb") as f:
+        data = f.read(1 << 16)
+    at = 12
+    while at + 8 <= len(data):
+        size = int.from_bytes(data[at + 4 : at + 8], "little")
+        if data[at : at + 4] == b"fmt ":
+            return int.from_bytes(data[at + 12 : at + 16], "little")
+        at += 8 + size + (size & 1)
+    sys.exit(f"{path}: no fmt chunk")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("kz_loudness")
+    parser.add_argument("input")
+    parser.add_argument("--pairs", type=int, default=7)
+    args = parser.parse_args()
+
+    rate = sample_rate(args.input)
+    with tempfile.TemporaryDirectory(prefix="kz-against-ffmpeg-") as folder:
+        ours_out = os.path.join(folder, "kz.wav")
+        theirs_out = os.path.join(folder, "loudnorm.wav")
+        ffmpeg = ["ffmpeg", "-nostdin", "-v", "error", "-y", "-i", args.input]
+        loudnorm = ffmpeg + ["-af", "loudnorm=I=-16:TP=-1", "-ar", str(rate), "-c:a", "pcm_f32le", theirs_out]
+        ebur128 = ffmpeg + ["-af", "ebur128=peak=true", "-f", "null", "-"]
+        render = [args.kz_loudness, "render", args.input, ours_out, "--quiet"]
+        cases = [
+            ("kz-loudness render", render, "loudnorm", loudnorm, 4.0),
+            ("kz-loudness render --true-peak", render + ["--true-peak"], "loudnorm", loudnorm, 3.5),
+            ("kz-loudness measure", [args.kz_loudness, "measure", args.input], "ebur128=peak=true", ebur128, 2.5),
+        ]
+
+        print(f"CPU time on {args.input} ({rate} Hz), {args.pairs} pairs after a warm-up, medians:")
+        print(f"{'command':<34} {'CPU':>8}   {'against':<18} {'CPU':>8} {'x less':>8}   goal")
+        for name, ours, their_name, theirs, goal in cases:
+            cpu_seconds(ours)
+            cpu_seconds(theirs)
+            a, b = [], []
+            for _ in range(args.pairs):
+                a.append(cpu_seconds(ours))
+                b.append(cpu_seconds(theirs))
+            ratio = statistics.median(y / x for x, y in zip(a, b))
+            verdict = "met" if ratio >= goal else "not met"
+            print(f"{name:<34} {statistics.median(a):7.3f}s   {their_name:<18} {statistics.median(b):7.3f}s "
+                  f"{ratio:7.2f}x   {goal} x: {verdict}")
+
+
+if __name__ == "__main__":
+    main()
