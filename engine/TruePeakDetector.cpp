@@ -64,6 +64,41 @@ void TruePeakDetector::reset() noexcept
     quietFrames = tapsPerPhase; // silence is quiet at any level
 }
 
+bool TruePeakDetector::feedPartly (const float* frame, int given) noexcept
+{
+    bool loud = false;
+    for (int c = 0; c < numChannels; ++c)
+    {
+        auto& silent = silentFrames[(size_t) c];
+        if (c < givenBefore)
+            silent = 0; // it had a sample the frame before
+        float sample = 0.0f;
+        if (c < given)
+            sample = frame[c];
+        else if (silent < tapsPerPhase)
+            ++silent;
+        else
+            continue;
+        float* ring = ringOf (c);
+        ring[position] = ring[position + tapsPerPhase] = sample;
+        loud = loud || ! (std::abs (sample) <= quietSample);
+    }
+    return loud;
+}
+
+template <int Factor>
+float TruePeakDetector::peakOfWindows (int at, int given) noexcept
+{
+    float peak = 0.0f;
+    for (int c = 0; c < numChannels; ++c)
+        if (c < given || silentFrames[(size_t) c] < tapsPerPhase)
+            peak = std::max (peak, peakAt<Factor> (ringOf (c) + at));
+    return peak;
+}
+
+template float TruePeakDetector::peakOfWindows<4> (int, int) noexcept;
+template float TruePeakDetector::peakOfWindows<2> (int, int) noexcept;
+
 template <int Factor>
 float TruePeakDetector::processFrames (const float* const* channels, int stride, int numFrames, float floor) noexcept
 {

@@ -135,37 +135,18 @@ private:
         if (quietFrames == taps)
             return 0.0f;
 
-        float peak = 0.0f;
-        for (int c = 0; c < numChannels; ++c)
-            if (c < given || silentFrames[(size_t) c] < taps)
-                peak = std::max (peak, peakAt<Factor> (ringOf (c) + at));
-        return peak;
+        return peakOfWindows<Factor> (at, given);
     }
+
+    // The largest estimate of the windows starting at ring position `at` of the channels fed (out
+    // of line, so that the quiet frames' path stays small enough to inline).
+    template <int Factor>
+    float peakOfWindows (int at, int given) noexcept;
 
     // A frame of which only the first `given` channels are given, or that follows one: the others
     // are fed silence while their filters still ring (after that the ring holds only silence, and
     // feeding it more would change nothing). Returns whether a sample fed is loud.
-    bool feedPartly (const float* frame, int given) noexcept
-    {
-        bool loud = false;
-        for (int c = 0; c < numChannels; ++c)
-        {
-            auto& silent = silentFrames[(size_t) c];
-            if (c < givenBefore)
-                silent = 0; // it had a sample the frame before
-            float sample = 0.0f;
-            if (c < given)
-                sample = frame[c];
-            else if (silent < tapsPerPhase)
-                ++silent;
-            else
-                continue;
-            float* ring = ringOf (c);
-            ring[position] = ring[position + tapsPerPhase] = sample;
-            loud = loud || ! (std::abs (sample) <= quietSample);
-        }
-        return loud;
-    }
+    bool feedPartly (const float* frame, int given) noexcept;
 
     // channels[c][i × stride] is channel c's frame i.
     template <int Factor>
