@@ -4,7 +4,7 @@
 
 // Float vectors where a * b + c is always two roundings, scalar or vector: x86 with SSE2 and no
 // FMA, as the build targets. Where a compiler may fuse them (ARM, x86 built for FMA), the pair
-// stays two scalar chains, as KWeighting computes them.
+// stays two scalar chains of KWeighting, whose roundings are then the compiler's to choose.
 #if (defined(__SSE2__) || defined(_M_X64)) && ! defined(__FMA__)
     #include <emmintrin.h>
     #define KZ_K_WEIGHTING_SSE 1

@@ -195,7 +195,9 @@ private:
             detecting = true;
         }
         // Estimates that cannot reach the ceiling ask nothing: the detector need not compute them
-        // (a little under it, so that the headroom's rounding never takes one over).
+        // (a little under it, so that the headroom's rounding never takes one over), and gives a
+        // bound on them instead, which the ring keeps: a lower ceiling in a later block still
+        // holds the samples already in the line by figures no lower than their estimates.
         if (ceilingGain != ceilingAsked)
         {
             ceilingAsked = ceilingGain;

@@ -1,13 +1,9 @@
 #include "engine/TruePeakDetector.h"
 
-#include <stdexcept>
-
 namespace kz
 {
 void TruePeakDetector::prepare (int channelCount, double sampleRate)
 {
-    if (channelCount > kLargestChannelCount)
-        throw std::invalid_argument ("the true-peak detector takes at most 32 channels");
     // libebur128's interpolator: h[j] = sinc ((j - 24) / factor) × Hann window, j = 0 … 48. The
     // taps at multiples of factor from the centre, but the centre itself, come out of sin (kπ) as
     // rounding only; as libebur128 does, they are taken as the zeros they are, so phase 0 is the
@@ -51,8 +47,10 @@ void TruePeakDetector::prepare (int channelCount, double sampleRate)
     channelStarts.assign ((size_t) numChannels, nullptr);
     position = 0;
     givenBefore = 0;
-    quietSample = 0.0f;
+    quietLevel = quietSample = 0.0f;
     quietFrames = tapsPerPhase;
+    stretchPeak = stretchPeakBefore = 0.0f;
+    stretchFrames = 0;
 }
 
 void TruePeakDetector::reset() noexcept
@@ -62,9 +60,11 @@ void TruePeakDetector::reset() noexcept
     position = 0;
     givenBefore = 0;
     quietFrames = tapsPerPhase; // silence is quiet at any level
+    stretchPeak = stretchPeakBefore = 0.0f;
+    stretchFrames = 0;
 }
 
-bool TruePeakDetector::feedPartly (const float* frame, int given) noexcept
+bool TruePeakDetector::feedPartly (const float* frame, int given, float& loudest) noexcept
 {
     bool loud = false;
     for (int c = 0; c < numChannels; ++c)
@@ -81,7 +81,9 @@ bool TruePeakDetector::feedPartly (const float* frame, int given) noexcept
             continue;
         float* ring = ringOf (c);
         ring[position] = ring[position + tapsPerPhase] = sample;
-        loud = loud || ! (std::abs (sample) <= quietSample);
+        const float magnitude = std::abs (sample);
+        loud = loud || ! (magnitude <= quietSample);
+        loudest = std::max (loudest, magnitude);
     }
     return loud;
 }
@@ -135,9 +137,10 @@ float TruePeakDetector::processFrames (const float* const* channels, int stride,
             for (; i + 4 <= n; i += 4)
             {
                 const float* newest = window + i + keep;
-                // The four windows: window[i ... i + keep + 3]. A NaN is passed over, as below.
-                __m128 loudest = _mm_and_ps (_mm_loadu_ps (window + i), magnitude);
-                for (int k = 4; k < keep + 4; k += 4)
+                // The four windows: window[i ... i + keep + 3]. A NaN is passed over, as below
+                // (_mm_max_ps keeps its second operand when either is NaN).
+                __m128 loudest = _mm_setzero_ps();
+                for (int k = 0; k < keep + 4; k += 4)
                     loudest = _mm_max_ps (_mm_and_ps (_mm_loadu_ps (window + i + std::min (k, keep)), magnitude), loudest);
                 if (_mm_movemask_ps (_mm_cmpgt_ps (loudest, quietLanes)) == 0)
                     continue;

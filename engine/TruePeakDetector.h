@@ -39,12 +39,10 @@ class TruePeakDetector
 {
 public:
     static constexpr int kTaps = 49;
-    static constexpr int kLargestChannelCount = 32; // prepare() refuses more
     static constexpr int kLongestDelay = 12; // samples, at 2 ×
 
     static int factorFor (double sampleRate) noexcept { return sampleRate < 96000.0 ? 4 : 2; }
 
-    // Throws std::invalid_argument for more than kLargestChannelCount channels.
     void prepare (int numChannels, double sampleRate = 48000.0);
     void reset() noexcept;
 
@@ -54,20 +52,20 @@ public:
 
     // The same with only the first `present` channels given: the others are fed silence, which
     // costs nothing once their filters hold nothing but silence.
-    float process (const float* frame, int present) noexcept
-    {
-        return phaseCount == 4 ? processFrame<4> (frame, present) : processFrame<2> (frame, present);
-    }
+    float process (const float* frame, int present) noexcept { return processFrame (frame, present); }
 
-    // From now on process() may return 0 instead of an estimate that is at or under `level` (a
-    // limiter asks only which neighbourhoods go over its ceiling). 0, as prepare() leaves it, passes
-    // over silence alone, whose estimate is 0.
+    // From now on process() may return, instead of an estimate that is at or under `level`, a
+    // bound on it that is no more than the level (a limiter asks only which neighbourhoods go over
+    // its ceiling; one that keeps the figures to compare with a lower ceiling later still has
+    // figures no lower than the estimates). 0, as prepare() leaves it, passes over silence alone,
+    // whose estimate is 0.
     void passOverAtOrBelow (float level) noexcept
     {
-        const float quiet = std::max (0.0f, level) / gainBound;
-        if (quiet != quietSample)
+        const float atMost = std::max (0.0f, level);
+        if (atMost != quietLevel)
         {
-            quietSample = quiet;
+            quietLevel = atMost;
+            quietSample = atMost / gainBound;
             quietFrames = 0; // what was quiet before may not be now
         }
     }
@@ -104,12 +102,13 @@ private:
 
     float* ringOf (int channel) noexcept { return history.data() + (size_t) (channel * 2 * tapsPerPhase); }
 
-    template <int Factor>
+    // process (frame, present): the same at 4 × and 2 ×, but for the oversampling of loud windows.
     float processFrame (const float* frame, int present) noexcept
     {
-        constexpr int taps = (kTaps + Factor - 1) / Factor;
+        const int taps = tapsPerPhase;
         const int given = std::clamp (present, 0, numChannels);
-        bool loud = false;
+        bool loud = false;     // a sample fed now is over quietSample, or NaN
+        float loudest = 0.0f;  // the largest magnitude fed now (a NaN left out: it makes the frame loud)
         float* slot = history.data() + position; // channel c's ring at slot + c × 2 × taps
         if (given == numChannels && givenBefore == numChannels)
         {
@@ -118,24 +117,38 @@ private:
             {
                 const float sample = frame[c];
                 slot[c * 2 * taps] = slot[c * 2 * taps + taps] = sample;
-                loud = loud || ! (std::abs (sample) <= quietSample); // a NaN counts as loud
+                const float magnitude = std::abs (sample);
+                loud = loud || ! (magnitude <= quietSample);
+                loudest = std::max (loudest, magnitude);
             }
         }
         else
         {
-            loud = feedPartly (frame, given);
+            loud = feedPartly (frame, given, loudest);
         }
         givenBefore = given;
         const int at = position + 1;
         if (++position == taps)
             position = 0;
 
-        // A window of quiet samples alone cannot reach what the caller asks about.
+        // The largest sample of the last taps frames or more: of this stretch of taps frames and
+        // the one before.
+        stretchPeak = std::max (stretchPeak, loudest);
+        const float recentPeak = std::max (stretchPeak, stretchPeakBefore);
+        if (++stretchFrames == taps)
+        {
+            stretchPeakBefore = stretchPeak;
+            stretchPeak = 0.0f;
+            stretchFrames = 0;
+        }
+
+        // A window of quiet samples alone cannot reach what the caller asks about: its bound,
+        // from the recent samples, no more than the level.
         quietFrames = loud ? 0 : std::min (quietFrames + 1, taps);
         if (quietFrames == taps)
-            return 0.0f;
+            return std::min (recentPeak * gainBound, quietLevel);
 
-        return peakOfWindows<Factor> (at, given);
+        return phaseCount == 4 ? peakOfWindows<4> (at, given) : peakOfWindows<2> (at, given);
     }
 
     // The largest estimate of the windows starting at ring position `at` of the channels fed (out
@@ -145,8 +158,9 @@ private:
 
     // A frame of which only the first `given` channels are given, or that follows one: the others
     // are fed silence while their filters still ring (after that the ring holds only silence, and
-    // feeding it more would change nothing). Returns whether a sample fed is loud.
-    bool feedPartly (const float* frame, int given) noexcept;
+    // feeding it more would change nothing). Returns whether a sample fed is loud, and sets loudest
+    // as processFrame does.
+    bool feedPartly (const float* frame, int given, float& loudest) noexcept;
 
     // channels[c][i × stride] is channel c's frame i.
     template <int Factor>
@@ -194,7 +208,10 @@ private:
     int numChannels = 0;
     int position = 0;
     float gainBound = 2.0f;   // estimateBound()
-    float quietSample = 0.0f; // samples at or under this are quiet: passOverAtOrBelow's level / gainBound
+    float quietLevel = 0.0f;  // passOverAtOrBelow's level
+    float quietSample = 0.0f; // samples at or under this are quiet: quietLevel / gainBound
     int quietFrames = 0;      // frames fed since the last loud one, up to tapsPerPhase
+    float stretchPeak = 0.0f, stretchPeakBefore = 0.0f; // the largest sample of this and the last stretch of tapsPerPhase frames
+    int stretchFrames = 0;                              // fed in this stretch
 };
 } // namespace kz

@@ -122,6 +122,30 @@ TEST (TruePeakCeiling, HoldsInterSamplePeaksOnSignalsMadeToProduceThem)
     }
 }
 
+// The ceiling lowered from the highest to the lowest while true peak is on: what the look-ahead
+// already holds is brought under the new ceiling as it leaves, its inter-sample peaks included, so
+// the output's true peak after the drop stays within a little of the new ceiling (the gain steps
+// down between samples that went in for the old one: about 0.1 dB over).
+TEST (TruePeakCeiling, ALoweredCeilingHoldsWhatTheLookaheadHolds)
+{
+    for (const double fs : { 48000.0, 96000.0 })
+    {
+        SCOPED_TRACE (fs);
+        EngineRun e;
+        e.set ("range", 0.0f);
+        e.set ("ceil", 0.0f);
+        e.settings.truePeak = true;
+        e.prepare (fs);
+        const Signal sine = [] (int, long long i) { return 0.7f * (float) std::sin (kTwoPi * 0.25 * (double) i + kTwoPi / 8.0); };
+        e.run (1.0, 2, sine, 512);
+        e.set ("ceil", -9.0f);
+        ASSERT_EQ (e.settings.ceilingDb, -9.0f);
+        Ebur128Reference meter (2, fs, EBUR128_MODE_TRUE_PEAK);
+        e.run (0.5, 2, sine, 512, [&] (const AudioBuffer& b, long long) { meter.addPlanar (b.getArrayOfReadPointers(), (size_t) b.getNumSamples()); });
+        EXPECT_LE (20.0 * std::log10 (meter.truePeak()), -9.0 + 0.25);
+    }
+}
+
 // "Zero Latency" has no look-ahead to hold inter-sample peaks with: true peak is ignored there, and
 // the output is that of true peak off.
 TEST (TruePeakCeiling, IgnoredInZeroLatency)

@@ -163,8 +163,9 @@ TEST (TruePeakDetector, BlocksGiveWhatFramesGive)
 }
 
 // Estimates that cannot exceed what is asked about may be passed over, and only those: frame by
-// frame every estimate over the level is the one computed in full, the others come back at or
-// under it; a block given a floor finds the same largest estimate when it lies over the floor. On
+// frame every estimate over the level is the one computed in full, the others come back as a bound
+// between it and the level (so a limiter that later compares them with a lower ceiling still
+// holds it); a block given a floor finds the same largest estimate when it lies over the floor. On
 // programme-like audio (bursts far under the level, single loud samples, a NaN) at 4 × and 2 ×,
 // mono and stereo, with the level moved now and then.
 TEST (TruePeakDetector, PassesOverOnlyWhatCannotExceedTheLevel)
@@ -200,9 +201,14 @@ TEST (TruePeakDetector, PassesOverOnlyWhatCannotExceedTheLevel)
                     frame[(size_t) c] = s[(size_t) c][(size_t) i];
                 const float exact = full4.process (frame.data()), got = passing.process (frame.data());
                 if (exact > level)
+                {
                     ASSERT_EQ (got, exact) << "frame " << i;
+                }
                 else
+                {
                     ASSERT_LE (got, level) << "frame " << i;
+                    ASSERT_GE (got, exact) << "frame " << i;
+                }
                 passedOver += got != exact ? 1 : 0;
             }
             EXPECT_GT (passedOver, n / 4) << "the quiet stretches are passed over";
@@ -223,6 +229,22 @@ TEST (TruePeakDetector, PassesOverOnlyWhatCannotExceedTheLevel)
                     EXPECT_LE (got, floor) << "floor " << floor;
             }
         }
+}
+
+// A NaN among the samples a block's skipping looks at hides none of the others: the loud sample
+// beside it is still one of the points measured, wherever it falls in a group of frames.
+TEST (TruePeakDetector, ANaNHidesNoLoudSampleFromTheBlocks)
+{
+    for (int loudAt = 4; loudAt < 20; ++loudAt)
+    {
+        std::vector<float> block (64, 0.0f);
+        block[3] = std::numeric_limits<float>::quiet_NaN();
+        block[(size_t) loudAt] = 1.0f;
+        kz::TruePeakDetector d;
+        d.prepare (1);
+        const float* channels[] { block.data() };
+        EXPECT_GE (d.processBlock (channels, (int) block.size()), 1.0f) << "loud sample at " << loudAt;
+    }
 }
 
 // A channel given no samples counts as silent, bit for bit as if fed zeros: while its filter still
