@@ -88,11 +88,6 @@ public:
                                : processFrames<2> (channelStarts.data(), numChannels, numFrames, floor);
     }
 
-    // The largest magnitude the oversampled signal can have over a window whose samples are at
-    // most 1 in magnitude: the largest sum of one phase's coefficients' magnitudes, at least 1 (the
-    // sample itself), a little over so that float rounding never takes an estimate past it.
-    float estimateBound() const noexcept { return gainBound; }
-
     // The filter's centre: 6 samples at 4 ×, 12 at 2 ×.
     int delay() const noexcept { return (tapsPerPhase - 1) / 2; }
 
@@ -207,7 +202,7 @@ private:
     int phaseCount = 4, tapsPerPhase = 13;
     int numChannels = 0;
     int position = 0;
-    float gainBound = 2.0f;   // estimateBound()
+    float gainBound = 2.0f;   // the largest sum of one phase's coefficients' magnitudes (at least 1), a little over
     float quietLevel = 0.0f;  // passOverAtOrBelow's level
     float quietSample = 0.0f; // samples at or under this are quiet: quietLevel / gainBound
     int quietFrames = 0;      // frames fed since the last loud one, up to tapsPerPhase

@@ -4,7 +4,7 @@
 Each pair of commands runs in turn (A B A B ...) after one warm-up of each, so that a drift in the
 machine's speed reaches both alike; the ratio quoted is the median of each pair's own ratio.
 
-  against_ffmpeg.py KZ_LOUDNESS IN.wav [--pairs N]
+  against_ffmpeg.py KZ_LOUDNESS IN [--pairs N]
 
 Compares, with the goal each should meet:
   render (full report: input and output measured, true peaks included)  vs  loudnorm     4 x
@@ -33,16 +33,12 @@ def cpu_seconds(command):
 
 
 def sample_rate(path):
-    """The rate of a WAV file, read from its fmt chunk."""
-    with open(path, "rb") as f:
-        data = f.read(1 << 16)
-    at = 12
-    while at + 8 <= len(data):
-        size = int.from_bytes(data[at + 4 : at + 8], "little")
-        if data[at : at + 4] == b"fmt ":
-            return int.from_bytes(data[at + 12 : at + 16], "little")
-        at += 8 + size + (size & 1)
-    sys.exit(f"{path}: no fmt chunk")
+    """The input's sample rate, as ffprobe reads it."""
+    probe = subprocess.run(["ffprobe", "-v", "error", "-select_streams", "a:0", "-show_entries", "stream=sample_rate",
+                            "-of", "csv=p=0", path], capture_output=True, text=True)
+    if probe.returncode != 0 or not probe.stdout.strip().isdigit():
+        sys.exit(f"{path}: ffprobe found no audio stream")
+    return int(probe.stdout.strip())
 
 
 def main():

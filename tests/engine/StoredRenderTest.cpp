@@ -7,6 +7,7 @@
 // of them differently in the last bit, so the fingerprints hold for the C library they were made
 // with (Debian 12's glibc 2.36, on an x86-64 processor with FMA, whose logf glibc then picks); on
 // any other the test is skipped.
+#include "common/Signals.h"
 #include "engine/Engine.h"
 
 #include <gtest/gtest.h>
@@ -27,7 +28,7 @@
 
 namespace
 {
-constexpr double kTwoPi = 6.283185307179586;
+using kz::test::kTwoPi;
 
 bool madeWithThisLibrary()
 {

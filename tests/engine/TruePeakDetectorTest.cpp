@@ -188,8 +188,8 @@ TEST (TruePeakDetector, PassesOverOnlyWhatCannotExceedTheLevel)
             s[(size_t) (channels - 1)][9500] = -0.8f;                // and one under the level
             s[0][15003] = std::numeric_limits<float>::quiet_NaN(); // a fault upstream
 
-            kz::TruePeakDetector full4, passing;
-            full4.prepare (channels, rate);
+            kz::TruePeakDetector computing, passing;
+            computing.prepare (channels, rate);
             passing.prepare (channels, rate);
             std::vector<float> frame ((size_t) channels);
             int passedOver = 0;
@@ -199,7 +199,7 @@ TEST (TruePeakDetector, PassesOverOnlyWhatCannotExceedTheLevel)
                 passing.passOverAtOrBelow (level);
                 for (int c = 0; c < channels; ++c)
                     frame[(size_t) c] = s[(size_t) c][(size_t) i];
-                const float exact = full4.process (frame.data()), got = passing.process (frame.data());
+                const float exact = computing.process (frame.data()), got = passing.process (frame.data());
                 if (exact > level)
                 {
                     ASSERT_EQ (got, exact) << "frame " << i;
