@@ -247,7 +247,7 @@ std::optional<CommandLine> parseCommandLine (int argc, char** argv)
 void snapToStep (float& value, ParameterIndex index, const char* option, bool quiet)
 {
     const double step = kParameters[index].step;
-    const double stepsPerUnit = std::round (1.0 / step);
+    const double stepsPerUnit = kParameters[index].stepsPerUnit();
     const float snapped = (float) (std::round ((double) value * stepsPerUnit) / stepsPerUnit);
     if (std::islessgreater (snapped, value) && ! quiet)
     {

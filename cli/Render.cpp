@@ -42,7 +42,7 @@ public:
     // The rider target as the plug-in's parameter would hold it (on its 0.1 LU steps).
     float riderTarget() const { return engineSettings.targetLufs; }
 
-    // Processes one block in place; appends the history entries written during it (every 50 ms of
+    // Processes one block in place; appends the history entries written during it (one every tick of
     // audio) and returns the rider's gain at the block's end.
     float process (AudioBuffer& buffer, History* history)
     {
@@ -52,15 +52,16 @@ public:
         const auto& readouts = engine.readouts();
         constexpr int n = kz::Readouts::kHistorySize;
         const int historyEnd = readouts.histPos.load();
-        for (; historyRead != historyEnd; historyRead = (historyRead + 1) % n)
-            if (history != nullptr)
-            {
-                const auto at = (size_t) historyRead;
-                history->input.push_back (readouts.histIn[at].load());
-                history->output.push_back (readouts.histOut[at].load());
-                history->gain.push_back (readouts.histGain[at].load());
-                history->limit.push_back (readouts.histLimit[at].load());
-            }
+        if (history != nullptr)
+            readouts.forEachEntry (historyRead, (historyEnd - historyRead + n) % n,
+                                   [history] (float in, float out, float gain, float limit)
+                                   {
+                                       history->input.push_back (in);
+                                       history->output.push_back (out);
+                                       history->gain.push_back (gain);
+                                       history->limit.push_back (limit);
+                                   });
+        historyRead = historyEnd;
         return readouts.gainDb.load();
     }
 
@@ -198,7 +199,7 @@ Pass renderPass (InputAudio& input, const PassSinks& sinks, const Settings& sett
 
     Pass pass;
     pass.riderTargetLufs = engine.riderTarget();
-    pass.history.tickSeconds = (int) (rate * 0.05) / rate;
+    pass.history.tickSeconds = kz::Readouts::tickSamplesAt (rate) / rate;
 
     AudioBuffer buffer (input.channels(), block);
     input.rewind();
@@ -279,7 +280,7 @@ Pass renderPass (InputAudio& input, const PassSinks& sinks, const Settings& sett
 // moveLu, judged from a pass's history: where the rider's gain sits at the end of its range the move
 // pushes it towards, that stretch does not follow; where the limiter was reducing the gain, it takes
 // up to its reduction of the move back. The stretches are then gated and summed as an integrated
-// loudness is, from their 400 ms loudness every 50 ms. 1 when the history tells nothing.
+// loudness is, from their 400 ms loudness every tick. 1 when the history tells nothing.
 double expectedResponse (const History& history, double moveLu, float rangeDb)
 {
     const auto integrated = [] (const std::vector<double>& loudness)
@@ -318,8 +319,9 @@ double expectedResponse (const History& history, double moveLu, float rangeDb)
 // steps and within its range.
 float correctedTarget (float riderTarget, double errorLu)
 {
-    const double wanted = std::round (((double) riderTarget + errorLu) * 10.0) / 10.0;
     const auto& target = kParameters[kTarget];
+    const double steps = target.stepsPerUnit();
+    const double wanted = std::round (((double) riderTarget + errorLu) * steps) / steps;
     return (float) std::clamp (wanted, (double) target.lowest, (double) target.highest);
 }
 } // namespace
@@ -602,7 +604,7 @@ Pass holdEncodedPeak (InputAudio& input, const fs::path& file, const OutputForma
     {
         // On the parameter's 0.1 dB steps, rounded down.
         const double overshoot = held.lastDbtp - maxDbtp + Settings::kEncodedPeakMarginDb;
-        const double lowered = std::floor ((held.ceilingDb - overshoot) * 10.0 + 1e-6) / 10.0;
+        const double lowered = std::floor ((held.ceilingDb - overshoot) * range.stepsPerUnit() + 1e-6) / range.stepsPerUnit();
         held.ceilingDb = (float) std::max (lowered, (double) range.lowest);
 
         auto lowerCeiling = engineSettings;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "engine/Parameters.h"
+#include "engine/Readouts.h"
 
 namespace kz::cli
 {
@@ -83,11 +84,11 @@ struct Settings : EngineSettings
 // with true peak as the settings ask (the plug-in runs with it off).
 kz::EngineSettings engineSettingsFor (const Settings& settings, float riderTargetLufs);
 
-// The engine's history, one entry every 50 ms of audio, as the plug-in's graph shows it.
+// The engine's history, one entry every tick of audio, as the plug-in's graph shows it.
 struct History
 {
     std::vector<float> input, output, gain, limit;
-    double tickSeconds = 0.05;
+    double tickSeconds = kz::Readouts::kTickSeconds;
 };
 
 // The limiter counts as active where it reduces the gain by more than this: the graph's red marks
@@ -106,7 +107,7 @@ struct RenderResult
     LoudnessStats in, out;
     float gainMinDb = 0.0f, gainMaxDb = 0.0f; // the rider's gain range used
     double limiterSeconds = 0.0;              // time the limiter reduced the gain by more than 0.2 dB
-    float limiterDeepestDb = 0.0f;            // the limiter's deepest reduction (in 50 ms steps)
+    float limiterDeepestDb = 0.0f;            // the limiter's deepest reduction (in history ticks)
     History history;
 
     // Linear mode: the static gain applied, the one the target asked for, and whether the limiting
@@ -119,7 +120,7 @@ struct RenderResult
 
     // With exact: the search passes run through the engine and the rider target of the one kept.
     int passes = 1;
-    float riderTargetLufs = -16.0f;
+    float riderTargetLufs = kParameters[kTarget].defaultValue;
     bool reachedTarget = true;
     bool outputDecoded = false; // a lossy OUT measured as written, decoded again
 

@@ -96,6 +96,13 @@ std::string checkCount (size_t comply, size_t others, const Preset& p)
            + (others == 1 ? " does not" : " do not");
 }
 
+// A parameter's value as its step gives it (-16.3, not its float's digits).
+double onSteps (float value, ParameterIndex index)
+{
+    const double steps = kParameters[index].stepsPerUnit();
+    return std::round (value * steps) / steps;
+}
+
 bool isLinear (const RenderResult& r) { return r.settings.mode == Mode::linear; }
 
 // The rider's gain range, or linear mode's one gain.
@@ -286,10 +293,10 @@ nlohmann::json reportJson (const RenderResult& r, bool rendered, const Preset* c
     {
         j["exact"] = { { "passes", r.passes }, { "reached", r.reachedTarget } };
         if (! isLinear (r))
-            j["exact"]["rider_target_lufs"] = std::round (r.riderTargetLufs * 10.0) / 10.0; // a parameter step, not a measurement
+            j["exact"]["rider_target_lufs"] = onSteps (r.riderTargetLufs, kTarget); // a parameter step, not a measurement
     }
     if (const auto& e = r.encodedPeak)
-        j["encoded_peak"] = { { "ceiling_db", std::round (e->ceilingDb * 10.0) / 10.0 }, // a parameter step
+        j["encoded_peak"] = { { "ceiling_db", onSteps (e->ceilingDb, kCeiling) }, // a parameter step
                               { "renders", e->renders },
                               { "first_dbtp", finite (e->firstDbtp) },
                               { "last_dbtp", finite (e->lastDbtp) } };
