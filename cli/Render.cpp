@@ -669,8 +669,7 @@ RenderResult render (const fs::path& in, const fs::path& out, const Settings& as
     result.frames = input.frames();
 
     const auto format = outputFormatFor (out, asked.bits);
-    if (const auto refusal = channelsRefusal (input.layout(), format); ! refusal.empty())
-        throw fileFailure (result.outputName, refusal);
+    checkChannelsFit (input.layout(), format, result.outputName);
     const auto metadata = metadataFor (input.metadata(), format, input.sampleRate(), input.channels(), asked, result.outputName, result.notes);
 
     std::optional<LoudnessStats> measuredFirst;

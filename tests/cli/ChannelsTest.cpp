@@ -66,9 +66,8 @@ std::vector<int> mapOf (const fs::path& file)
 kz::cli::ChannelLayout layoutOfFile (const fs::path& file)
 {
     SndfileHandle handle (file.c_str());
-    std::string problem;
-    auto layout = kz::cli::layoutOf (handle, problem);
-    EXPECT_EQ (problem, "");
+    kz::cli::ChannelLayout layout;
+    EXPECT_NO_THROW (layout = kz::cli::layoutOf (handle, file.string()));
     return layout;
 }
 
