@@ -1,7 +1,8 @@
 #pragma once
 
 #include "cli/Meter.h"
-#include "cli/Render.h"
+#include "cli/Dialogue.h"
+#include "cli/Settings.h"
 
 #include <optional>
 #include <string>

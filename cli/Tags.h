@@ -7,6 +7,15 @@
 
 namespace kz::cli
 {
+// Loudness tags written into OUT from its own measurement: ReplayGain 2.0 (against -18 LUFS, with
+// the true peak) or the R128 gain (Q7.8 against -23 LUFS, as Opus files carry it).
+enum class GainTags
+{
+    none,
+    replayGain,
+    r128
+};
+
 // An embedded picture (cover art, ...) as ID3v2's APIC frames and FLAC's picture blocks hold it.
 struct TagPicture
 {
