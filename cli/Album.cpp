@@ -2,6 +2,7 @@
 
 #include "cli/AudioFiles.h"
 #include "cli/Paths.h"
+#include "cli/Search.h"
 
 #include <ebur128.h>
 
@@ -157,47 +158,33 @@ AlbumOutcome renderAlbum (const std::vector<BatchFile>& files, const Settings& s
     auto trackSettings = settings;
     trackSettings.mode = Mode::linear;
     trackSettings.exact = false;
-    double gainDb = start.gainDb;
-    double previousLufs = std::numeric_limits<double>::quiet_NaN(), previousGain = gainDb;
-    std::optional<AlbumOutcome> closest;
-    for (int pass = 1; pass <= (settings.exact ? Settings::kMaxExactPasses : 1); ++pass)
-    {
-        if (progress.shown())
-            for (const auto& f : inputs)
-                progress.addWork (durationOf (f));
-        trackSettings.staticGainDb = gainDb;
-        AlbumOutcome attempt = album;
-        attempt.passes = pass;
-        attempt.gainDb = gainDb;
-        attempt.tracks = renderBatch (files, trackSettings, jobs, progress, onFailure, false);
+    // With exact, the gain corrected by what the limiters took, as linear mode's search corrects a
+    // file's: one render of the whole album a pass.
+    const SearchControl<double> control { start.gainDb, [&start] (double gain, double correction) { return std::min (start.boundDb, gain + correction); },
+                                          0.005 }; // the bound is reached
+    AlbumOutcome attempt, closest;
+    closestTo ((double) settings.targetLufs, control, settings.exact ? Settings::kMaxExactPasses : 1,
+               [&] (double gainDb, int pass)
+               {
+                   if (progress.shown())
+                       for (const auto& f : inputs)
+                           progress.addWork (durationOf (f));
+                   trackSettings.staticGainDb = gainDb;
+                   attempt = album;
+                   attempt.passes = pass;
+                   attempt.gainDb = gainDb;
+                   attempt.tracks = renderBatch (files, trackSettings, jobs, progress, onFailure, false);
 
-        std::vector<fs::path> written;
-        for (const auto& r : attempt.tracks.rendered)
-            written.push_back (r.pending->file());
-        const auto output = measureAll (written, false, settings.dualMono, jobs, nullptr, onFailure);
-        const double outputLufs = output ? albumLoudness (*output) : std::numeric_limits<double>::quiet_NaN();
-        attempt.outputLufs = outputLufs;
-
-        const double error = (double) settings.targetLufs - outputLufs;
-        if (! closest || std::abs (error) < std::abs ((double) settings.targetLufs - closest->outputLufs))
-            closest = std::move (attempt);
-        if (! settings.exact || ! std::isfinite (error) || std::abs (error) <= Settings::kExactToleranceLu)
-            break;
-        double response = 1.0;
-        if (std::isfinite (previousLufs))
-        {
-            response = (outputLufs - previousLufs) / (gainDb - previousGain);
-            if (! (response > 0.02))
-                break;
-        }
-        const double next = std::min (start.boundDb, gainDb + error / std::clamp (response, 0.1, 2.0));
-        if (std::abs (next - gainDb) < 0.005)
-            break;
-        previousLufs = outputLufs;
-        previousGain = gainDb;
-        gainDb = next;
-    }
-    album = std::move (*closest);
+                   std::vector<fs::path> written;
+                   for (const auto& r : attempt.tracks.rendered)
+                       written.push_back (r.pending->file());
+                   const auto output = measureAll (written, false, settings.dualMono, jobs, nullptr, onFailure);
+                   attempt.outputLufs = output ? albumLoudness (*output) : std::numeric_limits<double>::quiet_NaN();
+                   return attempt.outputLufs;
+               },
+               [&] { closest = std::move (attempt); });
+    attempt = {}; // an output not kept is gone before the kept one is committed
+    album = std::move (closest);
     album.gainAtBound = start.wantedDb > start.boundDb && album.gainDb >= start.boundDb - 1e-9;
     album.reachedTarget = settings.exact ? std::abs ((double) settings.targetLufs - album.outputLufs) <= Settings::kExactToleranceLu
                                          : ! album.gainAtBound;

@@ -84,6 +84,27 @@ private:
     std::vector<float> interleaved;
 };
 
+// The one loop that reads audio whole, a block at a time: source (an InputAudio, or a pass's
+// ScratchAudio) from where it stands to its end, kReadBlockFrames frames at a time interleaved as
+// files hold them. Calls each (frames, n, done) for every block that holds audio, done being the
+// frames read so far with this block's.
+constexpr int kReadBlockFrames = 16384;
+
+template <typename Source, typename Each>
+void readBlocks (Source& source, Each&& each)
+{
+    std::vector<float> frames;
+    for (std::int64_t done = 0;;)
+    {
+        const int n = source.readInterleaved (frames, kReadBlockFrames);
+        done += n;
+        if (n > 0)
+            each (frames.data(), n, done);
+        if (n < kReadBlockFrames)
+            return;
+    }
+}
+
 // Writes audio through libsndfile into file in the given format; messages name it shownAs. 16-bit
 // output gets TPDF dither. A WAV takes metadata's chunks (the bext chunk as it is given) and its
 // tags as header chunks, an AIFF its tags; the other formats get their tags through TagLib once

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "cli/Dialogue.h"
+#include "cli/EnginePass.h"
 #include "cli/Meter.h"
 #include "cli/Progress.h"
 #include "cli/SafeOutput.h"
@@ -15,21 +16,9 @@
 #include <vector>
 
 #include "engine/Parameters.h"
-#include "engine/Readouts.h"
 
 namespace kz::cli
 {
-// The engine's history, one entry every tick of audio, as the plug-in's graph shows it.
-struct History
-{
-    std::vector<float> input, output, gain, limit;
-    double tickSeconds = kz::Readouts::kTickSeconds;
-};
-
-// The limiter counts as active where it reduces the gain by more than this: the graph's red marks
-// (GraphPainter::kLimitMarkDb, which Plot.cpp checks is the same).
-constexpr float kLimiterActiveDb = 0.2f;
-
 struct RenderResult
 {
     std::string inputName, outputName; // as messages and reports name them

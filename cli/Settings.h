@@ -61,7 +61,4 @@ struct Settings : EngineSettings
     static constexpr double kEncodedPeakMarginDb = 0.3;
 };
 
-// The engine's settings as the plug-in's parameters would hold them when a host sets these values,
-// with true peak as the settings ask (the plug-in runs with it off).
-kz::EngineSettings engineSettingsFor (const Settings& settings, float riderTargetLufs);
 } // namespace kz::cli
