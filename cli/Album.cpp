@@ -1,6 +1,7 @@
 #include "cli/Album.h"
 
 #include "cli/AudioFiles.h"
+#include "cli/Measure.h"
 #include "cli/Paths.h"
 #include "cli/Search.h"
 
@@ -192,7 +193,7 @@ AlbumOutcome renderAlbum (const std::vector<BatchFile>& files, const Settings& s
     // The album's gain and peak in every track's tags, then every track committed.
     double outputPeakDb = -std::numeric_limits<double>::infinity();
     for (const auto& r : album.tracks.rendered)
-        outputPeakDb = std::max (outputPeakDb, r.out.truePeakDbtp);
+        outputPeakDb = std::max (outputPeakDb, r.out.loudness.truePeakDbtp);
     for (size_t i = 0; i < album.tracks.rendered.size(); ++i)
     {
         auto& r = album.tracks.rendered[i];
@@ -201,7 +202,7 @@ AlbumOutcome renderAlbum (const std::vector<BatchFile>& files, const Settings& s
             if (settings.gainTags != GainTags::none)
             {
                 const auto& out = r.pending->destination();
-                writeGainTags (r.pending->file(), r.outputName, outputFormatFor (out).sndfileFormat, settings.gainTags, album.outputLufs,
+                writeGainTags (r.pending->file(), r.out.name, outputFormatFor (out).sndfileFormat, settings.gainTags, album.outputLufs,
                                outputPeakDb, true);
             }
             r.commit();

@@ -339,7 +339,7 @@ void prepareRender (RenderOptions& o)
 //==============================================================================
 std::string exactMiss (const RenderResult& r)
 {
-    const auto& name = r.inputName;
+    const auto& name = r.in.name;
     char text[512];
     if (r.tooShortToMeasure())
     {
@@ -361,13 +361,13 @@ std::string exactMiss (const RenderResult& r)
         if (r.gainAtBound)
         {
             char asked[48] = "";
-            if (r.wantedGainDb > r.staticGainDb)
+            if (r.wantedGainDb > r.pass.inputGainDb)
                 std::snprintf (asked, sizeof (asked), " (the target asks %+.1f dB)", r.wantedGainDb);
             std::snprintf (text, sizeof (text),
                            "%s: linear mode could not reach %.1f LUFS: %s is %.2f LUFS (%.2f LU %s); its gain stops at %+.1f dB%s, "
                            "where the limiter reduces the peak by %.1f dB (--max-limiting)",
                            name.c_str(), (double) r.settings.targetLufs, output.c_str(), r.anchoredLufs(), std::abs (error), error < 0 ? "short" : "over",
-                           r.staticGainDb, asked, (double) r.settings.maxLimitingDb);
+                           r.pass.inputGainDb, asked, (double) r.settings.maxLimitingDb);
         }
         else
             std::snprintf (text, sizeof (text), "%s: --exact could not reach %.1f LUFS: %s is %.2f LUFS (%.2f LU %s) after %d pass%s; the limiter holds it back",
@@ -391,7 +391,7 @@ ExitStatus outcomeOf (const std::vector<RenderResult>& results, const Preset* ch
     {
         if (! r.reachedTarget)
             status = worse (status, report (Failure (ExitStatus::targetMissed, exactMiss (r))));
-        if (checked != nullptr && ! checkOf (r, true, *checked).complies())
+        if (checked != nullptr && ! checkOf (r.out, *checked).complies())
             status = worse (status, ExitStatus::doesNotComply);
     }
     return status;
@@ -480,7 +480,7 @@ ExitStatus renderOne (const RenderOptions& o)
                           // Audio, report and plot are committed together or not at all.
                           std::unique_ptr<TempFile> report, plot;
                           if (! o.report.empty())
-                              report = writeContents (commandLinePath (o.report, true), jsonText (reportJson (result, true, checked)));
+                              report = writeContents (commandLinePath (o.report, true), jsonText (reportJson (result, checked)));
                           if (! o.plot.empty())
                               plot = writePlot (result, commandLinePath (o.plot, true));
                           std::vector<TempFile*> together { result.pending.get() };
@@ -494,7 +494,7 @@ ExitStatus renderOne (const RenderOptions& o)
                           {
                               for (const auto& line : result.notes)
                                   note (line);
-                              tableStream (isStandardOutput (out)) << reportTable (result, true, checked) << std::flush;
+                              tableStream (isStandardOutput (out)) << reportTable (result, checked) << std::flush;
                           }
                           return outcomeOf ({ result }, checked);
                       });
@@ -617,16 +617,16 @@ ExitStatus measure (const MeasureOptions& o)
         {
             const auto result = measureFile (f, {}, o.dualMono, o.dialogue || (checked != nullptr && checked->dialogueGated));
             if (! o.tags.empty())
-                if (const auto line = tagInPlace (f, gainTagsNamed (o.tags), result.in); ! line.empty() && ! o.quiet)
+                if (const auto line = tagInPlace (f, gainTagsNamed (o.tags), result.loudness.integratedLufs, result.loudness.truePeakDbtp); ! line.empty() && ! o.quiet)
                     note (line);
             if (o.json)
             {
-                all.push_back (reportJson (result, false, checked));
+                all.push_back (reportJson (result, checked));
                 all.back()["status"] = "measured";
             }
             else if (! o.quiet)
-                std::cout << reportTable (result, false, checked) << std::flush;
-            if (checked != nullptr && ! checkOf (result, false, *checked).complies())
+                std::cout << reportTable (result, checked) << std::flush;
+            if (checked != nullptr && ! checkOf (result, *checked).complies())
                 status = worse (status, ExitStatus::doesNotComply);
             else
                 ++comply;

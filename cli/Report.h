@@ -11,13 +11,17 @@
 
 namespace kz::cli
 {
-// The report as a small aligned table: input (and output, when rendered), the rider's gain range
-// used and the limiter's active time.
-std::string reportTable (const RenderResult& result, bool rendered, const Preset* checked = nullptr);
+// measure's report of a file as a small aligned table: its loudness and peaks, layout, dialogue.
+std::string reportTable (const Measurement& measured, const Preset* checked = nullptr);
 
-// The same as JSON: input, output, settings, rider, limiter (and exact) objects when rendered,
-// else the input's object alone. Loudness of silence (minus infinity) is null.
-nlohmann::json reportJson (const RenderResult& result, bool rendered, const Preset* checked = nullptr);
+// A render's report: IN and OUT side by side, the mode, the rider's gain range used or the static
+// gain, the limiter's active time, the search.
+std::string reportTable (const RenderResult& result, const Preset* checked = nullptr);
+
+// The same as JSON: measure's the file's object alone; a render's input, output, settings, rider
+// or linear, limiter (and exact) objects. Loudness of silence (minus infinity) is null.
+nlohmann::json reportJson (const Measurement& measured, const Preset* checked = nullptr);
+nlohmann::json reportJson (const RenderResult& result, const Preset* checked = nullptr);
 
 // One line per file of a batch: input and output loudness, output true peak, gain range, limiter;
 // a file not rendered with its status and reason. Then the count: "3 rendered, 1 failed" (and with
@@ -38,7 +42,7 @@ std::string albumTable (const AlbumOutcome& album);
 // The report of an album: its own object and the tracks' reports.
 nlohmann::json albumJson (const AlbumOutcome& album, const nlohmann::json& tracks);
 
-// Whether the file (OUT when rendered, else IN) complies with the preset.
-Verdict checkOf (const RenderResult& result, bool rendered, const Preset& preset);
+// Whether a file as measured (measure's, or a render's OUT) complies with the preset.
+Verdict checkOf (const Measurement& measured, const Preset& preset);
 
 } // namespace kz::cli

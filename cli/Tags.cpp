@@ -1,8 +1,10 @@
 #include "cli/Tags.h"
 
 #include "cli/Failure.h"
+#include "cli/Paths.h"
+#include "cli/SafeOutput.h"
 
-#include <sndfile.h>
+#include <sndfile.hh>
 
 #include <taglib/aifffile.h>
 #include <taglib/attachedpictureframe.h>
@@ -22,9 +24,11 @@
 #include <taglib/xiphcomment.h>
 
 #include <algorithm>
-#include <memory>
+#include <cmath>
 #include <cstdio>
+#include <memory>
 #include <set>
+#include <system_error>
 
 namespace kz::cli
 {
@@ -542,5 +546,62 @@ std::string tagsNotHeld (const TagSet& tags, int format)
     for (const auto& id : tags.id3Only)
         frames += (frames.empty() ? "" : ", ") + id;
     return "ID3v2 frames " + frames;
+}
+
+std::string writeGainTags (const fs::path& file, const std::string& shownAs, int format, GainTags kind, double integratedLufs,
+                           double truePeakDbtp, bool album)
+{
+    if (! std::isfinite (integratedLufs))
+        return shownAs + ": silent, so no gain tags are written";
+    // Opus players read the R128 gain; its convention is not to carry ReplayGain.
+    const bool opus = (format & SF_FORMAT_SUBMASK) == SF_FORMAT_OPUS;
+    const char* scope = album ? "ALBUM" : "TRACK";
+    std::map<std::string, std::string> fields;
+    char text[64];
+    if (kind == GainTags::r128 || opus)
+    {
+        // Q7.8 fixed point: 1/256 dB steps against -23 LUFS.
+        const long q78 = std::clamp (std::lround ((-23.0 - integratedLufs) * 256.0), -32768L, 32767L);
+        fields[std::string ("R128_") + scope + "_GAIN"] = std::to_string (q78);
+    }
+    else
+    {
+        std::snprintf (text, sizeof (text), "%.2f dB", -18.0 - integratedLufs);
+        fields[std::string ("REPLAYGAIN_") + scope + "_GAIN"] = text;
+        std::snprintf (text, sizeof (text), "%.6f", std::isfinite (truePeakDbtp) ? std::pow (10.0, truePeakDbtp / 20.0) : 0.0);
+        fields[std::string ("REPLAYGAIN_") + scope + "_PEAK"] = text;
+    }
+    if (! setTextFields (file, shownAs, format, fields))
+        return shownAs + ": its format holds no gain tags (TagLib does not write RF64, a WAV beyond 4 GB); none are written";
+    if (opus && kind == GainTags::replayGain && ! album)
+        return shownAs + ": Opus carries the R128 gain (against -23 LUFS), not ReplayGain; R128_TRACK_GAIN is written";
+    return {};
+}
+
+std::string tagInPlace (const fs::path& file, GainTags kind, double integratedLufs, double truePeakDbtp)
+{
+    const auto shown = shownName (file);
+    if (isStandardInput (file))
+        throw fileFailure (shown, "cannot be tagged: it is not a file");
+    return failingAs (shown,
+                      [&]
+                      {
+                          // A link keeps pointing at the file, now tagged.
+                          std::error_code error;
+                          const auto real = fs::canonical (file, error);
+                          if (error)
+                              throw fileFailure (shown, "cannot be tagged: " + systemError (error));
+                          const int format = SndfileHandle (real.c_str()).format();
+
+                          TempFile copy (real);
+                          fs::copy_file (real, copy.file(), fs::copy_options::overwrite_existing, error);
+                          if (! error)
+                              fs::permissions (copy.file(), fs::status (real).permissions(), error);
+                          if (error)
+                              throw fileFailure (shown, "cannot be tagged: " + systemError (error));
+                          auto line = writeGainTags (copy.file(), shown, format, kind, integratedLufs, truePeakDbtp);
+                          copy.commit();
+                          return line;
+                      });
 }
 } // namespace kz::cli

@@ -224,7 +224,7 @@ TEST_F (Conformance, EbuTech3341And3342CasesThroughMeasure)
         SCOPED_TRACE (c.name);
         const auto path = file ("case.wav");
         ASSERT_TRUE (writeAudio (path, c.signal(), kRate, 32));
-        const auto stats = kz::cli::measureFile (path).in;
+        const auto stats = kz::cli::measureFile (path).loudness;
         for (const auto r : c.readings)
         {
             const double v = readingOf (stats, r);
@@ -243,10 +243,10 @@ TEST_F (Conformance, TheRenderReportMeasuresItsInputAlike)
         SCOPED_TRACE (all[i].name);
         const auto in = file ("case.wav"), out = file ("out.wav");
         ASSERT_TRUE (writeAudio (in, all[i].signal(), kRate, 32));
-        const auto measured = kz::cli::measureFile (in).in;
+        const auto measured = kz::cli::measureFile (in).loudness;
         auto rendered = kz::cli::renderFile (in, out, kz::cli::Settings {});
         for (const auto r : all[i].readings)
-            EXPECT_EQ (readingOf (rendered.in, r), readingOf (measured, r)) << nameOf (r);
+            EXPECT_EQ (readingOf (rendered.in.loudness, r), readingOf (measured, r)) << nameOf (r);
     }
 }
 } // namespace
