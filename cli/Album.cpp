@@ -5,8 +5,6 @@
 #include "cli/Paths.h"
 #include "cli/Search.h"
 
-#include <ebur128.h>
-
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -20,78 +18,15 @@ namespace fs = std::filesystem;
 
 namespace
 {
-struct StateDeleter
-{
-    void operator() (ebur128_state* state) const { ebur128_destroy (&state); }
-};
-using LoudnessState = std::unique_ptr<ebur128_state, StateDeleter>;
+using TrackMeters = std::vector<std::unique_ptr<Meter>>;
 
-// One track as the album's loudness takes it: its gating blocks (in libebur128's state) and peak.
-struct TrackLoudness
+// The tracks measured jobs at a time, each by the meter every render's output goes through;
+// nothing when one fails (reported through onFailure, and into failures at its index when given).
+std::optional<TrackMeters> meterAll (const std::vector<fs::path>& files, Measures what, bool dualMono, int jobs, Progress* progress,
+                                     const std::function<void (const Failure&)>& onFailure,
+                                     std::vector<std::optional<Failure>>* failures = nullptr)
 {
-    LoudnessState state;
-    double peakDb = -std::numeric_limits<double>::infinity();
-};
-
-// A file's gating blocks and its peak (the true peak with truePeak), read with libebur128 given
-// each channel's role.
-TrackLoudness measureTrack (const fs::path& file, bool truePeak, bool dualMono, const ProgressCallback& progress)
-{
-    InputAudio input (file);
-    input.setDualMono (dualMono);
-    const int mode = EBUR128_MODE_I | (truePeak ? EBUR128_MODE_TRUE_PEAK : EBUR128_MODE_SAMPLE_PEAK);
-    TrackLoudness track;
-    track.state.reset (ebur128_init ((unsigned int) input.channels(), (unsigned long) std::lround (input.sampleRate()), mode));
-    if (track.state == nullptr)
-        throw std::bad_alloc();
-    const auto roles = input.layout().ebur128Roles();
-    for (size_t c = 0; c < roles.size(); ++c)
-        ebur128_set_channel (track.state.get(), (unsigned int) c, roles[c]);
-
-    constexpr int block = 16384;
-    AudioBuffer buffer (input.channels(), block);
-    std::vector<float> interleaved;
-    for (std::int64_t done = 0;;)
-    {
-        const int n = input.read (buffer, block);
-        interleave (buffer.channelPointers(), input.channels(), 0, n, interleaved);
-        ebur128_add_frames_float (track.state.get(), interleaved.data(), (size_t) n);
-        done += n;
-        if (progress)
-            progress ((double) done / input.sampleRate(), input.seconds(), 1);
-        if (n < block)
-            break;
-    }
-    double peak = 0.0;
-    for (unsigned int c = 0; c < (unsigned int) input.channels(); ++c)
-    {
-        double v = 0.0;
-        if ((truePeak ? ebur128_true_peak (track.state.get(), c, &v) : ebur128_sample_peak (track.state.get(), c, &v)) == EBUR128_SUCCESS)
-            peak = std::max (peak, v);
-    }
-    track.peakDb = peak > 0.0 ? 20.0 * std::log10 (peak) : -std::numeric_limits<double>::infinity();
-    return track;
-}
-
-// The set's integrated loudness over all tracks' gating blocks together.
-double albumLoudness (const std::vector<TrackLoudness>& tracks)
-{
-    std::vector<ebur128_state*> states;
-    for (const auto& t : tracks)
-        states.push_back (t.state.get());
-    double lufs = -std::numeric_limits<double>::infinity();
-    if (! states.empty())
-        ebur128_loudness_global_multiple (states.data(), states.size(), &lufs);
-    return lufs;
-}
-
-// The tracks measured jobs at a time; nothing when one fails (reported through onFailure, and
-// into failures at its index when given).
-std::optional<std::vector<TrackLoudness>> measureAll (const std::vector<fs::path>& files, bool truePeak, bool dualMono, int jobs, Progress* progress,
-                                                      const std::function<void (const Failure&)>& onFailure,
-                                                      std::vector<std::optional<Failure>>* failures = nullptr)
-{
-    std::vector<TrackLoudness> tracks (files.size());
+    TrackMeters tracks (files.size());
     std::mutex reporting;
     bool failed = false;
     if (failures != nullptr)
@@ -101,7 +36,7 @@ std::optional<std::vector<TrackLoudness>> measureAll (const std::vector<fs::path
                       {
                           try
                           {
-                              tracks[i] = failingAs (shownName (files[i]), [&] { return measureTrack (files[i], truePeak, dualMono, progress != nullptr ? progress->callback() : ProgressCallback()); });
+                              tracks[i] = meterOf (files[i], dualMono, what, progress != nullptr ? progress->callback() : ProgressCallback());
                           }
                           catch (const Failure& failure)
                           {
@@ -116,6 +51,15 @@ std::optional<std::vector<TrackLoudness>> measureAll (const std::vector<fs::path
         return std::nullopt;
     return tracks;
 }
+
+// The set's integrated loudness over all tracks' gating blocks together.
+double albumLoudness (const TrackMeters& tracks)
+{
+    std::vector<const Meter*> meters;
+    for (const auto& t : tracks)
+        meters.push_back (t.get());
+    return Meter::integratedLufsOf (meters);
+}
 } // namespace
 
 AlbumOutcome renderAlbum (const std::vector<BatchFile>& files, const Settings& settings, int jobs, Progress& progress,
@@ -126,7 +70,7 @@ AlbumOutcome renderAlbum (const std::vector<BatchFile>& files, const Settings& s
     for (const auto& f : files)
         inputs.push_back (f.input);
     std::vector<std::optional<Failure>> failures;
-    const auto measured = measureAll (inputs, settings.truePeak, settings.dualMono, jobs, &progress, onFailure, &failures);
+    const auto measured = meterAll (inputs, Measures::everything, settings.dualMono, jobs, &progress, onFailure, &failures);
     if (! measured)
     {
         // Every track accounted for: the ones that failed, and the others left as they were.
@@ -147,9 +91,13 @@ AlbumOutcome renderAlbum (const std::vector<BatchFile>& files, const Settings& s
     }
     album.measured = true;
 
+    // The loudest track's peak (its true peak with truePeak), as the track's render measures it.
     double peakDb = -std::numeric_limits<double>::infinity();
     for (const auto& t : *measured)
-        peakDb = std::max (peakDb, t.peakDb);
+    {
+        const auto stats = t->stats();
+        peakDb = std::max (peakDb, settings.truePeak ? stats.truePeakDbtp : stats.samplePeakDbfs);
+    }
     album.inputLufs = albumLoudness (*measured);
     const auto start = linearGainFor (album.inputLufs, peakDb, settings);
     album.wantedGainDb = start.wantedDb;
@@ -179,7 +127,7 @@ AlbumOutcome renderAlbum (const std::vector<BatchFile>& files, const Settings& s
                    std::vector<fs::path> written;
                    for (const auto& r : attempt.tracks.rendered)
                        written.push_back (r.pending->file());
-                   const auto output = measureAll (written, false, settings.dualMono, jobs, nullptr, onFailure);
+                   const auto output = meterAll (written, Measures::integratedOnly, settings.dualMono, jobs, nullptr, onFailure);
                    attempt.outputLufs = output ? albumLoudness (*output) : std::numeric_limits<double>::quiet_NaN();
                    return attempt.outputLufs;
                },
