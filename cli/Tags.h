@@ -77,13 +77,6 @@ std::vector<HeaderChunk> tagChunks (const TagSet& tags, TagContainer container);
 // place; WAV and AIFF take theirs as header chunks. Throws Failure naming shownAs.
 void writeTagsInto (const std::filesystem::path& file, const std::string& shownAs, int sndfileFormat, const TagSet& tags);
 
-// Sets these text fields (replacing fields of the same names, keeping every other tag and picture)
-// in a complete file in place: Vorbis comments, or ID3v2 (user text frames for names ID3v2 has no
-// frame for) in MP3, WAV and AIFF. False when the format holds no such tags (RF64 among them, which
-// TagLib does not write). Throws Failure naming shownAs.
-bool setTextFields (const std::filesystem::path& file, const std::string& shownAs, int sndfileFormat,
-                    const std::map<std::string, std::string>& fields);
-
 // What of tags a format cannot hold, as a phrase for a note ("ID3v2 frames PRIV, POPM"), or empty.
 std::string tagsNotHeld (const TagSet& tags, int sndfileFormat);
 
