@@ -76,16 +76,10 @@ AlbumOutcome renderAlbum (const std::vector<BatchFile>& files, const Settings& s
         // Every track accounted for: the ones that failed, and the others left as they were.
         for (size_t i = 0; i < files.size(); ++i)
         {
-            BatchEntry entry { shownName (files[i].input), shownName (files[i].output) };
+            Outcome track { shownName (files[i].input), shownName (files[i].output), Skipped { "the album's gain needs every track, and one failed" } };
             if (failures[i])
-            {
-                entry.status = BatchEntry::Status::failed;
-                entry.reason = failures[i]->what();
-                album.tracks.failures.push_back (*failures[i]);
-            }
-            else
-                entry.reason = "the album's gain needs every track, and one failed";
-            album.tracks.files.push_back (std::move (entry));
+                track.result = *failures[i];
+            album.tracks.push_back (std::move (track));
         }
         return album;
     }
@@ -125,8 +119,9 @@ AlbumOutcome renderAlbum (const std::vector<BatchFile>& files, const Settings& s
                    attempt.tracks = renderBatch (files, trackSettings, jobs, progress, onFailure, false);
 
                    std::vector<fs::path> written;
-                   for (const auto& r : attempt.tracks.rendered)
-                       written.push_back (r.pending->file());
+                   for (const auto& track : attempt.tracks)
+                       if (const auto* r = track.rendered())
+                           written.push_back (r->pending->file());
                    const auto output = meterAll (written, Measures::integratedOnly, settings.dualMono, jobs, nullptr, onFailure);
                    attempt.outputLufs = output ? albumLoudness (*output) : std::numeric_limits<double>::quiet_NaN();
                    return attempt.outputLufs;
@@ -140,27 +135,26 @@ AlbumOutcome renderAlbum (const std::vector<BatchFile>& files, const Settings& s
 
     // The album's gain and peak in every track's tags, then every track committed.
     double outputPeakDb = -std::numeric_limits<double>::infinity();
-    for (const auto& r : album.tracks.rendered)
-        outputPeakDb = std::max (outputPeakDb, r.out.loudness.truePeakDbtp);
-    for (size_t i = 0; i < album.tracks.rendered.size(); ++i)
-    {
-        auto& r = album.tracks.rendered[i];
-        try
-        {
-            if (settings.gainTags != GainTags::none)
+    for (const auto& track : album.tracks)
+        if (const auto* r = track.rendered())
+            outputPeakDb = std::max (outputPeakDb, r->out.loudness.truePeakDbtp);
+    for (auto& track : album.tracks)
+        if (auto* r = track.rendered())
+            try
             {
-                const auto& out = r.pending->destination();
-                writeGainTags (r.pending->file(), r.out.name, outputFormatFor (out).sndfileFormat, settings.gainTags, album.outputLufs,
-                               outputPeakDb, true);
+                if (settings.gainTags != GainTags::none)
+                {
+                    const auto& out = r->pending->destination();
+                    writeGainTags (r->pending->file(), r->out.name, outputFormatFor (out).sndfileFormat, settings.gainTags, album.outputLufs,
+                                   outputPeakDb, true);
+                }
+                r->commit();
             }
-            r.commit();
-        }
-        catch (const Failure& failure)
-        {
-            onFailure (failure);
-            album.tracks.failRendered (i, failure);
-        }
-    }
+            catch (const Failure& failure)
+            {
+                onFailure (failure);
+                track.result = failure; // a rendered file that failed afterwards
+            }
     return album;
 }
 } // namespace kz::cli

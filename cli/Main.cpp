@@ -337,64 +337,12 @@ void prepareRender (RenderOptions& o)
 }
 
 //==============================================================================
-std::string exactMiss (const RenderResult& r)
+// --exact missing its target (or linear mode stopped at --max-limiting) is reported, a line each.
+void reportMisses (const Outcomes& outcomes)
 {
-    const auto& name = r.in.name;
-    char text[512];
-    if (r.tooShortToMeasure())
-    {
-        std::snprintf (text, sizeof (text), "%s: --exact could not reach %.1f LUFS: the file is too short to measure (%.2f s; a loudness needs at least 0.4 s)",
-                       name.c_str(), (double) r.settings.targetLufs, r.seconds());
-        return text;
-    }
-    // Anchored on dialogue, the figures are the dialogue's.
-    const std::string output = r.anchoredOnDialogue ? "the output's dialogue" : "the output";
-    if (! std::isfinite (r.anchoredLufs()))
-    {
-        std::snprintf (text, sizeof (text), "%s: --exact could not reach %.1f LUFS: %s is silent (no block above the -70 LUFS gate)",
-                       name.c_str(), (double) r.settings.targetLufs, output.c_str());
-        return text;
-    }
-    const double error = r.anchoredLufs() - (double) r.settings.targetLufs;
-    if (r.settings.mode == Mode::linear)
-    {
-        if (r.gainAtBound)
-        {
-            char asked[48] = "";
-            if (r.wantedGainDb > r.pass.inputGainDb)
-                std::snprintf (asked, sizeof (asked), " (the target asks %+.1f dB)", r.wantedGainDb);
-            std::snprintf (text, sizeof (text),
-                           "%s: linear mode could not reach %.1f LUFS: %s is %.2f LUFS (%.2f LU %s); its gain stops at %+.1f dB%s, "
-                           "where the limiter reduces the peak by %.1f dB (--max-limiting)",
-                           name.c_str(), (double) r.settings.targetLufs, output.c_str(), r.anchoredLufs(), std::abs (error), error < 0 ? "short" : "over",
-                           r.pass.inputGainDb, asked, (double) r.settings.maxLimitingDb);
-        }
-        else
-            std::snprintf (text, sizeof (text), "%s: --exact could not reach %.1f LUFS: %s is %.2f LUFS (%.2f LU %s) after %d pass%s; the limiter holds it back",
-                           name.c_str(), (double) r.settings.targetLufs, output.c_str(), r.anchoredLufs(), std::abs (error), error < 0 ? "short" : "over",
-                           r.passes, r.passes == 1 ? "" : "es");
-        return text;
-    }
-    std::snprintf (text, sizeof (text),
-                   "%s: --exact could not reach %.1f LUFS: %s is %.2f LUFS (%.2f LU %s) after %d pass%s; %s holds it back",
-                   name.c_str(), (double) r.settings.targetLufs, output.c_str(), r.anchoredLufs(), std::abs (error), error < 0 ? "short" : "over",
-                   r.passes, r.passes == 1 ? "" : "es", error < 0 ? "the rider's range or the ceiling" : "the rider's range");
-    return text;
-}
-
-// What the rendered files say about the run: --exact missing its target is reported; a file not
-// complying with --check's preset shows in the table.
-ExitStatus outcomeOf (const std::vector<RenderResult>& results, const Preset* checked)
-{
-    auto status = ExitStatus::success;
-    for (const auto& r : results)
-    {
-        if (! r.reachedTarget)
-            status = worse (status, report (Failure (ExitStatus::targetMissed, exactMiss (r))));
-        if (checked != nullptr && ! checkOf (r.out, *checked).complies())
-            status = worse (status, ExitStatus::doesNotComply);
-    }
-    return status;
+    for (const auto& o : outcomes)
+        if (const auto* r = o.rendered(); r != nullptr && ! r->reachedTarget)
+            report (Failure (ExitStatus::targetMissed, exactMiss (*r)));
 }
 
 std::string jsonText (const nlohmann::json& json)
@@ -496,23 +444,10 @@ ExitStatus renderOne (const RenderOptions& o)
                                   note (line);
                               tableStream (isStandardOutput (out)) << reportTable (result, checked) << std::flush;
                           }
-                          return outcomeOf ({ result }, checked);
+                          const Outcomes outcome { { result.in.name, result.out.name, std::move (result) } };
+                          reportMisses (outcome);
+                          return exitStatusOf (outcome, checked);
                       });
-}
-
-std::string albumMiss (const AlbumOutcome& a, const Settings& s)
-{
-    char text[512];
-    const double error = a.outputLufs - (double) s.targetLufs;
-    if (a.gainAtBound)
-        std::snprintf (text, sizeof (text),
-                       "the album could not reach %.1f LUFS: it is %.2f LUFS (%.2f LU short); its gain stops at %+.1f dB (the target asks "
-                       "%+.1f dB), where the limiter reduces the loudest track's peak by %.1f dB (--max-limiting)",
-                       (double) s.targetLufs, a.outputLufs, std::abs (error), a.gainDb, a.wantedGainDb, (double) s.maxLimitingDb);
-    else
-        std::snprintf (text, sizeof (text), "--exact could not bring the album to %.1f LUFS: it is %.2f LUFS (%.2f LU %s) after %d renders; the limiters hold it back",
-                       (double) s.targetLufs, a.outputLufs, std::abs (error), error < 0 ? "short" : "over", a.passes);
-    return text;
 }
 
 ExitStatus renderMany (const RenderOptions& o)
@@ -557,48 +492,39 @@ ExitStatus renderMany (const RenderOptions& o)
     std::optional<AlbumOutcome> album;
     if (o.album)
         album = renderAlbum (files, o.settings, o.jobs, progress, onFailure);
-    auto outcome = album ? album->tracks : renderBatch (files, o.settings, o.jobs, progress, onFailure);
+    auto done = album ? std::move (album->tracks) : renderBatch (files, o.settings, o.jobs, progress, onFailure);
     progress.finish();
-    if (std::find (skipped.begin(), skipped.end(), true) != skipped.end())
-    {
-        std::vector<BatchEntry> every;
-        auto next = outcome.files.begin();
-        for (size_t i = 0; i < found.size(); ++i)
-            if (skipped[i])
-            {
-                every.emplace_back (shownName (found[i].input), shownName (found[i].output));
-                every.back().reason = shownName (found[i].output) + " exists and is kept (--no-overwrite)";
-            }
-            else if (next != outcome.files.end())
-                every.push_back (*next++);
-        outcome.files = std::move (every);
-    }
 
-    // Every file in the report and the table, the ones that failed too.
+    // Every file in the report and the table, the ones that failed or were kept too.
+    Outcomes outcomes;
+    auto next = done.begin();
+    for (size_t i = 0; i < found.size(); ++i)
+        if (skipped[i])
+            outcomes.push_back ({ shownName (found[i].input), shownName (found[i].output),
+                                  Skipped { shownName (found[i].output) + " exists and is kept (--no-overwrite)" } });
+        else if (next != done.end())
+            outcomes.push_back (std::move (*next++));
+
     if (! o.report.empty())
     {
-        const auto tracks = batchJson (outcome, checked);
+        const auto tracks = outcomesJson (outcomes, checked);
         const auto json = ! album ? tracks : album->measured ? albumJson (*album, tracks) : nlohmann::json { { "tracks", tracks } };
         writeContents (commandLinePath (o.report, true), jsonText (json))->commit();
     }
     if (! o.quiet)
     {
-        for (const auto& r : outcome.rendered)
-            for (const auto& line : r.notes)
-                note (line);
-        std::cout << batchTable (outcome, checked) << (album && album->measured ? albumTable (*album) : std::string()) << std::flush;
+        for (const auto& f : outcomes)
+            if (const auto* r = f.rendered())
+                for (const auto& line : r->notes)
+                    note (line);
+        std::cout << batchTable (outcomes, checked) << (album && album->measured ? albumTable (*album) : std::string()) << std::flush;
     }
 
-    if (album && ! album->measured)
-        return ExitStatus::fileFailed;
-    if (album && ! album->reachedTarget)
+    const bool albumMissed = album && ! album->reachedTarget;
+    if (albumMissed)
         report (Failure (ExitStatus::targetMissed, albumMiss (*album, o.settings)));
-    auto status = outcomeOf (outcome.rendered, checked);
-    if (album && ! album->reachedTarget)
-        status = worse (status, ExitStatus::targetMissed);
-    for (const auto& failure : outcome.failures)
-        status = worse (status, failure.status());
-    return status;
+    reportMisses (outcomes);
+    return worse (exitStatusOf (outcomes, checked), albumMissed ? ExitStatus::targetMissed : ExitStatus::success);
 }
 
 ExitStatus measure (const MeasureOptions& o)
@@ -608,42 +534,33 @@ ExitStatus measure (const MeasureOptions& o)
     for (const auto& f : o.files)
         inputs.push_back (commandLinePath (f));
     const auto files = inputFiles (inputs);
-    auto all = nlohmann::json::array();
-    auto status = ExitStatus::success;
-    size_t failed = 0, comply = 0;
+    Outcomes outcomes;
     for (const auto& f : files)
     {
+        Outcome outcome { shownName (f), {}, {} };
         try
         {
-            const auto result = measureFile (f, {}, o.dualMono, o.dialogue || (checked != nullptr && checked->dialogueGated));
+            auto measured = measureFile (f, {}, o.dualMono, o.dialogue || (checked != nullptr && checked->dialogueGated));
             if (! o.tags.empty())
-                if (const auto line = tagInPlace (f, gainTagsNamed (o.tags), result.loudness.integratedLufs, result.loudness.truePeakDbtp); ! line.empty() && ! o.quiet)
+                if (const auto line = tagInPlace (f, gainTagsNamed (o.tags), measured.loudness.integratedLufs, measured.loudness.truePeakDbtp);
+                    ! line.empty() && ! o.quiet)
                     note (line);
-            if (o.json)
-            {
-                all.push_back (reportJson (result, checked));
-                all.back()["status"] = "measured";
-            }
-            else if (! o.quiet)
-                std::cout << reportTable (result, checked) << std::flush;
-            if (checked != nullptr && ! checkOf (result, *checked).complies())
-                status = worse (status, ExitStatus::doesNotComply);
-            else
-                ++comply;
+            if (! o.json && ! o.quiet)
+                std::cout << reportTable (measured, checked) << std::flush;
+            outcome.result = std::move (measured);
         }
         catch (const Failure& failure)
         {
-            status = worse (status, report (failure));
-            ++failed;
-            if (o.json)
-                all.push_back ({ { "file", shownName (f) }, { "status", "failed" }, { "reason", failure.what() } });
+            report (failure);
+            outcome.result = failure;
         }
+        outcomes.push_back (std::move (outcome));
     }
     if (o.json)
-        std::cout << jsonText (all) << std::flush;
+        std::cout << jsonText (outcomesJson (outcomes, checked)) << std::flush;
     else if (! o.quiet && files.size() > 1)
-        std::cout << measureCountLine (files.size() - failed, failed, checked, comply) << std::flush;
-    return status;
+        std::cout << measureCountLine (outcomes, checked) << std::flush;
+    return exitStatusOf (outcomes, checked);
 }
 
 ExitStatus run (CommandLine& c)

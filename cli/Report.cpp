@@ -269,11 +269,6 @@ std::string reportTable (const RenderResult& r, const Preset* checked)
     return out.str();
 }
 
-Verdict checkOf (const Measurement& m, const Preset& preset)
-{
-    return check (preset, m.loudness, m.tooShortToMeasure(), m.dialogue ? &*m.dialogue : nullptr);
-}
-
 nlohmann::json reportJson (const Measurement& m, const Preset* checked)
 {
     auto j = measurementJson (m);
@@ -325,65 +320,84 @@ nlohmann::json reportJson (const RenderResult& r, const Preset* checked)
     return j;
 }
 
-std::string batchTable (const BatchOutcome& batch, const Preset* checked)
+std::string batchTable (const Outcomes& files, const Preset* checked)
 {
     std::ostringstream out;
     constexpr size_t column = 13;
     size_t name = 4;
-    for (const auto& f : batch.files)
+    for (const auto& f : files)
         name = std::max (name, characters (f.output));
 
     out << padRight ("file", name) << padLeft ("input", column) << padLeft ("output", column) << padLeft ("true peak", column)
         << "  rider gain          limiter" << (checked != nullptr ? "              check" : "") << "\n";
-    for (const auto& f : batch.files)
+    size_t count[3] {}, comply = 0; // rendered, failed, skipped
+    for (const auto& f : files)
     {
         out << padRight (f.output, name);
-        if (f.status != BatchEntry::Status::rendered)
+        const auto* r = f.rendered();
+        if (r == nullptr)
         {
-            out << "  " << statusName (f.status) << (f.reason.empty() ? "" : ": " + f.reason) << "\n";
+            ++count[f.failure() != nullptr ? 1 : 2];
+            out << "  " << f.statusName() << (f.reason().empty() ? "" : ": " + f.reason()) << "\n";
             continue;
         }
-        const auto& r = batch.rendered[f.result];
-        out << padLeft (number (r.in.loudness.integratedLufs, "LUFS"), column) << padLeft (number (r.out.loudness.integratedLufs, "LUFS"), column)
-            << padLeft (number (r.out.loudness.truePeakDbtp, "dBTP"), column) << "  " << padRight (gainRange (r), 20) << padRight (limiterTime (r), 21);
+        ++count[0];
+        out << padLeft (number (r->in.loudness.integratedLufs, "LUFS"), column) << padLeft (number (r->out.loudness.integratedLufs, "LUFS"), column)
+            << padLeft (number (r->out.loudness.truePeakDbtp, "dBTP"), column) << "  " << padRight (gainRange (*r), 20)
+            << padRight (limiterTime (*r), 21);
         if (checked != nullptr)
-            out << (checkOf (r.out, *checked).complies() ? "complies" : "does not comply");
+        {
+            const bool complies = checkOf (r->out, *checked).complies();
+            if (complies)
+                ++comply;
+            out << (complies ? "complies" : "does not comply");
+        }
         out << "\n";
     }
-    out << batch.countLine();
+    // "3 rendered, 1 failed", with ", 2 skipped" when any.
+    out << count[0] << " rendered, " << count[1] << " failed" << (count[2] > 0 ? ", " + std::to_string (count[2]) + " skipped" : std::string());
     if (checked != nullptr)
-    {
-        size_t comply = 0, others = 0;
-        for (const auto& f : batch.files)
-            if (f.status == BatchEntry::Status::rendered)
-                ++(checkOf (batch.rendered[f.result].out, *checked).complies() ? comply : others);
-        out << checkCount (comply, others, *checked);
-    }
+        out << checkCount (comply, count[0] - comply, *checked);
     out << "\n";
     return out.str();
 }
 
-std::string measureCountLine (size_t measured, size_t failed, const Preset* checked, size_t comply)
+std::string measureCountLine (const Outcomes& files, const Preset* checked)
 {
-    return std::to_string (measured) + " measured, " + std::to_string (failed) + " failed"
+    size_t measured = 0, comply = 0;
+    for (const auto& f : files)
+        if (const auto* m = f.measured())
+        {
+            ++measured;
+            if (checked != nullptr && checkOf (*m, *checked).complies())
+                ++comply;
+        }
+    return std::to_string (measured) + " measured, " + std::to_string (files.size() - measured) + " failed"
            + (checked != nullptr ? checkCount (comply, measured - comply, *checked) : std::string()) + "\n";
 }
 
-nlohmann::json batchJson (const BatchOutcome& batch, const Preset* checked)
+nlohmann::json outcomesJson (const Outcomes& files, const Preset* checked)
 {
     auto all = nlohmann::json::array();
-    for (const auto& f : batch.files)
+    for (const auto& f : files)
     {
         nlohmann::json j;
-        if (f.status == BatchEntry::Status::rendered)
-            j = reportJson (batch.rendered[f.result], checked);
+        if (const auto* r = f.rendered())
+            j = reportJson (*r, checked);
+        else if (const auto* m = f.measured())
+            j = reportJson (*m, checked);
         else
         {
-            j["input"] = { { "file", f.input } };
-            j["output"] = { { "file", f.output } };
-            j["reason"] = f.reason;
+            if (f.output.empty())
+                j["file"] = f.input; // measure's
+            else
+            {
+                j["input"] = { { "file", f.input } };
+                j["output"] = { { "file", f.output } };
+            }
+            j["reason"] = f.reason();
         }
-        j["status"] = statusName (f.status);
+        j["status"] = f.statusName();
         all.push_back (std::move (j));
     }
     return all;
@@ -409,5 +423,64 @@ nlohmann::json albumJson (const AlbumOutcome& a, const nlohmann::json& tracks)
                  { "passes", a.passes },
                  { "reached", a.reachedTarget } } },
              { "tracks", tracks } };
+}
+std::string exactMiss (const RenderResult& r)
+{
+    const auto& name = r.in.name;
+    char text[512];
+    if (r.tooShortToMeasure())
+    {
+        std::snprintf (text, sizeof (text), "%s: --exact could not reach %.1f LUFS: the file is too short to measure (%.2f s; a loudness needs at least 0.4 s)",
+                       name.c_str(), (double) r.settings.targetLufs, r.seconds());
+        return text;
+    }
+    // Anchored on dialogue, the figures are the dialogue's.
+    const std::string output = r.anchoredOnDialogue ? "the output's dialogue" : "the output";
+    if (! std::isfinite (r.anchoredLufs()))
+    {
+        std::snprintf (text, sizeof (text), "%s: --exact could not reach %.1f LUFS: %s is silent (no block above the -70 LUFS gate)",
+                       name.c_str(), (double) r.settings.targetLufs, output.c_str());
+        return text;
+    }
+    const double error = r.anchoredLufs() - (double) r.settings.targetLufs;
+    if (r.settings.mode == Mode::linear)
+    {
+        if (r.gainAtBound)
+        {
+            char asked[48] = "";
+            if (r.wantedGainDb > r.pass.inputGainDb)
+                std::snprintf (asked, sizeof (asked), " (the target asks %+.1f dB)", r.wantedGainDb);
+            std::snprintf (text, sizeof (text),
+                           "%s: linear mode could not reach %.1f LUFS: %s is %.2f LUFS (%.2f LU %s); its gain stops at %+.1f dB%s, "
+                           "where the limiter reduces the peak by %.1f dB (--max-limiting)",
+                           name.c_str(), (double) r.settings.targetLufs, output.c_str(), r.anchoredLufs(), std::abs (error), error < 0 ? "short" : "over",
+                           r.pass.inputGainDb, asked, (double) r.settings.maxLimitingDb);
+        }
+        else
+            std::snprintf (text, sizeof (text), "%s: --exact could not reach %.1f LUFS: %s is %.2f LUFS (%.2f LU %s) after %d pass%s; the limiter holds it back",
+                           name.c_str(), (double) r.settings.targetLufs, output.c_str(), r.anchoredLufs(), std::abs (error), error < 0 ? "short" : "over",
+                           r.passes, r.passes == 1 ? "" : "es");
+        return text;
+    }
+    std::snprintf (text, sizeof (text),
+                   "%s: --exact could not reach %.1f LUFS: %s is %.2f LUFS (%.2f LU %s) after %d pass%s; %s holds it back",
+                   name.c_str(), (double) r.settings.targetLufs, output.c_str(), r.anchoredLufs(), std::abs (error), error < 0 ? "short" : "over",
+                   r.passes, r.passes == 1 ? "" : "es", error < 0 ? "the rider's range or the ceiling" : "the rider's range");
+    return text;
+}
+
+std::string albumMiss (const AlbumOutcome& a, const Settings& s)
+{
+    char text[512];
+    const double error = a.outputLufs - (double) s.targetLufs;
+    if (a.gainAtBound)
+        std::snprintf (text, sizeof (text),
+                       "the album could not reach %.1f LUFS: it is %.2f LUFS (%.2f LU short); its gain stops at %+.1f dB (the target asks "
+                       "%+.1f dB), where the limiter reduces the loudest track's peak by %.1f dB (--max-limiting)",
+                       (double) s.targetLufs, a.outputLufs, std::abs (error), a.gainDb, a.wantedGainDb, (double) s.maxLimitingDb);
+    else
+        std::snprintf (text, sizeof (text), "--exact could not bring the album to %.1f LUFS: it is %.2f LUFS (%.2f LU %s) after %d renders; the limiters hold it back",
+                       (double) s.targetLufs, a.outputLufs, std::abs (error), error < 0 ? "short" : "over", a.passes);
+    return text;
 }
 } // namespace kz::cli
