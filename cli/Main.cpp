@@ -17,6 +17,7 @@
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <iostream>
@@ -35,12 +36,19 @@ struct RenderOptions
     std::vector<std::string> files;
     std::string outDir, report, plot, limiter = "clean", preset, check, mode, tags, anchor;
     Settings settings;
+    // The numeric parameters' options, in the table's order, from their defaults (as --help shows them).
+    std::array<float, kParameters.size()> parameters = defaultValues();
     int jobs = (int) std::max (1u, std::thread::hardware_concurrency());
     bool quiet = false, album = false;
     bool noOverwrite = false;
-    // Given on the command line: a preset sets only what is not.
-    bool targetGiven = false, ceilingGiven = false, exactGiven = false, maxLimitingGiven = false;
-    bool speedGiven = false, rangeGiven = false;
+
+    // What the command line gave: a preset sets only what it did not.
+    struct Given
+    {
+        std::array<std::optional<float>, kParameters.size()> parameters;
+        std::optional<bool> exact;
+        std::optional<float> maxLimitingDb;
+    } given;
 };
 
 struct MeasureOptions
@@ -75,15 +83,25 @@ struct CommandLine
 };
 
 //==============================================================================
-// One of the plug-in's parameters as an option: a number within the parameter's range, its
-// default the parameter's.
-CLI::Option* addParameterOption (CLI::App& command, const char* name, float& value, ParameterIndex index, const std::string& what,
-                                 const std::string& note = {})
+// What each numeric parameter's option sets, and a note after its range, in the table's order
+// (the limiter, a mode, has an option of its own).
+constexpr std::array<std::pair<const char*, const char*>, kParameters.size()> kParameterHelp { {
+    { "loudness to bring the output to (the rider steers to it; linear mode's gain aims at it), LUFS", "" },
+    { "longest time constant of the rider, seconds", "" },
+    { "largest correction either way, dB", "; 0 turns the rider off" },
+    { "highest output sample peak (true peak with --true-peak), dBFS", "" },
+    { nullptr, nullptr },
+} };
+
+// One of the plug-in's parameters as an option, named as the table names it: a number within the
+// parameter's range, its default the parameter's.
+CLI::Option* addParameterOption (CLI::App& command, float& value, ParameterIndex index)
 {
     const auto& p = kParameters[index];
+    const auto& [what, note] = kParameterHelp[index];
     char range[64];
     std::snprintf (range, sizeof (range), " (%g to %g", (double) p.lowest, (double) p.highest);
-    return command.add_option (name, value, what + range + note + ")")
+    return command.add_option (std::string (p.option), value, what + std::string (range) + note + ")")
         ->check (CLI::Number)
         ->check (CLI::Range (p.lowest, p.highest))
         ->capture_default_str();
@@ -128,11 +146,10 @@ CLI::App* addRenderCommand (CLI::App& app, RenderOptions& o)
                    "linear mode: the deepest peak reduction the gain may ask of the limiter, dB (0 to 24; default %g); a gain "
                    "that needs more stops there, short of the target", (double) Settings::kDefaultMaxLimitingDb);
     render->add_option ("--max-limiting", s.maxLimitingDb, maxLimiting)->check (CLI::Number)->check (CLI::Range (0.0f, 24.0f));
-    addParameterOption (*render, "--target", s.targetLufs, kTarget, "loudness to bring the output to (the rider steers to it; linear mode's gain aims at it), LUFS");
-    addParameterOption (*render, "--speed", s.speedSeconds, kSpeed, "longest time constant of the rider, seconds");
-    addParameterOption (*render, "--range", s.rangeDb, kRange, "largest correction either way, dB", "; 0 turns the rider off");
-    addParameterOption (*render, "--ceiling", s.ceilingDb, kCeiling, "highest output sample peak (true peak with --true-peak), dBFS");
-    render->add_option ("--limiter", o.limiter, "clean (5 ms look-ahead) or zero-latency")
+    for (size_t i = 0; i < kParameters.size(); ++i)
+        if (! kParameters[i].isChoice())
+            addParameterOption (*render, o.parameters[i], (ParameterIndex) i);
+    render->add_option (std::string (kParameters[kLimiter].option), o.limiter, "clean (5 ms look-ahead) or zero-latency")
         ->check (CLI::IsMember ({ "clean", "zero-latency" }))
         ->capture_default_str();
     render->add_flag ("--true-peak", s.truePeak,
@@ -227,12 +244,14 @@ std::optional<CommandLine> parseCommandLine (int argc, char** argv)
         throw usageFailure (e.what());
     }
 
-    c.render.targetGiven = render->count ("--target") > 0;
-    c.render.ceilingGiven = render->count ("--ceiling") > 0;
-    c.render.exactGiven = render->count ("--exact") > 0;
-    c.render.maxLimitingGiven = render->count ("--max-limiting") > 0;
-    c.render.speedGiven = render->count ("--speed") > 0;
-    c.render.rangeGiven = render->count ("--range") > 0;
+    auto& given = c.render.given;
+    for (size_t i = 0; i < kParameters.size(); ++i)
+        if (! kParameters[i].isChoice() && render->count (std::string (kParameters[i].option)) > 0)
+            given.parameters[i] = c.render.parameters[i];
+    if (render->count ("--exact") > 0)
+        given.exact = c.render.settings.exact;
+    if (render->count ("--max-limiting") > 0)
+        given.maxLimitingDb = c.render.settings.maxLimitingDb;
 
     using Command = CommandLine::Command;
     c.command = render->parsed()          ? Command::render
@@ -244,7 +263,7 @@ std::optional<CommandLine> parseCommandLine (int argc, char** argv)
 
 //==============================================================================
 // The parameters move in steps: a value between steps is used as the nearest step, and said so.
-void snapToStep (float& value, ParameterIndex index, const char* option, bool quiet)
+void snapToStep (float& value, ParameterIndex index, bool quiet)
 {
     const double step = kParameters[index].step;
     const double stepsPerUnit = kParameters[index].stepsPerUnit();
@@ -252,11 +271,26 @@ void snapToStep (float& value, ParameterIndex index, const char* option, bool qu
     if (std::islessgreater (snapped, value) && ! quiet)
     {
         char text[128];
-        std::snprintf (text, sizeof (text), "%s %g is used as %.*f (the parameter's %g steps)", option, (double) value,
+        std::snprintf (text, sizeof (text), "%s %g is used as %.*f (the parameter's %g steps)", kParameters[index].option.data(), (double) value,
                        (int) std::lround (std::log10 (stepsPerUnit)), (double) snapped, step);
         note (text);
     }
     value = snapped;
+}
+
+// The value a preset sets a parameter to, where it sets one: its target, its ceiling at its
+// true-peak maximum, and the rider's speed and range where it chooses them.
+std::optional<float> presetValue (const Preset& p, ParameterIndex index)
+{
+    switch (index)
+    {
+        case kTarget: return (float) p.targetLufs;
+        case kCeiling: return (float) p.maxTruePeakDbtp;
+        case kSpeed: return p.speedSeconds;
+        case kRange: return p.rangeDb;
+        case kLimiter: break; // a preset's true peak asks for the clean limiter, below
+    }
+    return std::nullopt;
 }
 
 // Settings from the preset and the options as given, then the checks CLI11 cannot make: options
@@ -264,22 +298,24 @@ void snapToStep (float& value, ParameterIndex index, const char* option, bool qu
 void prepareRender (RenderOptions& o)
 {
     auto& s = o.settings;
-    if (const auto* p = findPreset (o.preset))
+    const auto* p = findPreset (o.preset);
+    // Each parameter as given, else as the preset sets it, else its default.
+    for (size_t i = 0; i < kParameters.size(); ++i)
     {
-        if (! o.targetGiven)
-            s.targetLufs = (float) p->targetLufs;
-        if (! o.ceilingGiven)
-            s.ceilingDb = (float) p->maxTruePeakDbtp;
+        const auto index = (ParameterIndex) i;
+        if (kParameters[index].isChoice())
+            continue;
+        const auto fromPreset = p != nullptr ? presetValue (*p, index) : std::nullopt;
+        s.value (index) = o.given.parameters[index].value_or (fromPreset.value_or (o.parameters[index]));
+    }
+    if (p != nullptr)
+    {
         // A delivery is checked to within its tolerance (0.5 LU for EBU R 128), closer than the
         // rider alone lands on a wide programme.
-        if (! o.exactGiven)
+        if (! o.given.exact)
             s.exact = true;
         if (o.mode.empty())
             s.mode = p->mode;
-        if (p->speedSeconds && ! o.speedGiven)
-            s.speedSeconds = *p->speedSeconds;
-        if (p->rangeDb && ! o.rangeGiven)
-            s.rangeDb = *p->rangeDb;
         if (p->dialogueGated && o.anchor.empty())
         {
             s.anchor = Anchor::dialogue;
@@ -316,7 +352,7 @@ void prepareRender (RenderOptions& o)
     }
     if (o.album && o.noOverwrite)
         throw usageFailure ("--album levels every track with one gain; it cannot keep some of them (--no-overwrite)");
-    if (o.maxLimitingGiven && s.mode != Mode::linear)
+    if (o.given.maxLimitingDb && s.mode != Mode::linear)
         throw usageFailure ("--max-limiting bounds linear mode's gain; the rider (--mode ride) has its --range");
     if (s.broadcastWave && o.outDir.empty() && o.files.size() == 2 && outputFormatFor (commandLinePath (o.files[1], true)).name != "WAV")
         throw usageFailure ("--bwf is for WAV output: a broadcast extension lives in a WAV");
@@ -330,10 +366,9 @@ void prepareRender (RenderOptions& o)
     if (o.outDir.empty() && o.files[1] == "-" && ::isatty (STDOUT_FILENO) != 0)
         throw usageFailure ("standard output is a terminal, not a place for audio: name OUT, or send \"-\" into a pipe");
 
-    snapToStep (s.targetLufs, kTarget, "--target", o.quiet);
-    snapToStep (s.speedSeconds, kSpeed, "--speed", o.quiet);
-    snapToStep (s.rangeDb, kRange, "--range", o.quiet);
-    snapToStep (s.ceilingDb, kCeiling, "--ceiling", o.quiet);
+    for (size_t i = 0; i < kParameters.size(); ++i)
+        if (! kParameters[i].isChoice())
+            snapToStep (s.value ((ParameterIndex) i), (ParameterIndex) i, o.quiet);
 }
 
 //==============================================================================

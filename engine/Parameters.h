@@ -83,6 +83,12 @@ struct EngineSettings
     // The ceiling holds inter-sample (true) peaks too, in "Clean" only. Not a parameter of the
     // plug-in, which runs with it off; the command-line renderer turns it on.
     bool truePeak = false;
+
+    // A numeric parameter's value (any but the limiter, a mode) by its place in the table.
+    float& value (ParameterIndex index) noexcept
+    {
+        return index == kTarget ? targetLufs : index == kSpeed ? speedSeconds : index == kRange ? rangeDb : ceilingDb;
+    }
 };
 
 // The engine settings the plug-in would use after a host set these plain values.
