@@ -4,6 +4,7 @@
 #include "cli/Dialogue.h"
 #include "cli/Meter.h"
 #include "cli/SafeOutput.h"
+#include "speech/DialogueLoudness.h"
 
 #include <optional>
 
@@ -20,35 +21,19 @@ namespace
 // loudness is, from their 400 ms loudness every tick. 1 when the history tells nothing.
 double expectedResponse (const History& history, double moveLu, float rangeDb)
 {
-    const auto integrated = [] (const std::vector<double>& loudness)
-    {
-        const auto meanAbove = [&] (double gate)
-        {
-            double sum = 0.0;
-            int n = 0;
-            for (double l : loudness)
-                if (l > gate)
-                {
-                    sum += std::pow (10.0, l / 10.0);
-                    ++n;
-                }
-            return n > 0 ? 10.0 * std::log10 (sum / n) : -std::numeric_limits<double>::infinity();
-        };
-        return meanAbove (std::max (-70.0, meanAbove (-70.0) - 10.0));
-    };
-
     const double range = rangeDb, atEnd = 0.05;
-    std::vector<double> before, after;
+    speech::GatedLoudness before, after;
+    const auto add = [] (speech::GatedLoudness& gated, double lufs) { gated.add (std::pow (10.0, (lufs + 0.691) / 10.0)); };
     for (size_t i = 0; i < history.output.size() && i < history.gain.size() && i < history.limit.size(); ++i)
     {
         const double gain = history.gain[i];
         const bool pinned = (moveLu > 0.0 && gain >= range - atEnd) || (moveLu < 0.0 && gain <= -range + atEnd);
         const double gainMove = pinned ? 0.0 : std::clamp (gain + moveLu, -range, range) - gain;
         const double takenBack = std::min ((double) std::max (0.0f, history.limit[i]), std::abs (gainMove));
-        before.push_back (history.output[i]);
-        after.push_back (history.output[i] + gainMove - std::copysign (takenBack, gainMove));
+        add (before, history.output[i]);
+        add (after, history.output[i] + gainMove - std::copysign (takenBack, gainMove));
     }
-    const double response = (integrated (after) - integrated (before)) / moveLu;
+    const double response = (after.integratedLufs() - before.integratedLufs()) / moveLu;
     return std::isfinite (response) && response > ExactSearch::kNoResponse ? response : 1.0;
 }
 
