@@ -2,8 +2,8 @@
 // host do at the same time: the open window's timers run and it is painted, every parameter is
 // automated (so the limiter switches modes), and the state is saved and restored. Built with
 // ThreadSanitizer (make sanitize), every access that the two threads do not synchronise is a report.
-#include "window/Assembled.h"
-#include "window/ScratchHome.h"
+#include "plugin/Assembled.h"
+#include "ScratchHome.h"
 
 #include <gtest/gtest.h>
 
