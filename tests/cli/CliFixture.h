@@ -1,5 +1,6 @@
 #pragma once
 
+#include "ScratchFolder.h"
 #include "cli/AudioBuffer.h"
 #include "cli/Random.h"
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <string>
 #include <sys/wait.h>
 #include <vector>
@@ -35,18 +37,18 @@ inline bool writeText (const fs::path& file, const std::string& text)
     return out.good();
 }
 
-// A fresh folder of its own for each test (mkdtemp, so parallel test processes never share one).
+// A fresh scratch folder of its own for each test.
 class CliScratch : public ::testing::Test
 {
 protected:
     void SetUp() override
     {
-        std::string pattern = (fs::temp_directory_path() / "kz-cli-XXXXXX").string();
-        ASSERT_NE (::mkdtemp (pattern.data()), nullptr);
-        dir = pattern;
+        scratch = std::make_unique<ScratchFolder> ("kz-cli");
+        ASSERT_TRUE (scratch->isValid());
+        dir = scratch->folder;
     }
 
-    void TearDown() override { fs::remove_all (dir); }
+    void TearDown() override { scratch.reset(); }
 
     fs::path file (const std::string& name) const { return dir / name; }
 
@@ -86,6 +88,7 @@ protected:
         return r;
     }
 
+    std::unique_ptr<ScratchFolder> scratch;
     fs::path dir;
 };
 
