@@ -2,7 +2,7 @@
 
 #include "ScratchFolder.h"
 #include "cli/AudioBuffer.h"
-#include "cli/Random.h"
+#include "common/Random.h"
 #include <gtest/gtest.h>
 
 #include <sndfile.h>
@@ -155,7 +155,7 @@ inline FileAudio readAudio (const fs::path& file)
 // Noise at the given peak with a slow swell, different on each channel; deterministic.
 inline cli::AudioBuffer noise (int channels, int frames, float peak, int seed = 7)
 {
-    cli::Random random (seed);
+    Random random (seed);
     cli::AudioBuffer b (channels, frames);
     for (int c = 0; c < channels; ++c)
         for (int i = 0; i < frames; ++i)
