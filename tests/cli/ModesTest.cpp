@@ -19,7 +19,7 @@ using kz::test::writeAudio;
 
 using Modes = kz::test::CliScratch;
 
-double integratedLufs (const kz::cli::AudioBuffer& audio, double rate)
+double integratedLufs (const kz::test::AudioBuffer& audio, double rate)
 {
     kz::test::Ebur128Reference meter (audio.channels(), rate, EBUR128_MODE_I);
     meter.addPlanar (audio.channelPointers(), (size_t) audio.frames());
@@ -28,7 +28,7 @@ double integratedLufs (const kz::cli::AudioBuffer& audio, double rate)
 
 // The frames where OUT is not IN times the gain: exactly as float arithmetic gives it, or within
 // a relative tolerance.
-std::vector<int> framesNotScaled (const kz::cli::AudioBuffer& in, const kz::cli::AudioBuffer& out, double gainDb, int from = 0,
+std::vector<int> framesNotScaled (const kz::test::AudioBuffer& in, const kz::test::AudioBuffer& out, double gainDb, int from = 0,
                                   double tolerance = 0.0)
 {
     const float gain = (float) std::pow (10.0, gainDb / 20.0);

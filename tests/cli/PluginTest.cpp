@@ -19,7 +19,7 @@ using Render = kz::test::CliScratch;
 
 // The plug-in run in-process as a host with delay compensation runs it: the input, then silence in
 // full blocks, the first `latency` output frames dropped.
-kz::cli::AudioBuffer engineOutput (const kz::cli::AudioBuffer& input, double rate, int block, bool zeroLatency)
+kz::test::AudioBuffer engineOutput (const kz::test::AudioBuffer& input, double rate, int block, bool zeroLatency)
 {
     LoudnessProcessor processor;
     const auto set = input.channels() == 1 ? juce::AudioChannelSet::mono() : juce::AudioChannelSet::stereo();
@@ -49,7 +49,7 @@ kz::cli::AudioBuffer engineOutput (const kz::cli::AudioBuffer& input, double rat
             stream.copyFrom (c, at, buffer, c, 0, block);
     }
 
-    kz::cli::AudioBuffer out (channels, frames);
+    kz::test::AudioBuffer out (channels, frames);
     for (int c = 0; c < channels; ++c)
         std::copy_n (stream.getReadPointer (c, latency), frames, out.channel (c));
     return out;

@@ -78,7 +78,7 @@ TEST_F (Render, ExactLandsWithinATenthOfALoudnessUnit)
 
     const auto out = readAudio (file ("out.wav"));
     kz::cli::Meter meter (2, 48000.0);
-    meter.add (out.samples, 0, out.samples.frames());
+    meter.add (out.samples.channelPointers(), 0, out.samples.frames());
     EXPECT_NEAR (meter.integratedLufs(), -18.0, 0.1);
 
     const auto report = nlohmann::json::parse (kz::test::readText (file ("report.json")));
