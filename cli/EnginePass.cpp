@@ -1,3 +1,4 @@
+// One run of a file through the engine, into lists of sinks.
 #include "cli/EnginePass.h"
 
 #include "cli/AudioFiles.h"

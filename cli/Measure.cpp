@@ -1,3 +1,4 @@
+// A file measured as it is, through the meter every render's output goes through.
 #include "cli/Measure.h"
 
 #include "cli/AudioFiles.h"

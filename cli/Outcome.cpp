@@ -1,3 +1,4 @@
+// What became of each file of a run, and the run's exit status.
 #include "cli/Outcome.h"
 
 #include "cli/Presets.h"

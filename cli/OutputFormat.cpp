@@ -1,3 +1,4 @@
+// OUT's format from its extension and --bits, and whether it takes IN's channels as they are.
 #include "cli/OutputFormat.h"
 
 #include "cli/Failure.h"

@@ -1,3 +1,5 @@
+// A render stage by stage: IN opened and analysed, the gain chosen, one engine pass or --exact's
+// search into OUT, OUT measured, a lossy OUT's peak held, its broadcast extension and tags stamped.
 #include "cli/Render.h"
 
 #include "cli/AudioFiles.h"

@@ -1,3 +1,4 @@
+// A pass's audio kept for --exact's search in a file without a name.
 #include "cli/ScratchAudio.h"
 
 #include "cli/AudioFiles.h"

@@ -1,3 +1,4 @@
+// --exact's searches over engine passes: the rider's target and linear mode's static gain.
 #include "cli/Search.h"
 
 #include "cli/AudioFiles.h"
