@@ -9,6 +9,26 @@ namespace kz::cli
 {
 namespace fs = std::filesystem;
 
+namespace
+{
+// Reads input from where it stands to its end into the meter, and into the detector and the gate
+// when given.
+void feed (InputAudio& input, Meter& meter, DialogueDetector* detector, DialogueGate* gate, const ProgressCallback& progress)
+{
+    readBlocks (input,
+                [&] (const float* frames, int n, std::int64_t done)
+                {
+                    meter.addInterleaved (frames, n);
+                    if (detector != nullptr)
+                        detector->addInterleaved (frames, n);
+                    if (gate != nullptr)
+                        gate->addInterleaved (frames, n);
+                    if (progress)
+                        progress ((double) done / input.sampleRate(), input.seconds(), 1);
+                });
+}
+} // namespace
+
 Measurement describe (const InputAudio& input)
 {
     Measurement m;
@@ -35,18 +55,7 @@ Measurement measureAudio (InputAudio& input, const ProgressCallback& progress, b
     if (gateWith != nullptr)
         gate.emplace (input.layout(), input.sampleRate());
 
-    readBlocks (input,
-                [&] (const float* frames, int n, std::int64_t done)
-                {
-                    meter.addInterleaved (frames, n);
-                    if (detector)
-                        detector->addInterleaved (frames, n);
-                    if (gate)
-                        gate->addInterleaved (frames, n);
-                    if (progress)
-                        progress ((double) done / input.sampleRate(), input.seconds(), 1);
-                });
-
+    feed (input, meter, detector ? &*detector : nullptr, gate ? &*gate : nullptr, progress);
     m.loudness = meter.stats();
     if (detector)
     {
@@ -79,13 +88,7 @@ std::unique_ptr<Meter> meterOf (const fs::path& file, bool dualMono, Measures wh
                           InputAudio input (file);
                           input.setDualMono (dualMono);
                           auto meter = std::make_unique<Meter> (input.layout(), input.sampleRate(), what);
-                          readBlocks (input,
-                                      [&] (const float* frames, int n, std::int64_t done)
-                                      {
-                                          meter->addInterleaved (frames, n);
-                                          if (progress)
-                                              progress ((double) done / input.sampleRate(), input.seconds(), 1);
-                                      });
+                          feed (input, *meter, nullptr, nullptr, progress);
                           return meter;
                       });
 }

@@ -115,10 +115,10 @@ public:
             if (! result.anchoredOnDialogue && asked.fewSpeechTargetLufs)
                 settings.targetLufs = *asked.fewSpeechTargetLufs;
         }
-        engineSettings = settings;
+        passSettings = settings;
         if (! linear)
             return;
-        engineSettings.rangeDb = 0.0f;
+        passSettings.rangeDb = 0.0f;
         if (settings.staticGainDb)
             gain.gainDb = gain.wantedDb = gain.boundDb = *settings.staticGainDb;
         else
@@ -157,7 +157,7 @@ public:
         if (result.settings.exact && ! result.tooShortToMeasure())
             copyClosest (search (inputSinks), outputSinks);
         else
-            pass = renderPass (input, engineSettings, result.settings.targetLufs, linear ? gain.gainDb : 0.0, { inputSinks, outputSinks },
+            pass = renderPass (input, passSettings, result.settings.targetLufs, linear ? gain.gainDb : 0.0, { inputSinks, outputSinks },
                                progress, 1 + passOffset);
         output.finish();
 
@@ -181,9 +181,9 @@ public:
         if (! result.outputDecoded || ! result.settings.truePeak)
             return;
         int passNumber = result.passes + passOffset + 2;
-        const double maxDbtp = engineSettings.ceilingDb;
+        const double maxDbtp = passSettings.ceilingDb;
         const auto& range = kParameters[kCeiling];
-        RenderResult::EncodedPeak held { engineSettings.ceilingDb, 1, result.out.loudness.truePeakDbtp, result.out.loudness.truePeakDbtp };
+        RenderResult::EncodedPeak held { passSettings.ceilingDb, 1, result.out.loudness.truePeakDbtp, result.out.loudness.truePeakDbtp };
         while (held.renders < Settings::kMaxEncodedRenders && held.lastDbtp > maxDbtp && held.ceilingDb > range.lowest)
         {
             // On the parameter's 0.1 dB steps, rounded down.
@@ -191,7 +191,7 @@ public:
             const double lowered = std::floor ((held.ceilingDb - overshoot) * range.stepsPerUnit() + 1e-6) / range.stepsPerUnit();
             held.ceilingDb = (float) std::max (lowered, (double) range.lowest);
 
-            auto lowerCeiling = engineSettings;
+            auto lowerCeiling = passSettings;
             lowerCeiling.ceilingDb = held.ceilingDb;
             {
                 OutputAudio output (temp->file(), result.out.name, format, input.sampleRate(), input.channels(), metadata);
@@ -249,7 +249,7 @@ private:
         // Anchored on the dialogue, the search lands it.
         const auto* anchorFlags = result.anchoredOnDialogue ? speechFlags() : nullptr;
         if (linear)
-            return searchStaticGain (input, out, firstPassInput, engineSettings, gain.gainDb, gain.boundDb, anchorFlags, progress,
+            return searchStaticGain (input, out, firstPassInput, passSettings, gain.gainDb, gain.boundDb, anchorFlags, progress,
                                      1 + passOffset);
         return searchRiderTarget (input, out, firstPassInput, result.settings, anchorFlags, progress);
     }
@@ -296,7 +296,7 @@ private:
     RenderResult result;
     std::vector<bool> speech; // IN's, each 100 ms block's, when found
     int passOffset = 0;       // the passes before the render's own: measuring IN first
-    Settings engineSettings;  // linear mode's with the rider off
+    Settings passSettings;  // the engine passes': linear mode's with the rider off
     LinearGain gain;
     std::shared_ptr<TempFile> temp;
     Pass pass;

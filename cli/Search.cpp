@@ -143,15 +143,15 @@ Search searchRiderTarget (InputAudio& input, const fs::path& out, const std::vec
     return passes.result (n);
 }
 
-Search searchStaticGain (InputAudio& input, const fs::path& out, const std::vector<Sink>& firstPassInput, const Settings& engineSettings,
+Search searchStaticGain (InputAudio& input, const fs::path& out, const std::vector<Sink>& firstPassInput, const Settings& passSettings,
                          double gainDb, double boundDb, const std::vector<bool>* speechFlags, const ProgressCallback& progress, int firstPass)
 {
-    SearchPasses passes (input, out, firstPassInput, engineSettings, speechFlags, progress);
+    SearchPasses passes (input, out, firstPassInput, passSettings, speechFlags, progress);
     const SearchControl<double> control { gainDb, [boundDb] (double gain, double correction) { return std::min (boundDb, gain + correction); },
                                           0.005 }; // the bound is reached
-    const int n = closestTo ((double) engineSettings.targetLufs, control, Settings::kMaxExactPasses,
+    const int n = closestTo ((double) passSettings.targetLufs, control, Settings::kMaxExactPasses,
                              [&] (double gain, int pass)
-                             { return passes.run (engineSettings.targetLufs, gain, firstPass + pass - 1, pass == 1); },
+                             { return passes.run (passSettings.targetLufs, gain, firstPass + pass - 1, pass == 1); },
                              [&] { passes.keepLast(); });
     return passes.result (n);
 }
