@@ -234,4 +234,23 @@ TEST_F (Render, ReportAndPlot)
     EXPECT_EQ (bigEndian (20), 364);
     EXPECT_EQ (listing(), (std::vector<std::string> { "in.wav", "out.flac", "plot.png", "report.json" }));
 }
+// --check gives each OUT's verdict, and the exit status says whether all comply: 4 where one
+// does not, alone or in a batch.
+TEST_F (Render, CheckFailsTheRunWhereAnOutputDoesNotComply)
+{
+    ASSERT_TRUE (writeAudio (file ("in.wav"), kz::test::noise (2, 48000 * 3, 0.3f), 48000.0));
+    const auto delivered = run ({ "render", "in.wav", "ok.wav", "--preset", "ebu-r128", "--check", "ebu-r128" });
+    EXPECT_EQ (delivered.status, 0) << delivered.err;
+    EXPECT_NE (delivered.out.find ("ebu-r128: complies"), std::string::npos) << delivered.out;
+
+    // The rider's default target is -16 LUFS, not EBU R 128's -23.
+    const auto one = run ({ "render", "in.wav", "out.wav", "--check", "ebu-r128" });
+    EXPECT_EQ (one.status, 4) << one.err;
+    EXPECT_NE (one.out.find ("ebu-r128: does not comply"), std::string::npos) << one.out;
+
+    ASSERT_TRUE (fs::create_directory (file ("done")));
+    const auto batch = run ({ "render", "in.wav", "ok.wav", "--out-dir", "done", "--check", "ebu-r128" });
+    EXPECT_EQ (batch.status, 4) << batch.err;
+    EXPECT_NE (batch.out.find ("2 rendered, 0 failed; 0 comply with ebu-r128, 2 do not"), std::string::npos) << batch.out;
+}
 } // namespace
