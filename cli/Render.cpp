@@ -62,6 +62,7 @@ std::unique_ptr<TempFile> keepStandardInput()
     return spool;
 }
 
+// A pass's sink that writes its audio into OUT.
 Sink writingInto (OutputAudio& output)
 {
     return [&output] (const AudioBuffer& block, int start, int n) { output.write (block, start, n); };
