@@ -53,7 +53,6 @@ struct Settings : EngineSettings
     static constexpr int kMaxBlockFrames = 16384;
     static constexpr int kMaxExactPasses = 4;
     static constexpr double kExactToleranceLu = 0.1;
-    static constexpr double kShortestMeasurableSeconds = 0.4; // one 400 ms gating block
     static constexpr float kDefaultMaxLimitingDb = 2.0f;
     // A lossy OUT with true peak: renders in all while its decoded true peak is over the ceiling,
     // and what each lowers the ceiling by beyond the overshoot.
