@@ -11,7 +11,9 @@ Compares, with the goal each should meet:
   render --true-peak                                                    vs  loudnorm     3.5 x
   measure                                                               vs  ebur128=peak=true  2.5 x
 loudnorm is told the input's rate (-ar), so that it does not write 192 kHz, and writes 32-bit
-float WAV as kz-loudness does. Exits 0 whether or not a goal is met: it measures, the table says.
+float WAV as kz-loudness does. Then kz-loudness against itself, in CPU and wall time, for what an
+option costs: render --exact, render --jobs 1, measure --dialogue. Exits 0 whether or not a goal is
+met: it measures, the table says.
 """
 
 import argparse
@@ -20,16 +22,24 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import time
+
+
+def run_seconds(command):
+    """Runs command (its output thrown away) and returns its CPU time (with its children's) and its
+    wall time."""
+    with open(os.devnull, "wb") as null:
+        start = time.monotonic()
+        process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=null, stderr=null)
+        _, status, usage = os.wait4(process.pid, 0)
+        wall = time.monotonic() - start
+    if os.waitstatus_to_exitcode(status) != 0:
+        sys.exit(f"failed: {' '.join(command)}")
+    return usage.ru_utime + usage.ru_stime, wall
 
 
 def cpu_seconds(command):
-    """Runs command (its output thrown away) and returns its CPU time and that of its children."""
-    with open(os.devnull, "wb") as null:
-        process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=null, stderr=null)
-        _, status, usage = os.wait4(process.pid, 0)
-    if os.waitstatus_to_exitcode(status) != 0:
-        sys.exit(f"failed: {' '.join(command)}")
-    return usage.ru_utime + usage.ru_stime
+    return run_seconds(command)[0]
 
 
 def sample_rate(path):
@@ -75,6 +85,28 @@ def main():
             verdict = "met" if ratio >= goal else "not met"
             print(f"{name:<34} {statistics.median(a):7.3f}s   {their_name:<18} {statistics.median(b):7.3f}s "
                   f"{ratio:7.2f}x   {goal} x: {verdict}")
+
+        measure = [args.kz_loudness, "measure", args.input]
+        options = [
+            ("render --exact", render + ["--exact"], "render", render),
+            ("render --jobs 1", render + ["--jobs", "1"], "render", render),
+            ("measure --dialogue", measure + ["--dialogue"], "measure", measure),
+        ]
+        print(f"\nkz-loudness against itself, the same way (ratio: the first over the second; the default render")
+        print("runs the output's meter on a thread of its own when there is more than one core):")
+        print(f"{'command':<22} {'CPU':>8} {'wall':>8}   {'against':<8} {'CPU':>8} {'wall':>8}   {'CPU x':>6} {'wall x':>7}")
+        for name, ours, their_name, theirs in options:
+            run_seconds(ours)
+            run_seconds(theirs)
+            a, b = [], []
+            for _ in range(args.pairs):
+                a.append(run_seconds(ours))
+                b.append(run_seconds(theirs))
+            cpu = statistics.median(x[0] / y[0] for x, y in zip(a, b))
+            wall = statistics.median(x[1] / y[1] for x, y in zip(a, b))
+            print(f"{name:<22} {statistics.median(x[0] for x in a):7.3f}s {statistics.median(x[1] for x in a):7.3f}s   "
+                  f"{their_name:<8} {statistics.median(y[0] for y in b):7.3f}s {statistics.median(y[1] for y in b):7.3f}s   "
+                  f"{cpu:6.2f} {wall:7.2f}")
 
 
 if __name__ == "__main__":
