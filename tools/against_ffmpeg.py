@@ -38,8 +38,16 @@ def run_seconds(command):
     return usage.ru_utime + usage.ru_stime, wall
 
 
-def cpu_seconds(command):
-    return run_seconds(command)[0]
+def alternate(a, b, pairs):
+    """Runs a and b in turn, pairs times after a warm-up of each; returns the (CPU, wall) seconds of
+    each run of a and of b."""
+    run_seconds(a)
+    run_seconds(b)
+    runs_a, runs_b = [], []
+    for _ in range(pairs):
+        runs_a.append(run_seconds(a))
+        runs_b.append(run_seconds(b))
+    return runs_a, runs_b
 
 
 def sample_rate(path):
@@ -75,12 +83,8 @@ def main():
         print(f"CPU time on {args.input} ({rate} Hz), {args.pairs} pairs after a warm-up, medians:")
         print(f"{'command':<34} {'CPU':>8}   {'against':<18} {'CPU':>8} {'x less':>8}   goal")
         for name, ours, their_name, theirs, goal in cases:
-            cpu_seconds(ours)
-            cpu_seconds(theirs)
-            a, b = [], []
-            for _ in range(args.pairs):
-                a.append(cpu_seconds(ours))
-                b.append(cpu_seconds(theirs))
+            runs_a, runs_b = alternate(ours, theirs, args.pairs)
+            a, b = [x[0] for x in runs_a], [y[0] for y in runs_b]
             ratio = statistics.median(y / x for x, y in zip(a, b))
             verdict = "met" if ratio >= goal else "not met"
             print(f"{name:<34} {statistics.median(a):7.3f}s   {their_name:<18} {statistics.median(b):7.3f}s "
@@ -92,16 +96,11 @@ def main():
             ("render --jobs 1", render + ["--jobs", "1"], "render", render),
             ("measure --dialogue", measure + ["--dialogue"], "measure", measure),
         ]
-        print(f"\nkz-loudness against itself, the same way (ratio: the first over the second; the default render")
+        print("\nkz-loudness against itself, the same way (ratio: the first over the second; the default render")
         print("runs the output's meter on a thread of its own when there is more than one core):")
         print(f"{'command':<22} {'CPU':>8} {'wall':>8}   {'against':<8} {'CPU':>8} {'wall':>8}   {'CPU x':>6} {'wall x':>7}")
         for name, ours, their_name, theirs in options:
-            run_seconds(ours)
-            run_seconds(theirs)
-            a, b = [], []
-            for _ in range(args.pairs):
-                a.append(run_seconds(ours))
-                b.append(run_seconds(theirs))
+            a, b = alternate(ours, theirs, args.pairs)
             cpu = statistics.median(x[0] / y[0] for x, y in zip(a, b))
             wall = statistics.median(x[1] / y[1] for x, y in zip(a, b))
             print(f"{name:<22} {statistics.median(x[0] for x in a):7.3f}s {statistics.median(x[1] for x in a):7.3f}s   "
