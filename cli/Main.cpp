@@ -4,6 +4,7 @@
 #include "cli/AudioFiles.h"
 #include "cli/Batch.h"
 #include "cli/Failure.h"
+#include "cli/Jobs.h"
 #include "cli/Paths.h"
 #include "cli/Plot.h"
 #include "cli/Presets.h"
@@ -38,7 +39,7 @@ struct RenderOptions
     Settings settings;
     // The numeric parameters' options, in the table's order, from their defaults (as --help shows them).
     std::array<float, kParameters.size()> parameters = defaultValues();
-    int jobs = (int) std::max (1u, std::thread::hardware_concurrency());
+    int jobs = availableCores();
     bool quiet = false, album = false;
     bool noOverwrite = false;
 
@@ -180,9 +181,10 @@ CLI::App* addRenderCommand (CLI::App& app, RenderOptions& o)
         ->check (CLI::TypeValidator<int>())
         ->check (CLI::Range (1, Settings::kMaxBlockFrames))
         ->capture_default_str();
-    render->add_option ("--jobs", o.jobs, "threads at work (default: one per core): files rendered at once with --out-dir; "
+    render->add_option ("--jobs", o.jobs, "threads at work (default: one per core this process may use): files rendered at once with --out-dir; "
                                           "the output's meter runs on a thread beside the engine only when there are fewer files than jobs")
         ->check (CLI::TypeValidator<int>())
+        ->capture_default_str()
         ->check (CLI::Range (1, 64));
     render->add_flag ("--quiet,-q", o.quiet, "print nothing but errors");
     render->add_flag ("--no-overwrite,-n", o.noOverwrite, "keep every OUT that exists already: its render is skipped, with a note");
