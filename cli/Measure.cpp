@@ -41,10 +41,11 @@ Measurement describe (const InputAudio& input)
 }
 
 Measurement measureAudio (InputAudio& input, const ProgressCallback& progress, bool findSpeech, const std::vector<bool>* gateWith,
-                          std::vector<bool>* speechFound)
+                          std::vector<bool>* speechFound, std::unique_ptr<Meter>* keepMeter)
 {
     auto m = describe (input);
-    Meter meter (input.layout(), input.sampleRate(), Measures::everything);
+    auto kept = std::make_unique<Meter> (input.layout(), input.sampleRate(), Measures::everything);
+    auto& meter = *kept;
     std::optional<DialogueDetector> detector;
     std::optional<DialogueGate> gate;
     if (findSpeech)
@@ -66,17 +67,19 @@ Measurement measureAudio (InputAudio& input, const ProgressCallback& progress, b
     if (gate)
         m.dialogue = gate->gatedBy (*gateWith);
     m.frames = input.frames(); // a pipe's, now that its end is read
+    if (keepMeter != nullptr)
+        *keepMeter = std::move (kept);
     return m;
 }
 
-Measurement measureFile (const fs::path& in, const ProgressCallback& progress, bool dualMono, bool dialogue)
+Measurement measureFile (const fs::path& in, const ProgressCallback& progress, bool dualMono, bool dialogue, std::unique_ptr<Meter>* keepMeter)
 {
     return failingAs (shownName (in),
                       [&]
                       {
                           InputAudio input (in);
                           input.setDualMono (dualMono);
-                          return measureAudio (input, progress, dialogue);
+                          return measureAudio (input, progress, dialogue, nullptr, nullptr, keepMeter);
                       });
 }
 

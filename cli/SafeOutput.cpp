@@ -76,8 +76,12 @@ void keepNoLonger (int i)
         slots[(size_t) i].restore.store (false);
 }
 
+std::atomic<void (*)()> signalHook { nullptr };
+
 void removeTemporaryFiles (int signal)
 {
+    if (auto* hook = signalHook.load())
+        hook();
     // Replaced files come back (a rename onto another name of the same file does nothing, hence
     // the unlink); temporary files go.
     for (auto& s : slots)
@@ -92,6 +96,8 @@ void removeTemporaryFiles (int signal)
     std::raise (signal);
 }
 } // namespace
+
+void setSignalHook (void (*hook)()) { signalHook.store (hook); }
 
 void installSignalCleanup()
 {
