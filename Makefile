@@ -20,6 +20,9 @@ MAN_DIR ?= $(PREFIX)/share/man/man1
 
 # Real recordings the speech tests use: spoken prompts (CC BY-SA 3.0) and game music (GPL 2, GPL 2+).
 TEST_RECORDINGS := asterisk-core-sounds-en-wav frozen-bubble-data extremetuxracer-data
+# The encoders and decoders the tagging tests make and read their music library with, and
+# loudgain, the reference for album gains.
+TEST_TOOLS := flac lame opus-tools loudgain
 
 PACKAGES := build-essential cmake pkg-config ccache juce-modules-source \
     libfreetype-dev libfontconfig1-dev libx11-dev libxrandr-dev libxinerama-dev libxcursor-dev \
@@ -27,7 +30,7 @@ PACKAGES := build-essential cmake pkg-config ccache juce-modules-source \
     libvorbis-dev libogg-dev libgtest-dev libbenchmark-dev libebur128-dev libcli11-dev nlohmann-json3-dev libsndfile1-dev libtag1-dev \
     xvfb xauth fonts-dejavu-core groff-base \
     clang-$(LLVM_VERSION) libclang-rt-$(LLVM_VERSION)-dev llvm-$(LLVM_VERSION) \
-    $(TEST_RECORDINGS)
+    $(TEST_RECORDINGS) $(TEST_TOOLS)
 
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
