@@ -92,4 +92,15 @@ inline std::string decodedBy (const std::string& decoder, const fs::path& file)
     fs::remove (wav);
     return bytes;
 }
+// An APEv2 tag (with a header) appended to a file, its items in the order given: TagLib would sort them.
+inline bool appendApeTag (const fs::path& file, const std::vector<std::pair<std::string, std::string>>& items)
+{
+    const auto le32 = [] (std::uint32_t v) { return std::string { (char) (v & 0xff), (char) ((v >> 8) & 0xff), (char) ((v >> 16) & 0xff), (char) (v >> 24) }; };
+    std::string bytes;
+    for (const auto& [key, value] : items)
+        bytes += le32 ((std::uint32_t) value.size()) + le32 (0) + key + std::string (1, '\0') + value;
+    const auto part = [&] (std::uint32_t flags)
+    { return "APETAGEX" + le32 (2000) + le32 ((std::uint32_t) bytes.size() + 32) + le32 ((std::uint32_t) items.size()) + le32 (flags) + std::string (8, '\0'); };
+    return writeText (file, readText (file) + part (0xa0000000u) + bytes + part (0x80000000u));
+}
 } // namespace kz::test

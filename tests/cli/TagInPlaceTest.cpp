@@ -162,15 +162,9 @@ TEST_F (TagInPlace, EveryEarlierLoudnessTagGivesWay)
         id3->addFrame (volume);
         ASSERT_TRUE (m.save (TagLib::MPEG::File::ID3v2, TagLib::File::StripNone));
     }
+    // An APEv2 tag at the end, its items in no sorted order.
+    ASSERT_TRUE (kz::test::appendApeTag (file ("a.mp3"), { { "MP3GAIN_MINMAX", "120,200" }, { "REPLAYGAIN_TRACK_GAIN", "+9.00 dB" }, { "Artist", "Abc" } }));
     {
-        // An APEv2 tag at the end, its items in no sorted order (TagLib would sort them), with a header.
-        const auto le32 = [] (std::uint32_t v) { return std::string { (char) (v & 0xff), (char) ((v >> 8) & 0xff), (char) ((v >> 16) & 0xff), (char) (v >> 24) }; };
-        std::string items;
-        for (const auto& [key, value] : std::vector<std::pair<std::string, std::string>> {
-                 { "MP3GAIN_MINMAX", "120,200" }, { "REPLAYGAIN_TRACK_GAIN", "+9.00 dB" }, { "Artist", "Abc" } })
-            items += le32 ((std::uint32_t) value.size()) + le32 (0) + key + std::string (1, '\0') + value;
-        const auto part = [&] (std::uint32_t flags) { return "APETAGEX" + le32 (2000) + le32 ((std::uint32_t) items.size() + 32) + le32 (3) + le32 (flags) + std::string (8, '\0'); };
-        ASSERT_TRUE (writeText (file ("a.mp3"), readText (file ("a.mp3")) + part (0xa0000000u) + items + part (0x80000000u)));
         TagLib::MPEG::File m (file ("a.mp3").c_str());
         ASSERT_NE (m.APETag(), nullptr);
         ASSERT_EQ (m.APETag()->itemListMap().size(), 3u);
