@@ -11,6 +11,7 @@
 #include "cli/TagInPlace.h"
 
 #include <taglib/apetag.h>
+#include <taglib/commentsframe.h>
 #include <taglib/id3v2tag.h>
 #include <taglib/mp4file.h>
 #include <taglib/mpegfile.h>
@@ -231,6 +232,45 @@ TEST_F (TagInPlace, EveryEarlierLoudnessTagGivesWay)
         EXPECT_EQ (kz::test::firstDifference (kz::test::readAudio (file ("a.wav")).samples, wavAudio), -1);
     }
     EXPECT_EQ (listing(), (std::vector<std::string> { "a.flac", "a.mp3", "a.opus", "a.wav", "music.wav", "music48.wav" }));
+}
+
+// A render changes the audio: no loudness tag of IN survives in OUT (ReplayGain, relative volume,
+// mp3gain's, Sound Check), unless written anew from OUT; the other tags travel.
+TEST_F (TagInPlace, ARenderKeepsNoEarlierLoudnessTag)
+{
+    ASSERT_TRUE (shell ("lame --quiet -V 2 " + shellQuoted (music ("music.wav")) + " " + shellQuoted (file ("in.mp3"))).ok);
+    {
+        TagLib::MPEG::File m (file ("in.mp3").c_str());
+        auto* id3 = m.ID3v2Tag (true);
+        id3->setTitle ("Zed");
+        for (const char* name : { "REPLAYGAIN_TRACK_GAIN", "replaygain_album_gain", "MP3GAIN_MINMAX" })
+        {
+            auto* frame = new TagLib::ID3v2::UserTextIdentificationFrame();
+            frame->setDescription (name);
+            frame->setText ("+5.00 dB");
+            id3->addFrame (frame);
+        }
+        auto* soundCheck = new TagLib::ID3v2::CommentsFrame();
+        soundCheck->setDescription ("iTunNORM");
+        soundCheck->setText (" 00000400 00000400");
+        id3->addFrame (soundCheck);
+        auto* volume = new TagLib::ID3v2::RelativeVolumeFrame();
+        volume->setIdentification ("album");
+        id3->addFrame (volume);
+        ASSERT_TRUE (m.save (TagLib::MPEG::File::ID3v2, TagLib::File::StripNone));
+    }
+    for (const char* out : { "out.mp3", "out.flac" })
+    {
+        SCOPED_TRACE (out);
+        ASSERT_EQ (run ({ "render", "in.mp3", out, "--quiet" }).status, 0);
+        EXPECT_EQ (loudnessTagsOf (file (out)), std::vector<std::string>());
+        const auto all = shell (std::string ("strings ") + shellQuoted (file (out))).out;
+        EXPECT_EQ (all.find ("MP3GAIN"), std::string::npos);
+        EXPECT_EQ (all.find ("iTunNORM"), std::string::npos);
+        EXPECT_NE (all.find ("Zed"), std::string::npos) << "the title travels";
+        ASSERT_EQ (run ({ "render", "in.mp3", out, "--tags", "r128", "--quiet" }).status, 0);
+        EXPECT_EQ (loudnessTagsOf (file (out)), std::vector<std::string> { std::string (out) == "out.mp3" ? "id3 R128_TRACK_GAIN" : "xiph R128_TRACK_GAIN" });
+    }
 }
 
 // MP4's freeform atoms, through TagLib whichever layer writes the file: a minimal container made here.
