@@ -89,8 +89,9 @@ test: build
 # Sanitizer builds with Debian's clang, in Debug so that JUCE's assertions are live (a failed one
 # stops the program). One build instruments everything for AddressSanitizer,
 # UndefinedBehaviorSanitizer and libFuzzer: the engine, plug-in (and its window), kit and command-line tests
-# run in it. A second build runs the concurrency test and a batch render of two files with --exact on
-# four jobs (two files at once, each output's meter on a thread of its own) under ThreadSanitizer. Last, the saved-state fuzzer from the first build runs for
+# run in it. A second build runs the concurrency test, a batch render of two files with --exact on
+# four jobs (two files at once, each output's meter on a thread of its own) and a measure of both
+# with album tags written in place on four jobs under ThreadSanitizer. Last, the saved-state fuzzer from the first build runs for
 # FUZZ_SECONDS, adding what it finds to $(SANITIZE_DIR)/state-corpus, and the tag blocks' fuzzer for TAG_FUZZ_SECONDS.
 CLANG_CONFIG := -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang-$(LLVM_VERSION) -DCMAKE_CXX_COMPILER=clang++-$(LLVM_VERSION)
 SYMBOLIZER := /usr/lib/llvm-$(LLVM_VERSION)/bin/llvm-symbolizer
@@ -119,6 +120,7 @@ sanitize: deps
 	$(TSAN_DIR)/kz-loudness demo-programme $(TSAN_DIR)/batch/in/programme-1.wav
 	cp $(TSAN_DIR)/batch/in/programme-1.wav $(TSAN_DIR)/batch/in/programme-2.wav
 	$(TSAN_ENV) $(TSAN_DIR)/kz-loudness render $(TSAN_DIR)/batch/in/*.wav --out-dir $(TSAN_DIR)/batch/out --jobs 4 --exact --quiet
+	$(TSAN_ENV) $(TSAN_DIR)/kz-loudness measure $(TSAN_DIR)/batch/out --album --tags replaygain --verify --jobs 4 --quiet
 	mkdir -p $(SANITIZE_DIR)/state-corpus
 	$(ASAN_ENV) $(SANITIZE_DIR)/tests/kz_state_fuzzer -max_total_time=$(FUZZ_SECONDS) -seed=$(FUZZ_SEED) -timeout=10 \
 	    -artifact_prefix=$(SANITIZE_DIR)/ -max_len=4096 \
@@ -128,8 +130,9 @@ sanitize: deps
 	    -artifact_prefix=$(SANITIZE_DIR)/ -max_len=4096 -print_final_stats=1 $(SANITIZE_DIR)/tag-blocks-corpus tests/fuzz/tag-blocks-corpus
 
 # The benchmark programs, then kz-loudness against ffmpeg (loudnorm and the ebur128 meter) in CPU
-# time on the demo programme, pair by pair through the built binaries.
-BENCH_PACKAGES := ffmpeg python3
+# time on the demo programme, and measure on a music library of 24 FLAC tracks against loudgain and
+# against itself on one core, pair by pair through the built binaries.
+BENCH_PACKAGES := ffmpeg python3 flac loudgain frozen-bubble-data extremetuxracer-data
 
 bench: configure
 	$(call install-missing,$(BENCH_PACKAGES))
@@ -142,6 +145,7 @@ bench: configure
 	mkdir -p $(BUILD_DIR)/bench
 	$(BUILD_DIR)/kz-loudness demo-programme $(BUILD_DIR)/bench/programme.wav
 	python3 tools/against_ffmpeg.py $(BUILD_DIR)/kz-loudness $(BUILD_DIR)/bench/programme.wav
+	python3 tools/against_loudgain.py $(BUILD_DIR)/kz-loudness $(BUILD_DIR)/bench/library
 
 # Pictures of the plug-in window at each size and with the neon backdrop; the 100 % one becomes
 # docs/screenshot.png.
