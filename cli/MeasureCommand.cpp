@@ -21,9 +21,11 @@
 #include <functional>
 #include <iostream>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <sys/stat.h>
 #include <thread>
 
 namespace kz::cli
@@ -94,6 +96,7 @@ struct Track
     std::vector<Judgement> judged;
     std::vector<std::string> notes;
     int album = -1;
+    int sameFileAs = -1; // another name of the file of that track, which tags it
     bool done = false;
 };
 
@@ -204,10 +207,15 @@ ExitStatus measureFiles (const MeasureRequest& r)
     }
 
     std::vector<Track> tracks (files.size());
+    std::map<std::pair<dev_t, ino_t>, size_t> fileAt; // names of one file (hard links, symbolic links): tagged once
     for (size_t i = 0; i < files.size(); ++i)
     {
         tracks[i].file = files[i];
         tracks[i].outcome = { shownName (files[i]), {}, {} };
+        struct stat s {};
+        if (r.tags != GainTags::none && ::stat (files[i].c_str(), &s) == 0)
+            if (const auto [at, isNew] = fileAt.emplace (std::pair<dev_t, ino_t> { s.st_dev, s.st_ino }, i); ! isNew)
+                tracks[i].sameFileAs = (int) at->second;
     }
     // Albums: asked for, or needed for the album tags' claims.
     AlbumGrouping grouping;
@@ -252,7 +260,9 @@ ExitStatus measureFiles (const MeasureRequest& r)
         {
             if (r.verify)
                 t.judged = judgeClaims (t.claims, *m, album);
-            if (r.tags != GainTags::none && ! albumFailed)
+            if (r.tags != GainTags::none && t.sameFileAs >= 0)
+                t.notes.push_back ("note: " + t.outcome.input + ": the same file as " + tracks[(size_t) t.sameFileAs].outcome.input + ", tagged as that");
+            else if (r.tags != GainTags::none && ! albumFailed)
                 try
                 {
                     const bool opus = isOpus (t.file);

@@ -321,8 +321,10 @@ TEST_F (TagInPlace, KeepsTheFilesIdentity)
     struct stat before {};
     ASSERT_EQ (::stat (file ("a.flac").c_str(), &before), 0);
 
-    const auto r = run ({ "measure", "soft.flac", "--tags", "replaygain", "--quiet" });
+    // Two names of the file in one run: tagged once.
+    const auto r = run ({ "measure", "soft.flac", "hard.flac", "--tags", "replaygain" });
     ASSERT_EQ (r.status, 0) << r.err;
+    EXPECT_EQ (r.err, "kz-loudness: note: hard.flac: the same file as soft.flac, tagged as that\n");
     struct stat after {};
     ASSERT_EQ (::stat (file ("a.flac").c_str(), &after), 0);
     EXPECT_EQ (after.st_ino, before.st_ino);
