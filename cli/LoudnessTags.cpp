@@ -285,7 +285,7 @@ void editId3v2 (TagLib::ID3v2::Tag& tag, const LoudnessFields& fields, Supersede
         tag.removeFrame (frame, true);
     for (const auto& field : fields)
     {
-        auto* frame = new TagLib::ID3v2::UserTextIdentificationFrame (TagLib::String::Latin1);
+        auto* frame = new TagLib::ID3v2::UserTextIdentificationFrame (TagLib::String::UTF8); // TagLib writes UTF-16 into a 2.3 tag
         frame->setDescription (toTagLib (field.name));
         frame->setText (toTagLib (field.value));
         tag.addFrame (frame);
