@@ -17,6 +17,12 @@ CLAP_DIR ?= $(HOME)/.clap
 # Real recordings the speech tests use: spoken prompts (CC BY-SA 3.0) and game music (GPL 2, GPL 2+).
 TEST_RECORDINGS := asterisk-core-sounds-en-wav frozen-bubble-data extremetuxracer-data
 
+# The hosts the LV2 is tested in (tests/host/lv2_hosts.py), ffmpeg also the meter: lilv's tools and
+# the LV2 validator, GStreamer's lv2 element, a PipeWire daemon with its JACK, jalv and Ardour.
+LV2_TEST_HOSTS := python3 ffmpeg lv2file lilv-utils sordi \
+    gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad \
+    pipewire pipewire-bin pipewire-jack jalv ardour
+
 PACKAGES := build-essential cmake pkg-config ccache juce-modules-source \
     libfreetype-dev libfontconfig1-dev libx11-dev libxrandr-dev libxinerama-dev libxcursor-dev \
     libxext-dev libxcomposite-dev libasound2-dev libpng-dev libjpeg-dev zlib1g-dev libflac-dev \
@@ -24,7 +30,7 @@ PACKAGES := build-essential cmake pkg-config ccache juce-modules-source \
     lv2-dev \
     xvfb xauth fonts-dejavu-core \
     clang-$(LLVM_VERSION) libclang-rt-$(LLVM_VERSION)-dev llvm-$(LLVM_VERSION) \
-    $(TEST_RECORDINGS)
+    $(TEST_RECORDINGS) $(LV2_TEST_HOSTS)
 
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
