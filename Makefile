@@ -9,6 +9,7 @@ LLVM_VERSION ?= 14
 SANITIZE_DIR ?= build-sanitize
 TSAN_DIR ?= build-tsan
 FUZZ_SECONDS ?= 60
+LV2_FUZZ_SECONDS ?= 30
 FUZZ_SEED ?= 1
 VST3_DIR ?= $(HOME)/.vst3
 LV2_DIR ?= $(HOME)/.lv2
@@ -79,9 +80,10 @@ test: build
 # Sanitizer builds with Debian's clang, in Debug so that JUCE's assertions are live (a failed one
 # stops the program). One build instruments everything for AddressSanitizer,
 # UndefinedBehaviorSanitizer and libFuzzer: the engine, plug-in, kit, window and command-line tests
-# run in it. A second build runs the concurrency test and a batch render of two files with --exact on
+# run in it, and so do the LV2's tests (its code in-process, its reader of 1.0's state against JUCE). A second build runs the concurrency test and a batch render of two files with --exact on
 # four jobs (two files at once, each output's meter on a thread of its own) under ThreadSanitizer. Last, the saved-state fuzzer from the first build runs for
-# FUZZ_SECONDS, adding what it finds to $(SANITIZE_DIR)/state-corpus.
+# FUZZ_SECONDS, adding what it finds to $(SANITIZE_DIR)/state-corpus, and the LV2's reader of 1.0's
+# state against JUCE's for LV2_FUZZ_SECONDS.
 CLANG_CONFIG := -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang-$(LLVM_VERSION) -DCMAKE_CXX_COMPILER=clang++-$(LLVM_VERSION)
 SYMBOLIZER := /usr/lib/llvm-$(LLVM_VERSION)/bin/llvm-symbolizer
 ASAN_ENV := ASAN_SYMBOLIZER_PATH=$(SYMBOLIZER) \
@@ -98,8 +100,9 @@ SANITIZE_SKIP := ^Dialogue\.(MeasureReads|ThePreset|TheRider)
 sanitize: deps
 	@if [ ! -f $(SANITIZE_DIR)/CMakeCache.txt ]; then \
 	    cmake -S . -B $(SANITIZE_DIR) $(CLANG_CONFIG) -DKZ_SANITIZERS=address,undefined,fuzzer-no-link; fi
-	cmake --build $(SANITIZE_DIR) --parallel $(JOBS) --target kz_engine_tests kz_plugin_tests kz_kit_tests kz_window_tests kz_cli_tests kz-loudness kz_state_fuzzer
-	cd $(SANITIZE_DIR) && $(ASAN_ENV) ctest --output-on-failure --parallel $(JOBS) -L 'kz_(engine|plugin|kit|window|cli)_tests' \
+	cmake --build $(SANITIZE_DIR) --parallel $(JOBS) --target kz_engine_tests kz_plugin_tests kz_kit_tests kz_window_tests kz_cli_tests kz-loudness kz_state_fuzzer \
+	    kz_lv2_tests kz_lv2_state_tests kz_lv2_state_fuzzer
+	cd $(SANITIZE_DIR) && $(ASAN_ENV) ctest --output-on-failure --parallel $(JOBS) -L 'kz_(engine|plugin|kit|window|cli|lv2|lv2_state)_tests' \
 	    -E '$(SANITIZE_SKIP)'
 	@if [ ! -f $(TSAN_DIR)/CMakeCache.txt ]; then \
 	    cmake -S . -B $(TSAN_DIR) $(CLANG_CONFIG) -DKZ_SANITIZERS=thread; fi
@@ -113,6 +116,10 @@ sanitize: deps
 	$(ASAN_ENV) $(SANITIZE_DIR)/tests/kz_state_fuzzer -max_total_time=$(FUZZ_SECONDS) -seed=$(FUZZ_SEED) -timeout=10 \
 	    -artifact_prefix=$(SANITIZE_DIR)/ -max_len=4096 \
 	    -dict=tests/fuzz/state.dict -print_final_stats=1 $(SANITIZE_DIR)/state-corpus tests/fuzz/corpus
+	mkdir -p $(SANITIZE_DIR)/lv2-state-corpus
+	$(ASAN_ENV) $(SANITIZE_DIR)/tests/lv2/kz_lv2_state_fuzzer -max_total_time=$(LV2_FUZZ_SECONDS) -seed=$(FUZZ_SEED) -timeout=10 \
+	    -artifact_prefix=$(SANITIZE_DIR)/lv2- -max_len=4096 -dict=tests/fuzz/state.dict -print_final_stats=1 \
+	    $(SANITIZE_DIR)/lv2-state-corpus tests/fuzz/lv2-corpus tests/fuzz/corpus
 
 # The benchmark programs, then kz-loudness against ffmpeg (loudnorm and the ebur128 meter) in CPU
 # time on the demo programme, pair by pair through the built binaries.

@@ -226,7 +226,7 @@ private:
         return v;
     }
 
-    // One element and everything in it. Direct children of the root named PARAM give the values.
+    // One element and everything in it.
     bool element (SavedValues& values, int depth, std::string_view& tag)
     {
         if (depth >= kDeepest || peek() != '<')
@@ -264,12 +264,13 @@ private:
                 value = std::move (v), seenValue = true;
         }
 
+        // The root's PARAM children give the values, as the plug-in's parameter tree takes them;
+        // of two for the same parameter the later one counts, as it does there.
         if (depth == 1 && tag == "PARAM" && id && value)
             if (const auto* p = findParameter (*id))
             {
                 const auto index = (ParameterIndex) (p - kParameters.data());
-                if (std::isnan (values[index]))
-                    values[index] = usableSavedValue (index, number (*value));
+                values[index] = usableSavedValue (index, number (*value));
             }
 
         if (startsWith ("/>"))
@@ -319,6 +320,31 @@ private:
     }
 };
 
+// Whether text is UTF-8, each sequence of the shortest form and at most U+10FFFF, surrogates aside.
+bool isUtf8 (std::string_view text) noexcept
+{
+    for (std::size_t i = 0; i < text.size();)
+    {
+        const auto b = (unsigned char) text[i];
+        const int extra = b < 0x80 ? 0 : (b & 0xE0) == 0xC0 ? 1 : (b & 0xF0) == 0xE0 ? 2 : (b & 0xF8) == 0xF0 ? 3 : -1;
+        if (extra < 0 || i + (std::size_t) extra >= text.size())
+            return false;
+        std::uint32_t code = extra == 0 ? b : b & (0x3Fu >> extra);
+        for (int k = 1; k <= extra; ++k)
+        {
+            const auto c = (unsigned char) text[i + (std::size_t) k];
+            if ((c & 0xC0) != 0x80)
+                return false;
+            code = code << 6 | (c & 0x3Fu);
+        }
+        static constexpr std::uint32_t shortest[] = { 0, 0x80, 0x800, 0x10000 };
+        if (code < shortest[extra] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF))
+            return false;
+        i += (std::size_t) extra + 1;
+    }
+    return true;
+}
+
 constexpr std::uint32_t readLittleEndian (const unsigned char* p) noexcept
 {
     return (std::uint32_t) p[0] | (std::uint32_t) p[1] << 8 | (std::uint32_t) p[2] << 16 | (std::uint32_t) p[3] << 24;
@@ -340,7 +366,11 @@ std::optional<SavedValues> readJuceStateString (std::string_view text)
     if (length <= 0)
         return std::nullopt;
 
-    const auto textBytes = std::min (bytes->size() - 8, (std::size_t) length);
-    return readParameterTree (std::string_view (bytes->data() + 8, textBytes));
+    // The plug-in read the text up to a zero byte, and refused it unless it was UTF-8.
+    auto xml = std::string_view (bytes->data() + 8, std::min (bytes->size() - 8, (std::size_t) length));
+    xml = xml.substr (0, xml.find ('\0'));
+    if (! isUtf8 (xml))
+        return std::nullopt;
+    return readParameterTree (xml);
 }
 } // namespace kz::lv2

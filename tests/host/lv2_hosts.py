@@ -513,10 +513,57 @@ def run_filter_chain(args, config, target, ceiling, name):
         survived(pipewire)
 
 
+def filter_chain_delay(args, config, name):
+    """The delay, in frames, that the filter-chain adds: clicks played through it on the left and
+    straight into the null sink on the right, then compared in the recording."""
+    clicks = os.path.join(args.scratch, "clicks.wav")
+    if not os.path.exists(clicks):
+        ffmpeg("-f", "lavfi", "-i", f"aevalsrc=exprs=0.5*eq(mod(n\\,{RATE})\\,{RATE // 2})|0.5*eq(mod(n\\,{RATE})\\,{RATE // 2})"
+               f":s={RATE}:d=10", "-c:a", "pcm_f32le", clicks)
+    sink, output = config_node_names(config)
+    pipewire = PipeWire(os.path.join(args.scratch, name), args.lv2_path, config)
+    try:
+        pipewire.expose(sink, "Input", ["playback_FL", "playback_FR"])
+        pipewire.expose(output, "Output", ["output_FL", "output_FR"])
+        pipewire.link(f"{output}:output_FL", "kz-test-sink:playback_FL")
+        recorder = Recorder(pipewire, "kz-test-recorder")
+        pipewire.expose("kz-test-recorder", "Input", ["input_FL", "input_FR"])
+        for ch in ("FL", "FR"):
+            pipewire.link(f"kz-test-sink:monitor_{ch}", f"kz-test-recorder:input_{ch}")
+        player = pipewire.start(["pw-play", "--target", "0", "-P", "{ node.name = kz-test-player }", clicks])
+        pipewire.expose("kz-test-player", "Output", ["output_FL", "output_FR"])
+        pipewire.link("kz-test-player:output_FR", "kz-test-sink:playback_FR")
+        pipewire.link("kz-test-player:output_FL", f"{sink}:playback_FL")
+        player.wait(timeout=60)
+        recorder.stop()
+    finally:
+        survived(pipewire)
+    samples = recorder.frames()
+    left = [i // 2 for i in range(0, len(samples), 2) if abs(samples[i]) > 0.1]
+    right = [i // 2 for i in range(1, len(samples), 2) if abs(samples[i]) > 0.1]
+    # Each click that came through both ways, against its twin: the nearest on the other side.
+    delays = sorted({l - min(right, key=lambda r: abs(l - r)) for l in left}) if right else []
+    if len(left) < 5 or len(delays) != 1:
+        raise Failure(f"{name}: clicks at {left[:6]} through the filter and {right[:6]} around it")
+    return delays[0]
+
+
 def case_pipewire(args):
     need("ffmpeg", "ffmpeg")
-    run_filter_chain(args, os.path.join(args.configs, "kz-loudness.conf"), -16.0, -1.0, "default")
+    default = os.path.join(args.configs, "kz-loudness.conf")
+    run_filter_chain(args, default, -16.0, -1.0, "default")
     run_filter_chain(args, os.path.join(args.configs, "kz-loudness-ebu-r128.conf"), -23.0, -2.0, "ebu-r128")
+
+    # The delay a user gets from the filter: the plug-in's latency, and nothing more.
+    zero_latency = os.path.join(args.scratch, "kz-loudness-zero-latency.conf")
+    with open(default) as f, open(zero_latency, "w") as out:
+        out.write(f.read().replace('"lim"    = 0', '"lim"    = 1'))
+    for config, mode, expected in ((default, "Clean", 240), (zero_latency, "Zero Latency", 0)):
+        delay = filter_chain_delay(args, config, "delay-" + str(expected))
+        print(f"PipeWire filter-chain, \"{mode}\": the sink's output is {delay} frames ({delay / RATE * 1000:.1f} ms) later "
+              "than the same sound played around it")
+        if delay != expected:
+            raise Failure(f"the filter-chain delays by {delay} frames in \"{mode}\", not {expected}")
 
 
 def write_jalv_state(folder, state_string):
