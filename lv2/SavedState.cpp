@@ -106,10 +106,11 @@ private:
     char peek() const noexcept { return atEnd() ? '\0' : text[at]; }
 
     static bool isSpace (char c) noexcept { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+    // Names are ASCII: the plug-in wrote no other, and JUCE's parser refused some that are not.
     static bool isNameChar (char c) noexcept
     {
         return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-'
-               || c == '.' || c == ':' || (unsigned char) c >= 0x80;
+               || c == '.' || c == ':';
     }
 
     static bool equalsIgnoringCase (std::string_view a, std::string_view b) noexcept
@@ -146,12 +147,52 @@ private:
         }
     }
 
+    // A name starts with a letter, '_' or ':'; empty when there is none.
     std::string_view name()
     {
         const auto start = at;
+        const char first = peek();
+        if (! ((first >= 'a' && first <= 'z') || (first >= 'A' && first <= 'Z') || first == '_' || first == ':'))
+            return {};
         while (! atEnd() && isNameChar (text[at]))
             ++at;
         return text.substr (start, at - start);
+    }
+
+    // The reference at at ("&amp;", "&#65;", "&#x41;"): what it stands for, with at moved past
+    // it; std::nullopt, at unmoved, for anything else. A character beyond ASCII stands as '?',
+    // which no parameter ID holds.
+    std::optional<char> reference()
+    {
+        const auto end = text.find (';', at);
+        if (end == std::string_view::npos || end - at > 10)
+            return std::nullopt;
+        const auto entity = text.substr (at + 1, end - at - 1);
+        char c = 0;
+        if (entity == "amp")
+            c = '&';
+        else if (entity == "lt")
+            c = '<';
+        else if (entity == "gt")
+            c = '>';
+        else if (entity == "quot")
+            c = '"';
+        else if (entity == "apos")
+            c = '\'';
+        else if (entity.size() > 1 && entity[0] == '#')
+        {
+            unsigned code = 0;
+            const bool hex = entity[1] == 'x' || entity[1] == 'X';
+            const auto digits = entity.substr (hex ? 2 : 1);
+            const auto r = std::from_chars (digits.data(), digits.data() + digits.size(), code, hex ? 16 : 10);
+            if (digits.empty() || r.ec != std::errc() || r.ptr != digits.data() + digits.size() || code == 0)
+                return std::nullopt;
+            c = code < 0x80 ? (char) code : '?';
+        }
+        else
+            return std::nullopt;
+        at = end + 1;
+        return c;
     }
 
     // An attribute value with its entities resolved.
@@ -173,34 +214,10 @@ private:
                 ++at;
                 continue;
             }
-            const auto end = text.find (';', at);
-            if (end == std::string_view::npos || end - at > 10)
+            const auto r = reference();
+            if (! r)
                 return std::nullopt;
-            const auto entity = text.substr (at + 1, end - at - 1);
-            if (entity == "amp")
-                value += '&';
-            else if (entity == "lt")
-                value += '<';
-            else if (entity == "gt")
-                value += '>';
-            else if (entity == "quot")
-                value += '"';
-            else if (entity == "apos")
-                value += '\'';
-            else if (entity.size() > 1 && entity[0] == '#')
-            {
-                // A character reference: kept only when it is plain ASCII, all a number or an ID uses.
-                unsigned code = 0;
-                const bool hex = entity[1] == 'x' || entity[1] == 'X';
-                const auto digits = entity.substr (hex ? 2 : 1);
-                const auto r = std::from_chars (digits.data(), digits.data() + digits.size(), code, hex ? 16 : 10);
-                if (digits.empty() || r.ec != std::errc() || r.ptr != digits.data() + digits.size() || code == 0)
-                    return std::nullopt;
-                value += code < 0x80 ? (char) code : '?';
-            }
-            else
-                return std::nullopt;
-            at = end + 1;
+            value += *r;
         }
         if (atEnd())
             return std::nullopt;
@@ -264,13 +281,14 @@ private:
                 value = std::move (v), seenValue = true;
         }
 
-        // The root's PARAM children give the values, as the plug-in's parameter tree takes them;
-        // of two for the same parameter the later one counts, as it does there.
-        if (depth == 1 && tag == "PARAM" && id && value)
+        // The root's children give the values, whatever their names, as the plug-in's parameter
+        // tree took them; of two for the same parameter the later one counts, as it did there,
+        // also when it has no value (the plug-in then took the default).
+        if (depth == 1 && id)
             if (const auto* p = findParameter (*id))
             {
                 const auto index = (ParameterIndex) (p - kParameters.data());
-                values[index] = usableSavedValue (index, number (*value));
+                values[index] = value ? usableSavedValue (index, number (*value)) : std::numeric_limits<float>::quiet_NaN();
             }
 
         if (startsWith ("/>"))
@@ -285,14 +303,10 @@ private:
             // Text between elements is no part of a parameter tree and is passed over.
             while (! atEnd() && text[at] != '<')
             {
-                if (text[at] == '&')
-                {
-                    const auto end = text.find (';', at);
-                    if (end == std::string_view::npos)
-                        return false;
-                    at = end;
-                }
-                ++at;
+                if (text[at] != '&')
+                    ++at;
+                else if (! reference())
+                    return false;
             }
             if (atEnd())
                 return false;

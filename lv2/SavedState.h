@@ -15,6 +15,8 @@
 //
 //   <KZLoudness><PARAM id="target" value="-20.0"/> ... </KZLoudness>
 //
+// The reader takes what the plug-in took, or less: it refuses some damage JUCE's parser passes
+// over (a value that is no number, which JUCE read as 0, or one with text after it).
 // Everything here is outside data, read with no trust: the readers are fuzzed.
 namespace kz::lv2
 {

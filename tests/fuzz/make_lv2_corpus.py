@@ -48,6 +48,11 @@ SEEDS = {
                    '<PARAM id="speed" value="20abc"/></KZLoudness>',
     "bad-utf8": b'<KZLoudness><PARAM id="target" value="-20"/>\xff\xfe</KZLoudness>',
     "all-five": "<KZLoudness>" + PARAMS + "</KZLoudness>",
+    # What the fuzzer found the reader taking where JUCE's processor did not, now matched.
+    "later-without-value": '<KZLoudness><PARAM id="target" value="-25"/><PARAM id="target" ralue="-10"/></KZLoudness>',
+    "name-beyond-ascii": '<KZLoudness><PARAM id="ceil" value="-3.5"/><PAR\u0172 id="range" value="1.0"/></KZLoudness>',
+    "reference-across-markup": '<KZLoudness><PARAM id="ceil" value="-3.5"/>x&ampR <?xml ?>; y</KZLoudness>',
+    "any-element-name": '<KZLoudness><PARAM id="target" value="-25"/><PASAM id="target" value="-24"/></KZLoudness>',
 }
 
 
