@@ -80,16 +80,22 @@ test: build
 # Sanitizer builds with Debian's clang, in Debug so that JUCE's assertions are live (a failed one
 # stops the program). One build instruments everything for AddressSanitizer,
 # UndefinedBehaviorSanitizer and libFuzzer: the engine, plug-in, kit, window and command-line tests
-# run in it, and so do the LV2's tests (its code in-process, its reader of 1.0's state against JUCE). A second build runs the concurrency test and a batch render of two files with --exact on
-# four jobs (two files at once, each output's meter on a thread of its own) under ThreadSanitizer. Last, the saved-state fuzzer from the first build runs for
-# FUZZ_SECONDS, adding what it finds to $(SANITIZE_DIR)/state-corpus, and the LV2's reader of 1.0's
-# state against JUCE's for LV2_FUZZ_SECONDS.
+# run in it, and so do the LV2's tests (its code in-process, its reader of 1.0's state against
+# JUCE) and the sanitized LV2 in ffmpeg, lv2file, GStreamer and a PipeWire daemon. A second build
+# runs the concurrency test and a batch render of two files with --exact on four jobs (two files at
+# once, each output's meter on a thread of its own) under ThreadSanitizer. Last, the saved-state
+# fuzzer from the first build runs for FUZZ_SECONDS, adding what it finds to
+# $(SANITIZE_DIR)/state-corpus, and the LV2's reader of 1.0's state against JUCE for
+# LV2_FUZZ_SECONDS.
 CLANG_CONFIG := -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang-$(LLVM_VERSION) -DCMAKE_CXX_COMPILER=clang++-$(LLVM_VERSION)
 SYMBOLIZER := /usr/lib/llvm-$(LLVM_VERSION)/bin/llvm-symbolizer
 ASAN_ENV := ASAN_SYMBOLIZER_PATH=$(SYMBOLIZER) \
     ASAN_OPTIONS=detect_leaks=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1:handle_abort=1 \
     UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan-suppressions.txt
+# The sanitized LV2 in real hosts: the ASan runtime loaded into them (LD_PRELOAD), leaks not counted
+# (the hosts leave theirs at exit; the plug-in's own are counted by kz_lv2_tests).
+LV2_HOST_ASAN_ENV := ASAN_OPTIONS=detect_leaks=0:halt_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 TSAN_ENV := TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:external_symbolizer_path=$(SYMBOLIZER):suppressions=$(CURDIR)/tests/concurrency/tsan-suppressions.txt
 
 # The command line's dialogue tests on minutes of recordings run the speech model several times
@@ -101,9 +107,11 @@ sanitize: deps
 	@if [ ! -f $(SANITIZE_DIR)/CMakeCache.txt ]; then \
 	    cmake -S . -B $(SANITIZE_DIR) $(CLANG_CONFIG) -DKZ_SANITIZERS=address,undefined,fuzzer-no-link; fi
 	cmake --build $(SANITIZE_DIR) --parallel $(JOBS) --target kz_engine_tests kz_plugin_tests kz_kit_tests kz_window_tests kz_cli_tests kz-loudness kz_state_fuzzer \
-	    kz_lv2_tests kz_lv2_state_tests kz_lv2_state_fuzzer
+	    kz_lv2_tests kz_lv2_state_tests kz_lv2_state_fuzzer KZLoudness_LV2
 	cd $(SANITIZE_DIR) && $(ASAN_ENV) ctest --output-on-failure --parallel $(JOBS) -L 'kz_(engine|plugin|kit|window|cli|lv2|lv2_state)_tests' \
 	    -E '$(SANITIZE_SKIP)'
+	cd $(SANITIZE_DIR) && LD_PRELOAD=$$(clang-$(LLVM_VERSION) -print-file-name=libclang_rt.asan-x86_64.so) $(LV2_HOST_ASAN_ENV) \
+	    ctest --output-on-failure --parallel $(JOBS) -R '^Lv2Host\.(ffmpeg|lv2file|gstreamer|pipewire)$$'
 	@if [ ! -f $(TSAN_DIR)/CMakeCache.txt ]; then \
 	    cmake -S . -B $(TSAN_DIR) $(CLANG_CONFIG) -DKZ_SANITIZERS=thread; fi
 	cmake --build $(TSAN_DIR) --parallel $(JOBS) --target kz_concurrency_tests kz-loudness

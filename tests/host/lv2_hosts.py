@@ -664,6 +664,7 @@ local kz = s:master_out ():nth_plugin (0)
 assert (not kz:isnil (), "the session has no KZ Loudness")
 print ("KZ latency " .. kz:signal_latency ())
 for i = 0, 4 do print ("KZ parameter " .. i .. " " .. ARDOUR.LuaAPI.get_processor_param (kz, i)) end
+if {save} then s:save_state ("", false, false, false, false, false) end
 close_session ()
 """
 
@@ -731,8 +732,9 @@ class Ardour:
                 print(f"Ardour: ardour7-export aborted ({str(failure).splitlines()[-1]}); once more")
         return out
 
-    def inspect(self, folder):
-        out = self.lua(ARDOUR_INSPECT.format(folder=folder))
+    def inspect(self, folder, save=False):
+        """The plug-in's latency and parameters as Ardour shows them, the session saved again if asked."""
+        out = self.lua(ARDOUR_INSPECT.format(folder=folder, save="true" if save else "false"))
         latency = re.search(r"KZ latency (\d+)", out)
         values = [float(v) for v in re.findall(r"KZ parameter \d+ (-?[\d.]+)", out)]
         if latency is None or len(values) != 5:
@@ -795,6 +797,14 @@ def case_ardour(args):
     if values != [-16.0, 10.0, 12.0, -1.0, 0.0]:
         raise Failure("Ardour: the 1.0 session should show the ports' defaults")
     check_output("Ardour, a session of 1.0", ardour.export(session, "version1"), -23.0, -2.0, reach=False)
+
+    # Opened and saved again by Ardour: the settings that came from 1.0 stay.
+    ardour.inspect(session, save=True)
+    latency, values = ardour.inspect(session)
+    print(f"Ardour, that session saved again: latency {latency}")
+    if latency != 0:
+        raise Failure("Ardour: the 1.0 session lost its settings when saved again")
+    check_output("Ardour, that session saved again", ardour.export(session, "saved-again"), -23.0, -2.0, reach=False)
 
 
 CASES = {
