@@ -6,6 +6,7 @@
 // Built with libFuzzer in the sanitizer build (make sanitize); elsewhere ReplayMain.cpp runs the
 // same check on the committed seed corpora.
 #include "lv2/SavedState.h"
+#include "FuzzerJuce.h"
 #include "plugin/Processor.h"
 
 #include <algorithm>
@@ -61,20 +62,6 @@ bool holdsAHugeExponent (const std::uint8_t* data, std::size_t size)
     }
     return false;
 }
-
-// JUCE's XML parser asserts in Debug builds on some malformed names that damaged text holds, and
-// goes on parsing; any other JUCE assertion stops the fuzzer.
-struct StopOnAssertion : juce::Logger
-{
-    void logMessage (const juce::String& message) override
-    {
-        if (message.startsWith ("JUCE Assertion failure") && ! message.contains ("juce_Xml"))
-        {
-            std::fprintf (stderr, "%s\n", message.toRawUTF8());
-            std::abort();
-        }
-    }
-};
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize (int*, char***);
@@ -82,10 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput (const std::uint8_t* data, std::size_t siz
 
 extern "C" int LLVMFuzzerInitialize (int*, char***)
 {
-    juce::Logger::setCurrentLogger (new StopOnAssertion()); // never deleted: used until the program ends
-    static juce::ScopedJuceInitialiser_GUI* juce = new juce::ScopedJuceInitialiser_GUI();
-    kz::LoudnessProcessor warmUp;
-    std::atexit ([] { delete juce; });
+    kz::fuzz::startJuce();
     return 0;
 }
 

@@ -178,18 +178,25 @@ def case_ffmpeg(args):
         check_output(name, out, target, -1.0)
 
 
-def case_lv2file(args):
-    need("lv2file", "lv2file")
-    need("ffmpeg", "ffmpeg")
-    env = dict(os.environ, LV2_PATH=args.lv2_path)
+def render_each(args, env, cases, command):
+    """The test signal through a host once a case (name, the host's extra arguments, the target),
+    command(input, output, extra) giving the host's command line; each output checked."""
     pink = make_pink_noise(os.path.join(args.scratch, "pink.wav"))
-    for name, extra, target in (("lv2file", [], -16.0), ("lv2file -p target:-23", ["-p", "target:-23"], -23.0),
-                                ("lv2file -b 16384", ["-b", "16384"], -16.0)):
+    for name, extra, target in cases:
         out = os.path.join(args.scratch, "out.wav")
         if os.path.exists(out):
             os.remove(out)
-        run(["lv2file", "-i", pink, "-o", out, *extra, URI], env=env)
+        run(command(pink, out, extra), env=env)
         check_output(name, out, target, -1.0)
+
+
+def case_lv2file(args):
+    need("lv2file", "lv2file")
+    need("ffmpeg", "ffmpeg")
+    render_each(args, dict(os.environ, LV2_PATH=args.lv2_path),
+                (("lv2file", [], -16.0), ("lv2file -p target:-23", ["-p", "target:-23"], -23.0),
+                 ("lv2file -b 16384", ["-b", "16384"], -16.0)),
+                lambda pink, out, extra: ["lv2file", "-i", pink, "-o", out, *extra, URI])
 
 
 def case_gstreamer(args):
@@ -208,26 +215,19 @@ def case_gstreamer(args):
     if not re.search(r"enabled\s+:.*\n.*\n\s+Integer\. Range: 0 - 1 Default: 1", inspected):
         raise Failure(f"the enabled property does not default to 1:\n{inspected}")
 
-    pink = make_pink_noise(os.path.join(args.scratch, "pink.wav"))
-    for name, properties, target in (("gst-launch-1.0 " + element, [], -16.0),
-                                     ("gst-launch-1.0 " + element + " target=-23", ["target=-23"], -23.0)):
-        out = os.path.join(args.scratch, "out.wav")
-        run(["gst-launch-1.0", "-q", "filesrc", f"location={pink}", "!", "wavparse", "!", "audioconvert", "!",
-             element, *properties, "!", "audioconvert", "!", "audio/x-raw,format=F32LE", "!", "wavenc", "!",
-             "filesink", f"location={out}"], env=env)
-        check_output(name, out, target, -1.0)
+    render_each(args, env, (("gst-launch-1.0 " + element, [], -16.0),
+                            ("gst-launch-1.0 " + element + " target=-23", ["target=-23"], -23.0)),
+                lambda pink, out, extra: ["gst-launch-1.0", "-q", "filesrc", f"location={pink}", "!", "wavparse", "!",
+                                          "audioconvert", "!", element, *extra, "!", "audioconvert", "!",
+                                          "audio/x-raw,format=F32LE", "!", "wavenc", "!", "filesink", f"location={out}"])
 
 
 def case_lv2apply(args):
     need("lv2apply", "lilv-utils")
     need("ffmpeg", "ffmpeg")
-    env = dict(os.environ, LV2_PATH=args.lv2_path)
-    pink = make_pink_noise(os.path.join(args.scratch, "pink.wav"))
     # lv2apply runs one frame at a time, so one render is enough.
-    for name, extra, target in (("lv2apply -c target -23", ["-c", "target", "-23"], -23.0),):
-        out = os.path.join(args.scratch, "out.wav")
-        run(["lv2apply", "-i", pink, "-o", out, *extra, URI], env=env)
-        check_output(name, out, target, -1.0)
+    render_each(args, dict(os.environ, LV2_PATH=args.lv2_path), (("lv2apply -c target -23", ["-c", "target", "-23"], -23.0),),
+                lambda pink, out, extra: ["lv2apply", "-i", pink, "-o", out, *extra, URI])
 
 
 # ---------------------------------------------------------------------------------------------
