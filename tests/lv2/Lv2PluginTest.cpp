@@ -126,29 +126,38 @@ TEST (Lv2Instantiation, NeedsNoFeatureAndRefusesUnusableRates)
 // host's blocks of 1, 7, 4096 and 16384 frames: the output is, to the bit, the engine's own in the
 // same blocks (16384 frames in chunks of 4096), finite and under the -1 dB ceiling, and -26 LUFS
 // pink noise leaves at -16 LUFS.
-TEST (Lv2Blocks, WithEveryControlPortUnconnectedAnyBlockLengthLevelsTheSame)
+struct BlockCase
 {
-    for (const std::uint32_t variant : { 0u, 1u })
-    {
-        const int channels = kz::lv2::kVariants[variant].channels;
-        SCOPED_TRACE (channels);
-        const auto input = pinkAtMinus26 (channels, 40.0);
+    std::uint32_t variant;
+    int block;
+};
 
-        for (const int block : { 16384, 4096, 7, 1 })
-        {
-            SCOPED_TRACE (block);
-            Lv2Instance lv2 (variant, kRate, false);
-            ASSERT_TRUE (lv2.ok());
-            lv2.activate();
-            const auto output = lv2.process (input, { block });
+class Lv2Blocks : public testing::TestWithParam<BlockCase>
+{
+};
 
-            ASSERT_TRUE (allFinite (output));
-            EXPECT_LE (peakOf (output), kDefaultCeiling);
-            EXPECT_NEAR (loudnessOf (output, (size_t) (20.0 * kRate)), -16.0, 1.0);
-            EXPECT_TRUE (output == renderByTheEngine (input, inChunks ({ block }), kz::EngineSettings {}));
-        }
-    }
+TEST_P (Lv2Blocks, WithEveryControlPortUnconnectedAnyBlockLengthLevelsTheSame)
+{
+    const auto [variant, block] = GetParam();
+    const auto input = pinkAtMinus26 (kz::lv2::kVariants[variant].channels, 40.0);
+    Lv2Instance lv2 (variant, kRate, false);
+    ASSERT_TRUE (lv2.ok());
+    lv2.activate();
+    const auto output = lv2.process (input, { block });
+
+    ASSERT_TRUE (allFinite (output));
+    EXPECT_LE (peakOf (output), kDefaultCeiling);
+    EXPECT_NEAR (loudnessOf (output, (size_t) (20.0 * kRate)), -16.0, 1.0);
+    EXPECT_TRUE (output == renderByTheEngine (input, inChunks ({ block }), kz::EngineSettings {}));
 }
+
+INSTANTIATE_TEST_SUITE_P (StereoAndMono, Lv2Blocks,
+                          testing::Values (BlockCase { 0, 1 }, BlockCase { 0, 7 }, BlockCase { 0, 4096 }, BlockCase { 0, 16384 },
+                                           BlockCase { 1, 1 }, BlockCase { 1, 7 }, BlockCase { 1, 4096 }, BlockCase { 1, 16384 }),
+                          [] (const testing::TestParamInfo<BlockCase>& test) {
+                              return std::string (test.param.variant == 0 ? "Stereo" : "Mono") + "Blocks"
+                                     + std::to_string (test.param.block);
+                          });
 
 // Blocks of any size, beyond the plug-in's chunk and changing every block, with the parameters set
 // through their ports: the output is, sample for sample, the engine's own for the settings the
