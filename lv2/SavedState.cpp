@@ -233,7 +233,12 @@ private:
         while (first < last && isSpace (*first))
             ++first;
         if (first < last && *first == '+')
+        {
             ++first;
+            // JUCE's reader takes one sign: "+-23" was not -23 to it.
+            if (first < last && (*first == '-' || *first == '+'))
+                return std::numeric_limits<float>::quiet_NaN();
+        }
         const auto r = std::from_chars (first, last, v);
         if (r.ec != std::errc())
             return std::numeric_limits<float>::quiet_NaN();
