@@ -91,15 +91,17 @@ public:
         }
         result.shiftDb = shift;
         for (const auto& p : parts)
-            for (double g : p.gainsDb)
-                if (std::abs (g) >= settings.maxCorrectionDb - 1e-9)
-                {
-                    char text[160];
-                    std::snprintf (text, sizeof (text), "a %s part at %.1f LUFS takes the largest correction, %+.1f dB, short of the target",
-                                   segmentKindName (p.kind), p.lufs, g);
-                    result.notes.push_back (text);
-                    break;
-                }
+        {
+            const double wanted = settings.targetLufs + (p.kind == SegmentKind::music ? settings.musicOffsetLu : 0.0) - p.lufs;
+            if (std::isfinite (wanted) && std::abs (wanted) > settings.maxCorrectionDb + 1e-9)
+            {
+                char text[200];
+                std::snprintf (text, sizeof (text), "the %s at %.1f s (%.1f LUFS) wants %+.1f dB and takes the largest correction, %+.1f dB",
+                               segmentKindName (p.kind), p.first * analysis.blockFrames / analysis.sampleRate, p.lufs, wanted,
+                               std::copysign (settings.maxCorrectionDb, wanted));
+                result.notes.push_back (text);
+            }
+        }
         result.curve = kz::GainCurve (points);
         result.segments = segments (result.curve);
         return result;
@@ -579,24 +581,27 @@ private:
             const std::int64_t gap = std::max<std::int64_t> (0, gapEnd - gapStart);
             const std::int64_t edge = std::min (framesOf (kEdgeSeconds), gap / 4);
             const std::int64_t room = gap - 2 * edge;
-            std::int64_t rampEnd = gapEnd, rampStart = gapEnd - needed;
-            if (parts[i + 1].splitBefore && to > from)
+            // Where the pause is too short for the move (or there is none), the lower gain holds
+            // into it and the move reaches past the pause on the side of the higher gain, the
+            // quieter sound: no syllable of the louder one is ever lifted.
+            const std::int64_t longest = framesOf (music ? kMusicMoveSeconds : kLongestPauseMoveSeconds);
+            std::int64_t rampEnd = gapEnd - edge, rampStart = rampEnd - std::min (room, std::max (needed, longest));
+            if (room < needed || parts[i + 1].splitBefore)
             {
-                // No pause: a rise waits for the louder voice to end (see splitRun).
-                rampStart = gapStart;
-                rampEnd = gapStart + needed;
-            }
-            else if (room >= needed)
-            {
-                const std::int64_t longest = framesOf (music ? kMusicMoveSeconds : kLongestPauseMoveSeconds);
-                rampEnd = gapEnd - edge;
-                rampStart = rampEnd - std::min (room, std::max (needed, longest));
-            }
-            else if (music)
-            {
-                rampStart = gapEnd - std::max (needed, framesOf (kMusicMoveSeconds));
+                const std::int64_t length = music ? std::max (needed, longest) : needed;
+                if (to > from)
+                {
+                    rampStart = gapStart + edge;
+                    rampEnd = rampStart + length;
+                }
+                else
+                {
+                    rampEnd = gapEnd - edge;
+                    rampStart = rampEnd - length;
+                }
             }
             rampStart = std::max (rampStart, a.front().frame);
+            rampEnd = std::max (rampStart, std::min (rampEnd, b.back().frame));
             if (move < 1e-4)
                 continue; // the gain holds across
             // The first part's points up to the move, the second's from its end.
