@@ -14,8 +14,10 @@ VST3_DIR ?= $(HOME)/.vst3
 LV2_DIR ?= $(HOME)/.lv2
 CLAP_DIR ?= $(HOME)/.clap
 
-# Real recordings the speech tests use: spoken prompts (CC BY-SA 3.0) and game music (GPL 2, GPL 2+).
-TEST_RECORDINGS := asterisk-core-sounds-en-wav frozen-bubble-data extremetuxracer-data
+# Real recordings the speech and leveller tests use: spoken prompts in US English, Canadian French,
+# Italian and French (CC BY-SA 3.0, GPL) and game music (GPL 2, GPL 2+).
+TEST_RECORDINGS := asterisk-core-sounds-en-wav asterisk-core-sounds-fr-wav asterisk-prompt-it-menardi-wav \
+    asterisk-prompt-fr-armelle frozen-bubble-data extremetuxracer-data
 
 PACKAGES := build-essential cmake pkg-config ccache juce-modules-source \
     libfreetype-dev libfontconfig1-dev libx11-dev libxrandr-dev libxinerama-dev libxcursor-dev \
@@ -86,13 +88,13 @@ TSAN_ENV := TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:external_symbol
 # The command line's dialogue tests on minutes of recordings run the speech model several times
 # each, which in a Debug build under AddressSanitizer takes many minutes; the one on music alone
 # still runs there.
-SANITIZE_SKIP := ^Dialogue\.(MeasureReads|ThePreset|TheRider)
+SANITIZE_SKIP := ^(Dialogue\.(MeasureReads|ThePreset|TheRider)|LevelPlan\.RealSpeakers)
 
 sanitize: deps
 	@if [ ! -f $(SANITIZE_DIR)/CMakeCache.txt ]; then \
 	    cmake -S . -B $(SANITIZE_DIR) $(CLANG_CONFIG) -DKZ_SANITIZERS=address,undefined,fuzzer-no-link; fi
-	cmake --build $(SANITIZE_DIR) --parallel $(JOBS) --target kz_engine_tests kz_plugin_tests kz_kit_tests kz_window_tests kz_cli_tests kz-loudness kz_state_fuzzer
-	cd $(SANITIZE_DIR) && $(ASAN_ENV) ctest --output-on-failure --parallel $(JOBS) -L 'kz_(engine|plugin|kit|window|cli)_tests' \
+	cmake --build $(SANITIZE_DIR) --parallel $(JOBS) --target kz_engine_tests kz_plugin_tests kz_kit_tests kz_window_tests kz_cli_tests kz_level_tests kz-loudness kz_state_fuzzer
+	cd $(SANITIZE_DIR) && $(ASAN_ENV) ctest --output-on-failure --parallel $(JOBS) -L 'kz_(engine|plugin|kit|window|cli|level)_tests' \
 	    -E '$(SANITIZE_SKIP)'
 	@if [ ! -f $(TSAN_DIR)/CMakeCache.txt ]; then \
 	    cmake -S . -B $(TSAN_DIR) $(CLANG_CONFIG) -DKZ_SANITIZERS=thread; fi
@@ -113,7 +115,8 @@ BENCH_PACKAGES := ffmpeg python3
 
 bench: configure
 	$(call install-missing,$(BENCH_PACKAGES))
-	cmake --build $(BUILD_DIR) --parallel $(JOBS) --target kz_engine_benchmark kz_paint_benchmark kz_meter_benchmark kz_speech_benchmark kz_file_benchmark kz-loudness
+	cmake --build $(BUILD_DIR) --parallel $(JOBS) --target kz_engine_benchmark kz_paint_benchmark kz_meter_benchmark kz_speech_benchmark kz_file_benchmark kz-loudness \
+	    kz_level_render kz_level_quality
 	$(BUILD_DIR)/kz_engine_benchmark
 	$(BUILD_DIR)/kz_paint_benchmark
 	$(BUILD_DIR)/kz_meter_benchmark
@@ -122,6 +125,7 @@ bench: configure
 	mkdir -p $(BUILD_DIR)/bench
 	$(BUILD_DIR)/kz-loudness demo-programme $(BUILD_DIR)/bench/programme.wav
 	python3 tools/against_ffmpeg.py $(BUILD_DIR)/kz-loudness $(BUILD_DIR)/bench/programme.wav
+	$(BUILD_DIR)/kz_level_quality $(BUILD_DIR)/kz-loudness $(BUILD_DIR)/kz_level_render $(BUILD_DIR)/bench/level
 
 # Pictures of the plug-in window at each size and with the neon backdrop; the 100 % one becomes
 # docs/screenshot.png.
