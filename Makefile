@@ -88,7 +88,8 @@ TSAN_ENV := TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:external_symbol
 # The command line's dialogue tests on minutes of recordings run the speech model several times
 # each, which in a Debug build under AddressSanitizer takes many minutes; the one on music alone
 # still runs there.
-SANITIZE_SKIP := ^(Dialogue\.(MeasureReads|ThePreset|TheRider)|LevelPlan\.RealSpeakers)
+# The leveller's test on real recordings (70 s, the model run once) takes under a minute there.
+SANITIZE_SKIP := ^Dialogue\.(MeasureReads|ThePreset|TheRider)
 
 sanitize: deps
 	@if [ ! -f $(SANITIZE_DIR)/CMakeCache.txt ]; then \
