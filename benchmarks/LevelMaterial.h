@@ -602,7 +602,7 @@ inline Quality judge (const Material& m, const Audio& out, double targetLufs, bo
         {
             q.pausesLiftedDb = std::max (q.pausesLiftedDb, gainOver (b, b + 1) - std::max (gainBefore, gainAfter));
             if (verbose && gainOver (b, b + 1) - std::max (gainBefore, gainAfter) > 0.5)
-                std::fprintf (stderr, "pause %.1f-%.1f: block %.1f lifted %.1f dB\n", p.start, p.end, b * 0.1,
+                std::fprintf (stderr, "pause %.1f-%.1f: block %.1f lifted %.1f dB\n", p.start, p.end, (double) b * 0.1,
                               gainOver (b, b + 1) - std::max (gainBefore, gainAfter));
         }
     }
