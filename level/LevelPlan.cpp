@@ -423,7 +423,7 @@ private:
         }
     }
 
-    // Where each stretch's voice begins and ends: the flags come up to 300 ms late and stay on
+    // Where each stretch's voice begins and ends: the flags come up to 400 ms late and stay on
     // 300 ms after the voice, so the edges are found in the blocks' own loudness.
     void placeVoicedEdges()
     {
