@@ -13,6 +13,10 @@ FUZZ_SEED ?= 1
 VST3_DIR ?= $(HOME)/.vst3
 LV2_DIR ?= $(HOME)/.lv2
 CLAP_DIR ?= $(HOME)/.clap
+# kz-loudness and its man page: ~/.local/bin and ~/.local/share/man/man1, or under PREFIX=...
+PREFIX ?= $(HOME)/.local
+BIN_DIR ?= $(PREFIX)/bin
+MAN_DIR ?= $(PREFIX)/share/man/man1
 
 # Real recordings the speech and leveller tests use: spoken prompts in US English, Canadian French,
 # Italian and French (CC BY-SA 3.0, GPL) and game music (GPL 2, GPL 2+).
@@ -23,13 +27,13 @@ PACKAGES := build-essential cmake pkg-config ccache juce-modules-source \
     libfreetype-dev libfontconfig1-dev libx11-dev libxrandr-dev libxinerama-dev libxcursor-dev \
     libxext-dev libxcomposite-dev libasound2-dev libpng-dev libjpeg-dev zlib1g-dev libflac-dev \
     libvorbis-dev libogg-dev libgtest-dev libbenchmark-dev libebur128-dev libcli11-dev nlohmann-json3-dev libsndfile1-dev libtag1-dev \
-    xvfb xauth fonts-dejavu-core \
+    xvfb xauth fonts-dejavu-core groff-base \
     clang-$(LLVM_VERSION) libclang-rt-$(LLVM_VERSION)-dev llvm-$(LLVM_VERSION) \
     $(TEST_RECORDINGS)
 
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
-.PHONY: all deps configure build plugins install uninstall run test sanitize bench screenshot demo clean
+.PHONY: all deps configure build plugins cli install uninstall run test sanitize bench screenshot demo clean
 
 all: build
 
@@ -52,16 +56,25 @@ build: configure
 plugins: configure
 	cmake --build $(BUILD_DIR) --parallel $(JOBS) --target KZLoudness_VST3 KZLoudness_LV2 KZLoudness_CLAP
 
-install: plugins
+cli: configure
+	cmake --build $(BUILD_DIR) --parallel $(JOBS) --target kz-loudness
+
+# The plug-ins beside the user's others, kz-loudness and its man page under PREFIX.
+install: plugins cli
 	mkdir -p "$(VST3_DIR)" "$(LV2_DIR)" "$(CLAP_DIR)"
 	rm -rf "$(VST3_DIR)/KZLoudness.vst3" "$(LV2_DIR)/KZLoudness.lv2" "$(CLAP_DIR)/KZLoudness.clap"
 	cp -R "$(ARTEFACTS)/VST3/KZLoudness.vst3" "$(VST3_DIR)/"
 	cp -R "$(ARTEFACTS)/LV2/KZLoudness.lv2" "$(LV2_DIR)/"
 	cp "$(ARTEFACTS)/CLAP/KZLoudness.clap" "$(CLAP_DIR)/"
-	@echo "Installed KZ Loudness into $(VST3_DIR), $(LV2_DIR) and $(CLAP_DIR)"
+	install -D -m 755 "$(BUILD_DIR)/kz-loudness" "$(BIN_DIR)/kz-loudness"
+	install -D -m 644 docs/kz-loudness.1 "$(MAN_DIR)/kz-loudness.1"
+	@echo "Installed KZ Loudness into $(VST3_DIR), $(LV2_DIR) and $(CLAP_DIR),"
+	@echo "kz-loudness into $(BIN_DIR) and its man page into $(MAN_DIR)"
+	@case ":$$PATH:" in *":$(BIN_DIR):"*) ;; *) echo "Note: $(BIN_DIR) is not on your PATH";; esac
 
 uninstall:
 	rm -rf "$(VST3_DIR)/KZLoudness.vst3" "$(LV2_DIR)/KZLoudness.lv2" "$(CLAP_DIR)/KZLoudness.clap"
+	rm -f "$(BIN_DIR)/kz-loudness" "$(MAN_DIR)/kz-loudness.1"
 
 run: configure
 	cmake --build $(BUILD_DIR) --parallel $(JOBS) --target KZLoudness_Standalone
@@ -73,7 +86,7 @@ test: build
 
 # Sanitizer builds with Debian's clang, in Debug so that JUCE's assertions are live (a failed one
 # stops the program). One build instruments everything for AddressSanitizer,
-# UndefinedBehaviorSanitizer and libFuzzer: the engine, plug-in, kit, window and command-line tests
+# UndefinedBehaviorSanitizer and libFuzzer: the engine, plug-in (and its window), kit and command-line tests
 # run in it. A second build runs the concurrency test and a batch render of two files with --exact on
 # four jobs (two files at once, each output's meter on a thread of its own) under ThreadSanitizer. Last, the saved-state fuzzer from the first build runs for
 # FUZZ_SECONDS, adding what it finds to $(SANITIZE_DIR)/state-corpus.
@@ -94,8 +107,8 @@ SANITIZE_SKIP := ^Dialogue\.(MeasureReads|ThePreset|TheRider)
 sanitize: deps
 	@if [ ! -f $(SANITIZE_DIR)/CMakeCache.txt ]; then \
 	    cmake -S . -B $(SANITIZE_DIR) $(CLANG_CONFIG) -DKZ_SANITIZERS=address,undefined,fuzzer-no-link; fi
-	cmake --build $(SANITIZE_DIR) --parallel $(JOBS) --target kz_engine_tests kz_plugin_tests kz_kit_tests kz_window_tests kz_cli_tests kz_level_tests kz-loudness kz_state_fuzzer
-	cd $(SANITIZE_DIR) && $(ASAN_ENV) ctest --output-on-failure --parallel $(JOBS) -L 'kz_(engine|plugin|kit|window|cli|level)_tests' \
+	cmake --build $(SANITIZE_DIR) --parallel $(JOBS) --target kz_engine_tests kz_plugin_tests kz_kit_tests kz_cli_tests kz_cli_plugin_tests kz_level_tests kz-loudness kz_state_fuzzer
+	cd $(SANITIZE_DIR) && $(ASAN_ENV) ctest --output-on-failure --parallel $(JOBS) -L 'kz_(engine|plugin|kit|cli|cli_plugin|level)_tests' \
 	    -E '$(SANITIZE_SKIP)'
 	@if [ ! -f $(TSAN_DIR)/CMakeCache.txt ]; then \
 	    cmake -S . -B $(TSAN_DIR) $(CLANG_CONFIG) -DKZ_SANITIZERS=thread; fi

@@ -66,7 +66,7 @@ void floor (benchmark::State& state)
 void measure (benchmark::State& state)
 {
     for (auto _ : state)
-        benchmark::DoNotOptimize (kz::cli::measureFile (files().in).in.integratedLufs);
+        benchmark::DoNotOptimize (kz::cli::measureFile (files().in).loudness.integratedLufs);
     state.SetItemsProcessed (state.iterations() * files().frames);
 }
 

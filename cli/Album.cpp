@@ -1,9 +1,9 @@
 #include "cli/Album.h"
 
 #include "cli/AudioFiles.h"
+#include "cli/Measure.h"
 #include "cli/Paths.h"
-
-#include <ebur128.h>
+#include "cli/Search.h"
 
 #include <algorithm>
 #include <cmath>
@@ -18,78 +18,15 @@ namespace fs = std::filesystem;
 
 namespace
 {
-struct StateDeleter
-{
-    void operator() (ebur128_state* state) const { ebur128_destroy (&state); }
-};
-using LoudnessState = std::unique_ptr<ebur128_state, StateDeleter>;
+using TrackMeters = std::vector<std::unique_ptr<Meter>>;
 
-// One track as the album's loudness takes it: its gating blocks (in libebur128's state) and peak.
-struct TrackLoudness
+// The tracks measured jobs at a time, each by the meter every render's output goes through;
+// nothing when one fails (reported through onFailure, and into failures at its index when given).
+std::optional<TrackMeters> meterAll (const std::vector<fs::path>& files, Measures what, bool dualMono, int jobs, Progress* progress,
+                                     const std::function<void (const Failure&)>& onFailure,
+                                     std::vector<std::optional<Failure>>* failures = nullptr)
 {
-    LoudnessState state;
-    double peakDb = -std::numeric_limits<double>::infinity();
-};
-
-// A file's gating blocks and its peak (the true peak with truePeak), read with libebur128 given
-// each channel's role.
-TrackLoudness measureTrack (const fs::path& file, bool truePeak, bool dualMono, const ProgressCallback& progress)
-{
-    InputAudio input (file);
-    input.setDualMono (dualMono);
-    const int mode = EBUR128_MODE_I | (truePeak ? EBUR128_MODE_TRUE_PEAK : EBUR128_MODE_SAMPLE_PEAK);
-    TrackLoudness track;
-    track.state.reset (ebur128_init ((unsigned int) input.channels(), (unsigned long) std::lround (input.sampleRate()), mode));
-    if (track.state == nullptr)
-        throw std::bad_alloc();
-    const auto roles = input.layout().ebur128Roles();
-    for (size_t c = 0; c < roles.size(); ++c)
-        ebur128_set_channel (track.state.get(), (unsigned int) c, roles[c]);
-
-    constexpr int block = 16384;
-    AudioBuffer buffer (input.channels(), block);
-    std::vector<float> interleaved;
-    for (std::int64_t done = 0;;)
-    {
-        const int n = input.read (buffer, block);
-        interleave (buffer.channelPointers(), input.channels(), 0, n, interleaved);
-        ebur128_add_frames_float (track.state.get(), interleaved.data(), (size_t) n);
-        done += n;
-        if (progress)
-            progress ((double) done / input.sampleRate(), input.seconds(), 1);
-        if (n < block)
-            break;
-    }
-    double peak = 0.0;
-    for (unsigned int c = 0; c < (unsigned int) input.channels(); ++c)
-    {
-        double v = 0.0;
-        if ((truePeak ? ebur128_true_peak (track.state.get(), c, &v) : ebur128_sample_peak (track.state.get(), c, &v)) == EBUR128_SUCCESS)
-            peak = std::max (peak, v);
-    }
-    track.peakDb = peak > 0.0 ? 20.0 * std::log10 (peak) : -std::numeric_limits<double>::infinity();
-    return track;
-}
-
-// The set's integrated loudness over all tracks' gating blocks together.
-double albumLoudness (const std::vector<TrackLoudness>& tracks)
-{
-    std::vector<ebur128_state*> states;
-    for (const auto& t : tracks)
-        states.push_back (t.state.get());
-    double lufs = -std::numeric_limits<double>::infinity();
-    if (! states.empty())
-        ebur128_loudness_global_multiple (states.data(), states.size(), &lufs);
-    return lufs;
-}
-
-// The tracks measured jobs at a time; nothing when one fails (reported through onFailure, and
-// into failures at its index when given).
-std::optional<std::vector<TrackLoudness>> measureAll (const std::vector<fs::path>& files, bool truePeak, bool dualMono, int jobs, Progress* progress,
-                                                      const std::function<void (const Failure&)>& onFailure,
-                                                      std::vector<std::optional<Failure>>* failures = nullptr)
-{
-    std::vector<TrackLoudness> tracks (files.size());
+    TrackMeters tracks (files.size());
     std::mutex reporting;
     bool failed = false;
     if (failures != nullptr)
@@ -99,7 +36,7 @@ std::optional<std::vector<TrackLoudness>> measureAll (const std::vector<fs::path
                       {
                           try
                           {
-                              tracks[i] = failingAs (shownName (files[i]), [&] { return measureTrack (files[i], truePeak, dualMono, progress != nullptr ? progress->callback() : ProgressCallback()); });
+                              tracks[i] = meterOf (files[i], dualMono, what, progress != nullptr ? progress->callback() : ProgressCallback());
                           }
                           catch (const Failure& failure)
                           {
@@ -114,6 +51,15 @@ std::optional<std::vector<TrackLoudness>> measureAll (const std::vector<fs::path
         return std::nullopt;
     return tracks;
 }
+
+// The set's integrated loudness over all tracks' gating blocks together.
+double albumLoudness (const TrackMeters& tracks)
+{
+    std::vector<const Meter*> meters;
+    for (const auto& t : tracks)
+        meters.push_back (t.get());
+    return Meter::integratedLufsOf (meters);
+}
 } // namespace
 
 AlbumOutcome renderAlbum (const std::vector<BatchFile>& files, const Settings& settings, int jobs, Progress& progress,
@@ -124,30 +70,28 @@ AlbumOutcome renderAlbum (const std::vector<BatchFile>& files, const Settings& s
     for (const auto& f : files)
         inputs.push_back (f.input);
     std::vector<std::optional<Failure>> failures;
-    const auto measured = measureAll (inputs, settings.truePeak, settings.dualMono, jobs, &progress, onFailure, &failures);
+    const auto measured = meterAll (inputs, Measures::everything, settings.dualMono, jobs, &progress, onFailure, &failures);
     if (! measured)
     {
         // Every track accounted for: the ones that failed, and the others left as they were.
         for (size_t i = 0; i < files.size(); ++i)
         {
-            BatchEntry entry { shownName (files[i].input), shownName (files[i].output) };
+            Outcome track { shownName (files[i].input), shownName (files[i].output), Skipped { "the album's gain needs every track, and one failed" } };
             if (failures[i])
-            {
-                entry.status = BatchEntry::Status::failed;
-                entry.reason = failures[i]->what();
-                album.tracks.failures.push_back (*failures[i]);
-            }
-            else
-                entry.reason = "the album's gain needs every track, and one failed";
-            album.tracks.files.push_back (std::move (entry));
+                track.result = *failures[i];
+            album.tracks.push_back (std::move (track));
         }
         return album;
     }
     album.measured = true;
 
+    // The loudest track's peak (its true peak with truePeak), as the track's render measures it.
     double peakDb = -std::numeric_limits<double>::infinity();
     for (const auto& t : *measured)
-        peakDb = std::max (peakDb, t.peakDb);
+    {
+        const auto stats = t->stats();
+        peakDb = std::max (peakDb, settings.truePeak ? stats.truePeakDbtp : stats.samplePeakDbfs);
+    }
     album.inputLufs = albumLoudness (*measured);
     const auto start = linearGainFor (album.inputLufs, peakDb, settings);
     album.wantedGainDb = start.wantedDb;
@@ -157,74 +101,60 @@ AlbumOutcome renderAlbum (const std::vector<BatchFile>& files, const Settings& s
     auto trackSettings = settings;
     trackSettings.mode = Mode::linear;
     trackSettings.exact = false;
-    double gainDb = start.gainDb;
-    double previousLufs = std::numeric_limits<double>::quiet_NaN(), previousGain = gainDb;
-    std::optional<AlbumOutcome> closest;
-    for (int pass = 1; pass <= (settings.exact ? Settings::kMaxExactPasses : 1); ++pass)
-    {
-        if (progress.shown())
-            for (const auto& f : inputs)
-                progress.addWork (durationOf (f));
-        trackSettings.staticGainDb = gainDb;
-        AlbumOutcome attempt = album;
-        attempt.passes = pass;
-        attempt.gainDb = gainDb;
-        attempt.tracks = renderBatch (files, trackSettings, jobs, progress, onFailure, false);
+    // With exact, the gain corrected by what the limiters took, as linear mode's search corrects a
+    // file's: one render of the whole album a pass.
+    const SearchControl<double> control { start.gainDb, [&start] (double gain, double correction) { return std::min (start.boundDb, gain + correction); },
+                                          0.005 }; // the bound is reached
+    AlbumOutcome attempt, closest;
+    closestTo ((double) settings.targetLufs, control, settings.exact ? Settings::kMaxExactPasses : 1,
+               [&] (double gainDb, int pass)
+               {
+                   if (progress.shown())
+                       for (const auto& f : inputs)
+                           progress.addWork (durationOf (f));
+                   trackSettings.staticGainDb = gainDb;
+                   attempt = album;
+                   attempt.passes = pass;
+                   attempt.gainDb = gainDb;
+                   attempt.tracks = renderBatch (files, trackSettings, jobs, progress, onFailure, false);
 
-        std::vector<fs::path> written;
-        for (const auto& r : attempt.tracks.rendered)
-            written.push_back (r.pending->file());
-        const auto output = measureAll (written, false, settings.dualMono, jobs, nullptr, onFailure);
-        const double outputLufs = output ? albumLoudness (*output) : std::numeric_limits<double>::quiet_NaN();
-        attempt.outputLufs = outputLufs;
-
-        const double error = (double) settings.targetLufs - outputLufs;
-        if (! closest || std::abs (error) < std::abs ((double) settings.targetLufs - closest->outputLufs))
-            closest = std::move (attempt);
-        if (! settings.exact || ! std::isfinite (error) || std::abs (error) <= Settings::kExactToleranceLu)
-            break;
-        double response = 1.0;
-        if (std::isfinite (previousLufs))
-        {
-            response = (outputLufs - previousLufs) / (gainDb - previousGain);
-            if (! (response > 0.02))
-                break;
-        }
-        const double next = std::min (start.boundDb, gainDb + error / std::clamp (response, 0.1, 2.0));
-        if (std::abs (next - gainDb) < 0.005)
-            break;
-        previousLufs = outputLufs;
-        previousGain = gainDb;
-        gainDb = next;
-    }
-    album = std::move (*closest);
+                   std::vector<fs::path> written;
+                   for (const auto& track : attempt.tracks)
+                       if (const auto* r = track.rendered())
+                           written.push_back (r->pending->file());
+                   const auto output = meterAll (written, Measures::integratedOnly, settings.dualMono, jobs, nullptr, onFailure);
+                   attempt.outputLufs = output ? albumLoudness (*output) : std::numeric_limits<double>::quiet_NaN();
+                   return attempt.outputLufs;
+               },
+               [&] { closest = std::move (attempt); });
+    attempt = {}; // an output not kept is gone before the kept one is committed
+    album = std::move (closest);
     album.gainAtBound = start.wantedDb > start.boundDb && album.gainDb >= start.boundDb - 1e-9;
     album.reachedTarget = settings.exact ? std::abs ((double) settings.targetLufs - album.outputLufs) <= Settings::kExactToleranceLu
                                          : ! album.gainAtBound;
 
     // The album's gain and peak in every track's tags, then every track committed.
     double outputPeakDb = -std::numeric_limits<double>::infinity();
-    for (const auto& r : album.tracks.rendered)
-        outputPeakDb = std::max (outputPeakDb, r.out.truePeakDbtp);
-    for (size_t i = 0; i < album.tracks.rendered.size(); ++i)
-    {
-        auto& r = album.tracks.rendered[i];
-        try
-        {
-            if (settings.gainTags != GainTags::none)
+    for (const auto& track : album.tracks)
+        if (const auto* r = track.rendered())
+            outputPeakDb = std::max (outputPeakDb, r->out.loudness.truePeakDbtp);
+    for (auto& track : album.tracks)
+        if (auto* r = track.rendered())
+            try
             {
-                const auto& out = r.pending->destination();
-                writeGainTags (r.pending->file(), r.outputName, outputFormatFor (out).sndfileFormat, settings.gainTags, album.outputLufs,
-                               outputPeakDb, true);
+                if (settings.gainTags != GainTags::none)
+                {
+                    const auto& out = r->pending->destination();
+                    writeGainTags (r->pending->file(), r->out.name, outputFormatFor (out).sndfileFormat, settings.gainTags, album.outputLufs,
+                                   outputPeakDb, true);
+                }
+                r->commit();
             }
-            r.commit();
-        }
-        catch (const Failure& failure)
-        {
-            onFailure (failure);
-            album.tracks.failRendered (i, failure);
-        }
-    }
+            catch (const Failure& failure)
+            {
+                onFailure (failure);
+                track.result = failure; // a rendered file that failed afterwards
+            }
     return album;
 }
 } // namespace kz::cli

@@ -9,7 +9,7 @@ namespace kz::cli
 // played one after another; the limiter works on each track.
 struct AlbumOutcome
 {
-    BatchOutcome tracks;
+    Outcomes tracks;
     double inputLufs = 0.0, outputLufs = 0.0; // the set's integrated loudness before and after
     double gainDb = 0.0, wantedGainDb = 0.0;
     bool gainAtBound = false; // the limiting bound held the gain short of the target

@@ -217,10 +217,7 @@ InputAudio::InputAudio (const fs::path& file, const std::string& shownAs)
         fail ("has a sample rate of " + std::to_string (handle.samplerate()) + " Hz; 1 kHz to 768 kHz are supported");
     if (length == 0)
         fail ("holds no audio");
-    std::string layoutProblem;
-    meta.layout = layoutOf (handle, layoutProblem);
-    if (! layoutProblem.empty())
-        fail (layoutProblem);
+    meta.layout = layoutOf (handle, shown);
 
     if (isStandardInput (file))
     {
@@ -306,48 +303,6 @@ void InputAudio::rewind()
 }
 
 //==============================================================================
-OutputFormat outputFormatFor (const fs::path& file, int bits)
-{
-    const auto ext = isStandardOutput (file) ? std::string (".wav") : lowerCaseExtension (file);
-    const auto fail = [&] (const std::string& problem) { throw fileFailure (shownName (file), problem); };
-
-    OutputFormat f;
-    const auto pcm = [&] (int major, const char* name, int defaultBits, bool holdsFloat)
-    {
-        f.name = name;
-        f.bits = bits == kDefaultBits ? defaultBits : bits;
-        if (f.bits == 32 && ! holdsFloat)
-            fail (std::string (name) + " holds 16 or 24 bits; choose --bits 16 or 24");
-        f.sndfileFormat = major | (f.bits == 16 ? SF_FORMAT_PCM_16 : f.bits == 24 ? SF_FORMAT_PCM_24 : SF_FORMAT_FLOAT);
-    };
-    const auto lossy = [&] (int format, const char* name, double level)
-    {
-        if (bits != kDefaultBits)
-            fail ("--bits is for WAV, AIFF and FLAC; " + std::string (name) + " has no bit depth");
-        f.name = name;
-        f.sndfileFormat = format;
-        f.lossy = true;
-        f.compressionLevel = level;
-    };
-
-    if (ext == ".wav" || ext == ".rf64")
-        pcm (SF_FORMAT_RF64, "WAV", 32, true);
-    else if (ext == ".aif" || ext == ".aiff")
-        pcm (SF_FORMAT_AIFF, "AIFF", 24, true);
-    else if (ext == ".flac")
-        pcm (SF_FORMAT_FLAC, "FLAC", 24, false);
-    else if (ext == ".ogg" || ext == ".oga")
-        lossy (SF_FORMAT_OGG | SF_FORMAT_VORBIS, "Ogg Vorbis", 0.2);
-    else if (ext == ".opus")
-        lossy (SF_FORMAT_OGG | SF_FORMAT_OPUS, "Opus", 0.7);
-    else if (ext == ".mp3")
-        lossy (SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III, "MP3", 0.0);
-    else
-        fail ((ext.empty() ? std::string ("cannot write files without an extension") : "cannot write \"" + ext + "\" files")
-              + "; use .wav, .aif, .aiff, .flac, .ogg, .opus or .mp3");
-    return f;
-}
-
 void OutputAudio::fail (const std::string& problem) const { throw fileFailure (shown, problem); }
 
 OutputAudio::OutputAudio (const fs::path& file, const std::string& shownAs, const OutputFormat& format, double sampleRate,

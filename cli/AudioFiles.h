@@ -2,6 +2,7 @@
 
 #include "cli/AudioBuffer.h"
 #include "cli/ChannelLayout.h"
+#include "cli/OutputFormat.h"
 #include "cli/Tags.h"
 
 #include <sndfile.hh>
@@ -83,18 +84,26 @@ private:
     std::vector<float> interleaved;
 };
 
-// An output format chosen by OUT's extension and --bits.
-struct OutputFormat
-{
-    int sndfileFormat = 0;
-    std::string name;   // "WAV", "FLAC", ...
-    int bits = 0;       // 16, 24 or 32 (float) for the PCM formats; 0 for the lossy ones
-    bool lossy = false; // Ogg Vorbis, Opus, MP3: the encoder moves peaks, so OUT is measured as written
-    double compressionLevel = -1.0; // libsndfile's 0 (best) ... 1, or -1 to leave it
-};
+// The one loop that reads audio whole, a block at a time: source (an InputAudio, or a pass's
+// ScratchAudio) from where it stands to its end, kReadBlockFrames frames at a time interleaved as
+// files hold them. Calls each (frames, n, done) for every block that holds audio, done being the
+// frames read so far with this block's.
+constexpr int kReadBlockFrames = 16384;
 
-constexpr int kDefaultBits = 0; // each format's own default
-OutputFormat outputFormatFor (const std::filesystem::path& file, int bits = kDefaultBits); // throws Failure
+template <typename Source, typename Each>
+void readBlocks (Source& source, Each&& each)
+{
+    std::vector<float> frames;
+    for (std::int64_t done = 0;;)
+    {
+        const int n = source.readInterleaved (frames, kReadBlockFrames);
+        done += n;
+        if (n > 0)
+            each (frames.data(), n, done);
+        if (n < kReadBlockFrames)
+            return;
+    }
+}
 
 // Writes audio through libsndfile into file in the given format; messages name it shownAs. 16-bit
 // output gets TPDF dither. A WAV takes metadata's chunks (the bext chunk as it is given) and its

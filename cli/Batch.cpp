@@ -109,39 +109,7 @@ std::vector<fs::path> inputFiles (const std::vector<fs::path>& inputs)
     return files;
 }
 
-const char* statusName (BatchEntry::Status status)
-{
-    switch (status)
-    {
-        case BatchEntry::Status::rendered: return "rendered";
-        case BatchEntry::Status::failed: return "failed";
-        case BatchEntry::Status::skipped: return "skipped";
-    }
-    return "skipped";
-}
-
-void BatchOutcome::failRendered (size_t result, const Failure& failure)
-{
-    failures.push_back (failure);
-    for (auto& f : files)
-        if (f.status == BatchEntry::Status::rendered && f.result == result)
-        {
-            f.status = BatchEntry::Status::failed;
-            f.reason = failure.what();
-        }
-}
-
-std::string BatchOutcome::countLine() const
-{
-    size_t count[3] {};
-    for (const auto& f : files)
-        ++count[(size_t) f.status];
-    using S = BatchEntry::Status;
-    return std::to_string (count[(size_t) S::rendered]) + " rendered, " + std::to_string (count[(size_t) S::failed]) + " failed"
-           + (count[(size_t) S::skipped] > 0 ? ", " + std::to_string (count[(size_t) S::skipped]) + " skipped" : std::string());
-}
-
-BatchOutcome renderBatch (const std::vector<BatchFile>& files, const Settings& batchSettings, int jobs, Progress& progress,
+Outcomes renderBatch (const std::vector<BatchFile>& files, const Settings& batchSettings, int jobs, Progress& progress,
                           const std::function<void (const Failure&)>& onFailure, bool commit)
 {
     const size_t n = files.size();
@@ -201,25 +169,17 @@ BatchOutcome renderBatch (const std::vector<BatchFile>& files, const Settings& b
                           }
                       });
 
-    BatchOutcome outcome;
+    Outcomes outcomes;
     for (size_t i = 0; i < n; ++i)
     {
-        BatchEntry entry { shownName (files[i].input), shownName (files[i].output) };
-        if (results[i])
-        {
-            entry.status = BatchEntry::Status::rendered;
-            entry.result = outcome.rendered.size();
-            outcome.rendered.push_back (std::move (*results[i]));
-        }
+        Outcome o { shownName (files[i].input), shownName (files[i].output), {} };
         if (failures[i])
-        {
-            entry.status = BatchEntry::Status::failed;
-            entry.reason = failures[i]->what();
-            outcome.failures.push_back (*failures[i]);
-        }
-        outcome.files.push_back (std::move (entry));
+            o.result = *failures[i];
+        else
+            o.result = std::move (*results[i]);
+        outcomes.push_back (std::move (o));
     }
-    return outcome;
+    return outcomes;
 }
 
 void forEachOnThreads (size_t n, int jobs, const std::function<void (size_t)>& work)

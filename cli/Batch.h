@@ -1,51 +1,17 @@
 #pragma once
 
 #include "cli/Failure.h"
+#include "cli/Outcome.h"
 #include "cli/Progress.h"
-#include "cli/Render.h"
+#include "cli/Settings.h"
 
 #include <filesystem>
 #include <functional>
 #include <string>
-#include <utility>
 #include <vector>
 
 namespace kz::cli
 {
-// What became of one file of a batch.
-struct BatchEntry
-{
-    enum class Status
-    {
-        rendered,
-        failed,
-        skipped
-    };
-
-    BatchEntry (std::string inputName, std::string outputName) : input (std::move (inputName)), output (std::move (outputName)) {}
-
-    std::string input, output; // as messages name them
-    Status status = Status::skipped;
-    std::string reason;     // failed or skipped: one line, as the failure's message
-    size_t result = 0;      // rendered: its index in BatchOutcome::rendered
-};
-
-// "rendered", "failed" or "skipped", as reports name them.
-const char* statusName (BatchEntry::Status status);
-
-struct BatchOutcome
-{
-    std::vector<RenderResult> rendered; // in the order of the inputs
-    std::vector<Failure> failures;      // one per file that failed, in the order of the inputs
-    std::vector<BatchEntry> files;      // every file of the batch, in the order of the inputs
-
-    // A rendered file that failed afterwards (its commit): now failed, for the reason given.
-    void failRendered (size_t result, const Failure& failure);
-
-    // "3 rendered, 1 failed", with ", 2 skipped" when any.
-    std::string countLine() const;
-};
-
 struct BatchFile
 {
     std::filesystem::path input, output;
@@ -67,9 +33,9 @@ std::vector<std::filesystem::path> inputFiles (const std::vector<std::filesystem
 // the engine. Each output is the same as rendering that file alone; a file that fails is reported
 // (also to onFailure, as it happens) and the others still complete. Output folders under outDir
 // are made as needed. Each output is committed as soon as it is rendered, unless commit is false
-// (then each result's pending file waits for its commit()). Every file appears in the outcome's
-// files, rendered or failed.
-BatchOutcome renderBatch (const std::vector<BatchFile>& files, const Settings& settings, int jobs, Progress& progress,
+// (then each result's pending file waits for its commit()). Every file has its outcome, rendered
+// or failed, in the order of the files.
+Outcomes renderBatch (const std::vector<BatchFile>& files, const Settings& settings, int jobs, Progress& progress,
                           const std::function<void (const Failure&)>& onFailure, bool commit = true);
 
 // Runs work (i) for i = 0 ... n - 1 on at most jobs threads.

@@ -1,8 +1,6 @@
 #include "cli/ChannelLayout.h"
 
-#include "cli/AudioFiles.h"
 #include "cli/Failure.h"
-#include "cli/Paths.h"
 
 #include <ebur128.h>
 
@@ -225,7 +223,7 @@ std::vector<int> ChannelLayout::sndfileMap() const
 }
 
 //==============================================================================
-ChannelLayout layoutOf (SndfileHandle& file, std::string& problem)
+ChannelLayout layoutOf (SndfileHandle& file, const std::string& shownAs)
 {
     ChannelLayout layout;
     const int channels = file.channels();
@@ -241,10 +239,7 @@ ChannelLayout layoutOf (SndfileHandle& file, std::string& problem)
     for (const int id : map)
     {
         if (id >= SF_CHANNEL_MAP_AMBISONIC_B_W && id <= SF_CHANNEL_MAP_AMBISONIC_B_Z)
-        {
-            problem = "holds Ambisonic B-format, not channels for speakers";
-            return layout;
-        }
+            throw fileFailure (shownAs, "holds Ambisonic B-format, not channels for speakers");
         Role role;
         if (! roleOfSndfileId (id, role) || std::find (named.begin(), named.end(), role) != named.end())
             return layout;
@@ -255,33 +250,4 @@ ChannelLayout layoutOf (SndfileHandle& file, std::string& problem)
     return layout;
 }
 
-std::string channelsRefusal (const ChannelLayout& in, const OutputFormat& out)
-{
-    const int major = out.sndfileFormat & SF_FORMAT_TYPEMASK;
-    const int n = in.channels();
-    if (major == SF_FORMAT_MPEG && n > 2)
-        return "MP3 holds mono and stereo only, not " + std::to_string (n) + " channels; choose WAV, AIFF, FLAC, Ogg or Opus";
-    if ((major == SF_FORMAT_FLAC || major == SF_FORMAT_OGG) && n > 1)
-    {
-        const auto own = defaultRoles (out.sndfileFormat, n);
-        if (! fitsOrder (in.roles, own))
-            return out.name + " holds " + std::to_string (n) + " channels in its own order (" + roleNamesText (own) + "), not the input's ("
-                   + roleNamesText (in.roles) + "); choose another format";
-    }
-    return {};
-}
-
-void checkChannelsFit (const std::filesystem::path& in, const std::filesystem::path& out, const OutputFormat& format)
-{
-    if (isStandardInput (in))
-        return;
-    SndfileHandle file (in.c_str());
-    if (file.rawHandle() == nullptr || file.channels() < 1 || file.channels() > kz::kMostChannels)
-        return; // reading it says why
-    std::string problem;
-    const auto layout = layoutOf (file, problem);
-    if (problem.empty())
-        if (const auto refusal = channelsRefusal (layout, format); ! refusal.empty())
-            throw fileFailure (shownName (out), refusal);
-}
 } // namespace kz::cli

@@ -10,8 +10,6 @@
 
 namespace kz::cli
 {
-struct OutputFormat;
-
 // A channel's place among the speakers, as a file names it.
 enum class Role
 {
@@ -80,16 +78,7 @@ std::string roleNamesText (const std::vector<Role>& roles); // "L R C"
 // surrounds is 5.1 to FLAC, Vorbis and AIFF).
 bool fitsOrder (const std::vector<Role>& roles, const std::vector<Role>& own);
 
-// A file's layout as libsndfile opened it. Returns a problem for the message ("holds
-// Ambisonic B-format ...") in problem, else leaves it empty.
-ChannelLayout layoutOf (SndfileHandle& file, std::string& problem);
-
-// Why OUT in this format cannot take IN's channels as they are, or empty when it can: MP3 holds
-// mono and stereo only; FLAC, Ogg Vorbis and Opus hold their channels in their own order, which IN
-// must already have.
-std::string channelsRefusal (const ChannelLayout& in, const OutputFormat& out);
-
-// The same refusal, as a Failure naming OUT; for a file IN (nothing for standard input, which is
-// checked once open), read only for its header.
-void checkChannelsFit (const std::filesystem::path& in, const std::filesystem::path& out, const OutputFormat& format);
+// A file's layout as libsndfile opened it. Throws Failure naming it (shownAs) for channels that
+// are not for speakers (Ambisonic B-format).
+ChannelLayout layoutOf (SndfileHandle& file, const std::string& shownAs);
 } // namespace kz::cli

@@ -4,6 +4,7 @@
 #include "cli/AudioFiles.h"
 #include "cli/Batch.h"
 #include "cli/Failure.h"
+#include "cli/Jobs.h"
 #include "cli/Paths.h"
 #include "cli/Plot.h"
 #include "cli/Presets.h"
@@ -17,6 +18,7 @@
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <iostream>
@@ -35,12 +37,19 @@ struct RenderOptions
     std::vector<std::string> files;
     std::string outDir, report, plot, limiter = "clean", preset, check, mode, tags, anchor;
     Settings settings;
-    int jobs = (int) std::max (1u, std::thread::hardware_concurrency());
+    // The numeric parameters' options, in the table's order, from their defaults (as --help shows them).
+    std::array<float, kParameters.size()> parameters = defaultValues();
+    int jobs = availableCores();
     bool quiet = false, album = false;
     bool noOverwrite = false;
-    // Given on the command line: a preset sets only what is not.
-    bool targetGiven = false, ceilingGiven = false, exactGiven = false, maxLimitingGiven = false;
-    bool speedGiven = false, rangeGiven = false;
+
+    // What the command line gave: a preset sets only what it did not.
+    struct Given
+    {
+        std::array<std::optional<float>, kParameters.size()> parameters;
+        std::optional<bool> exact;
+        std::optional<float> maxLimitingDb;
+    } given;
 };
 
 struct MeasureOptions
@@ -75,15 +84,25 @@ struct CommandLine
 };
 
 //==============================================================================
-// One of the plug-in's parameters as an option: a number within the parameter's range, its
-// default the parameter's.
-CLI::Option* addParameterOption (CLI::App& command, const char* name, float& value, ParameterIndex index, const std::string& what,
-                                 const std::string& note = {})
+// What each numeric parameter's option sets, and a note after its range, in the table's order
+// (the limiter, a mode, has an option of its own).
+constexpr std::array<std::pair<const char*, const char*>, kParameters.size()> kParameterHelp { {
+    { "loudness to bring the output to (the rider steers to it; linear mode's gain aims at it), LUFS", "" },
+    { "longest time constant of the rider, seconds", "" },
+    { "largest correction either way, dB", "; 0 turns the rider off" },
+    { "highest output sample peak (true peak with --true-peak), dBFS", "" },
+    { nullptr, nullptr },
+} };
+
+// One of the plug-in's parameters as an option, named as the table names it: a number within the
+// parameter's range, its default the parameter's.
+CLI::Option* addParameterOption (CLI::App& command, float& value, ParameterIndex index)
 {
     const auto& p = kParameters[index];
+    const auto& [what, note] = kParameterHelp[index];
     char range[64];
     std::snprintf (range, sizeof (range), " (%g to %g", (double) p.lowest, (double) p.highest);
-    return command.add_option (name, value, what + range + note + ")")
+    return command.add_option (std::string (p.option), value, what + std::string (range) + note + ")")
         ->check (CLI::Number)
         ->check (CLI::Range (p.lowest, p.highest))
         ->capture_default_str();
@@ -128,11 +147,10 @@ CLI::App* addRenderCommand (CLI::App& app, RenderOptions& o)
                    "linear mode: the deepest peak reduction the gain may ask of the limiter, dB (0 to 24; default %g); a gain "
                    "that needs more stops there, short of the target", (double) Settings::kDefaultMaxLimitingDb);
     render->add_option ("--max-limiting", s.maxLimitingDb, maxLimiting)->check (CLI::Number)->check (CLI::Range (0.0f, 24.0f));
-    addParameterOption (*render, "--target", s.targetLufs, kTarget, "loudness to bring the output to (the rider steers to it; linear mode's gain aims at it), LUFS");
-    addParameterOption (*render, "--speed", s.speedSeconds, kSpeed, "longest time constant of the rider, seconds");
-    addParameterOption (*render, "--range", s.rangeDb, kRange, "largest correction either way, dB", "; 0 turns the rider off");
-    addParameterOption (*render, "--ceiling", s.ceilingDb, kCeiling, "highest output sample peak (true peak with --true-peak), dBFS");
-    render->add_option ("--limiter", o.limiter, "clean (5 ms look-ahead) or zero-latency")
+    for (size_t i = 0; i < kParameters.size(); ++i)
+        if (! kParameters[i].isChoice())
+            addParameterOption (*render, o.parameters[i], (ParameterIndex) i);
+    render->add_option (std::string (kParameters[kLimiter].option), o.limiter, "clean (5 ms look-ahead) or zero-latency")
         ->check (CLI::IsMember ({ "clean", "zero-latency" }))
         ->capture_default_str();
     render->add_flag ("--true-peak", s.truePeak,
@@ -163,9 +181,10 @@ CLI::App* addRenderCommand (CLI::App& app, RenderOptions& o)
         ->check (CLI::TypeValidator<int>())
         ->check (CLI::Range (1, Settings::kMaxBlockFrames))
         ->capture_default_str();
-    render->add_option ("--jobs", o.jobs, "threads at work (default: one per core): files rendered at once with --out-dir; "
+    render->add_option ("--jobs", o.jobs, "threads at work (default: one per core this process may use): files rendered at once with --out-dir; "
                                           "the output's meter runs on a thread beside the engine only when there are fewer files than jobs")
         ->check (CLI::TypeValidator<int>())
+        ->capture_default_str()
         ->check (CLI::Range (1, 64));
     render->add_flag ("--quiet,-q", o.quiet, "print nothing but errors");
     render->add_flag ("--no-overwrite,-n", o.noOverwrite, "keep every OUT that exists already: its render is skipped, with a note");
@@ -227,12 +246,14 @@ std::optional<CommandLine> parseCommandLine (int argc, char** argv)
         throw usageFailure (e.what());
     }
 
-    c.render.targetGiven = render->count ("--target") > 0;
-    c.render.ceilingGiven = render->count ("--ceiling") > 0;
-    c.render.exactGiven = render->count ("--exact") > 0;
-    c.render.maxLimitingGiven = render->count ("--max-limiting") > 0;
-    c.render.speedGiven = render->count ("--speed") > 0;
-    c.render.rangeGiven = render->count ("--range") > 0;
+    auto& given = c.render.given;
+    for (size_t i = 0; i < kParameters.size(); ++i)
+        if (! kParameters[i].isChoice() && render->count (std::string (kParameters[i].option)) > 0)
+            given.parameters[i] = c.render.parameters[i];
+    if (render->count ("--exact") > 0)
+        given.exact = c.render.settings.exact;
+    if (render->count ("--max-limiting") > 0)
+        given.maxLimitingDb = c.render.settings.maxLimitingDb;
 
     using Command = CommandLine::Command;
     c.command = render->parsed()          ? Command::render
@@ -244,19 +265,34 @@ std::optional<CommandLine> parseCommandLine (int argc, char** argv)
 
 //==============================================================================
 // The parameters move in steps: a value between steps is used as the nearest step, and said so.
-void snapToStep (float& value, ParameterIndex index, const char* option, bool quiet)
+void snapToStep (float& value, ParameterIndex index, bool quiet)
 {
     const double step = kParameters[index].step;
-    const double stepsPerUnit = std::round (1.0 / step);
+    const double stepsPerUnit = kParameters[index].stepsPerUnit();
     const float snapped = (float) (std::round ((double) value * stepsPerUnit) / stepsPerUnit);
     if (std::islessgreater (snapped, value) && ! quiet)
     {
         char text[128];
-        std::snprintf (text, sizeof (text), "%s %g is used as %.*f (the parameter's %g steps)", option, (double) value,
+        std::snprintf (text, sizeof (text), "%s %g is used as %.*f (the parameter's %g steps)", kParameters[index].option.data(), (double) value,
                        (int) std::lround (std::log10 (stepsPerUnit)), (double) snapped, step);
         note (text);
     }
     value = snapped;
+}
+
+// The value a preset sets a parameter to, where it sets one: its target, its ceiling at its
+// true-peak maximum, and the rider's speed and range where it chooses them.
+std::optional<float> presetValue (const Preset& p, ParameterIndex index)
+{
+    switch (index)
+    {
+        case kTarget: return (float) p.targetLufs;
+        case kCeiling: return (float) p.maxTruePeakDbtp;
+        case kSpeed: return p.speedSeconds;
+        case kRange: return p.rangeDb;
+        case kLimiter: break; // a preset's true peak asks for the clean limiter, below
+    }
+    return std::nullopt;
 }
 
 // Settings from the preset and the options as given, then the checks CLI11 cannot make: options
@@ -264,22 +300,24 @@ void snapToStep (float& value, ParameterIndex index, const char* option, bool qu
 void prepareRender (RenderOptions& o)
 {
     auto& s = o.settings;
-    if (const auto* p = findPreset (o.preset))
+    const auto* p = findPreset (o.preset);
+    // Each parameter as given, else as the preset sets it, else its default.
+    for (size_t i = 0; i < kParameters.size(); ++i)
     {
-        if (! o.targetGiven)
-            s.targetLufs = (float) p->targetLufs;
-        if (! o.ceilingGiven)
-            s.ceilingDb = (float) p->maxTruePeakDbtp;
+        const auto index = (ParameterIndex) i;
+        if (kParameters[index].isChoice())
+            continue;
+        const auto fromPreset = p != nullptr ? presetValue (*p, index) : std::nullopt;
+        s.value (index) = o.given.parameters[index].value_or (fromPreset.value_or (o.parameters[index]));
+    }
+    if (p != nullptr)
+    {
         // A delivery is checked to within its tolerance (0.5 LU for EBU R 128), closer than the
         // rider alone lands on a wide programme.
-        if (! o.exactGiven)
+        if (! o.given.exact)
             s.exact = true;
         if (o.mode.empty())
             s.mode = p->mode;
-        if (p->speedSeconds && ! o.speedGiven)
-            s.speedSeconds = *p->speedSeconds;
-        if (p->rangeDb && ! o.rangeGiven)
-            s.rangeDb = *p->rangeDb;
         if (p->dialogueGated && o.anchor.empty())
         {
             s.anchor = Anchor::dialogue;
@@ -316,7 +354,7 @@ void prepareRender (RenderOptions& o)
     }
     if (o.album && o.noOverwrite)
         throw usageFailure ("--album levels every track with one gain; it cannot keep some of them (--no-overwrite)");
-    if (o.maxLimitingGiven && s.mode != Mode::linear)
+    if (o.given.maxLimitingDb && s.mode != Mode::linear)
         throw usageFailure ("--max-limiting bounds linear mode's gain; the rider (--mode ride) has its --range");
     if (s.broadcastWave && o.outDir.empty() && o.files.size() == 2 && outputFormatFor (commandLinePath (o.files[1], true)).name != "WAV")
         throw usageFailure ("--bwf is for WAV output: a broadcast extension lives in a WAV");
@@ -330,71 +368,18 @@ void prepareRender (RenderOptions& o)
     if (o.outDir.empty() && o.files[1] == "-" && ::isatty (STDOUT_FILENO) != 0)
         throw usageFailure ("standard output is a terminal, not a place for audio: name OUT, or send \"-\" into a pipe");
 
-    snapToStep (s.targetLufs, kTarget, "--target", o.quiet);
-    snapToStep (s.speedSeconds, kSpeed, "--speed", o.quiet);
-    snapToStep (s.rangeDb, kRange, "--range", o.quiet);
-    snapToStep (s.ceilingDb, kCeiling, "--ceiling", o.quiet);
+    for (size_t i = 0; i < kParameters.size(); ++i)
+        if (! kParameters[i].isChoice())
+            snapToStep (s.value ((ParameterIndex) i), (ParameterIndex) i, o.quiet);
 }
 
 //==============================================================================
-std::string exactMiss (const RenderResult& r)
+// --exact missing its target (or linear mode stopped at --max-limiting) is reported, a line each.
+void reportMisses (const Outcomes& outcomes)
 {
-    const auto& name = r.inputName;
-    char text[512];
-    if (r.tooShortToMeasure())
-    {
-        std::snprintf (text, sizeof (text), "%s: --exact could not reach %.1f LUFS: the file is too short to measure (%.2f s; a loudness needs at least 0.4 s)",
-                       name.c_str(), (double) r.settings.targetLufs, r.seconds());
-        return text;
-    }
-    // Anchored on dialogue, the figures are the dialogue's.
-    const std::string output = r.anchoredOnDialogue ? "the output's dialogue" : "the output";
-    if (! std::isfinite (r.anchoredLufs()))
-    {
-        std::snprintf (text, sizeof (text), "%s: --exact could not reach %.1f LUFS: %s is silent (no block above the -70 LUFS gate)",
-                       name.c_str(), (double) r.settings.targetLufs, output.c_str());
-        return text;
-    }
-    const double error = r.anchoredLufs() - (double) r.settings.targetLufs;
-    if (r.settings.mode == Mode::linear)
-    {
-        if (r.gainAtBound)
-        {
-            char asked[48] = "";
-            if (r.wantedGainDb > r.staticGainDb)
-                std::snprintf (asked, sizeof (asked), " (the target asks %+.1f dB)", r.wantedGainDb);
-            std::snprintf (text, sizeof (text),
-                           "%s: linear mode could not reach %.1f LUFS: %s is %.2f LUFS (%.2f LU %s); its gain stops at %+.1f dB%s, "
-                           "where the limiter reduces the peak by %.1f dB (--max-limiting)",
-                           name.c_str(), (double) r.settings.targetLufs, output.c_str(), r.anchoredLufs(), std::abs (error), error < 0 ? "short" : "over",
-                           r.staticGainDb, asked, (double) r.settings.maxLimitingDb);
-        }
-        else
-            std::snprintf (text, sizeof (text), "%s: --exact could not reach %.1f LUFS: %s is %.2f LUFS (%.2f LU %s) after %d pass%s; the limiter holds it back",
-                           name.c_str(), (double) r.settings.targetLufs, output.c_str(), r.anchoredLufs(), std::abs (error), error < 0 ? "short" : "over",
-                           r.passes, r.passes == 1 ? "" : "es");
-        return text;
-    }
-    std::snprintf (text, sizeof (text),
-                   "%s: --exact could not reach %.1f LUFS: %s is %.2f LUFS (%.2f LU %s) after %d pass%s; %s holds it back",
-                   name.c_str(), (double) r.settings.targetLufs, output.c_str(), r.anchoredLufs(), std::abs (error), error < 0 ? "short" : "over",
-                   r.passes, r.passes == 1 ? "" : "es", error < 0 ? "the rider's range or the ceiling" : "the rider's range");
-    return text;
-}
-
-// What the rendered files say about the run: --exact missing its target is reported; a file not
-// complying with --check's preset shows in the table.
-ExitStatus outcomeOf (const std::vector<RenderResult>& results, const Preset* checked)
-{
-    auto status = ExitStatus::success;
-    for (const auto& r : results)
-    {
-        if (! r.reachedTarget)
-            status = worse (status, report (Failure (ExitStatus::targetMissed, exactMiss (r))));
-        if (checked != nullptr && ! checkOf (r, true, *checked).complies())
-            status = worse (status, ExitStatus::doesNotComply);
-    }
-    return status;
+    for (const auto& o : outcomes)
+        if (const auto* r = o.rendered(); r != nullptr && ! r->reachedTarget)
+            report (Failure (ExitStatus::targetMissed, exactMiss (*r)));
 }
 
 std::string jsonText (const nlohmann::json& json)
@@ -480,7 +465,7 @@ ExitStatus renderOne (const RenderOptions& o)
                           // Audio, report and plot are committed together or not at all.
                           std::unique_ptr<TempFile> report, plot;
                           if (! o.report.empty())
-                              report = writeContents (commandLinePath (o.report, true), jsonText (reportJson (result, true, checked)));
+                              report = writeContents (commandLinePath (o.report, true), jsonText (reportJson (result, checked)));
                           if (! o.plot.empty())
                               plot = writePlot (result, commandLinePath (o.plot, true));
                           std::vector<TempFile*> together { result.pending.get() };
@@ -494,25 +479,12 @@ ExitStatus renderOne (const RenderOptions& o)
                           {
                               for (const auto& line : result.notes)
                                   note (line);
-                              tableStream (isStandardOutput (out)) << reportTable (result, true, checked) << std::flush;
+                              tableStream (isStandardOutput (out)) << reportTable (result, checked) << std::flush;
                           }
-                          return outcomeOf ({ result }, checked);
+                          const Outcomes outcome { { result.in.name, result.out.name, std::move (result) } };
+                          reportMisses (outcome);
+                          return exitStatusOf (outcome, checked);
                       });
-}
-
-std::string albumMiss (const AlbumOutcome& a, const Settings& s)
-{
-    char text[512];
-    const double error = a.outputLufs - (double) s.targetLufs;
-    if (a.gainAtBound)
-        std::snprintf (text, sizeof (text),
-                       "the album could not reach %.1f LUFS: it is %.2f LUFS (%.2f LU short); its gain stops at %+.1f dB (the target asks "
-                       "%+.1f dB), where the limiter reduces the loudest track's peak by %.1f dB (--max-limiting)",
-                       (double) s.targetLufs, a.outputLufs, std::abs (error), a.gainDb, a.wantedGainDb, (double) s.maxLimitingDb);
-    else
-        std::snprintf (text, sizeof (text), "--exact could not bring the album to %.1f LUFS: it is %.2f LUFS (%.2f LU %s) after %d renders; the limiters hold it back",
-                       (double) s.targetLufs, a.outputLufs, std::abs (error), error < 0 ? "short" : "over", a.passes);
-    return text;
 }
 
 ExitStatus renderMany (const RenderOptions& o)
@@ -557,48 +529,39 @@ ExitStatus renderMany (const RenderOptions& o)
     std::optional<AlbumOutcome> album;
     if (o.album)
         album = renderAlbum (files, o.settings, o.jobs, progress, onFailure);
-    auto outcome = album ? album->tracks : renderBatch (files, o.settings, o.jobs, progress, onFailure);
+    auto done = album ? std::move (album->tracks) : renderBatch (files, o.settings, o.jobs, progress, onFailure);
     progress.finish();
-    if (std::find (skipped.begin(), skipped.end(), true) != skipped.end())
-    {
-        std::vector<BatchEntry> every;
-        auto next = outcome.files.begin();
-        for (size_t i = 0; i < found.size(); ++i)
-            if (skipped[i])
-            {
-                every.emplace_back (shownName (found[i].input), shownName (found[i].output));
-                every.back().reason = shownName (found[i].output) + " exists and is kept (--no-overwrite)";
-            }
-            else if (next != outcome.files.end())
-                every.push_back (*next++);
-        outcome.files = std::move (every);
-    }
 
-    // Every file in the report and the table, the ones that failed too.
+    // Every file in the report and the table, the ones that failed or were kept too.
+    Outcomes outcomes;
+    auto next = done.begin();
+    for (size_t i = 0; i < found.size(); ++i)
+        if (skipped[i])
+            outcomes.push_back ({ shownName (found[i].input), shownName (found[i].output),
+                                  Skipped { shownName (found[i].output) + " exists and is kept (--no-overwrite)" } });
+        else if (next != done.end())
+            outcomes.push_back (std::move (*next++));
+
     if (! o.report.empty())
     {
-        const auto tracks = batchJson (outcome, checked);
+        const auto tracks = outcomesJson (outcomes, checked);
         const auto json = ! album ? tracks : album->measured ? albumJson (*album, tracks) : nlohmann::json { { "tracks", tracks } };
         writeContents (commandLinePath (o.report, true), jsonText (json))->commit();
     }
     if (! o.quiet)
     {
-        for (const auto& r : outcome.rendered)
-            for (const auto& line : r.notes)
-                note (line);
-        std::cout << batchTable (outcome, checked) << (album && album->measured ? albumTable (*album) : std::string()) << std::flush;
+        for (const auto& f : outcomes)
+            if (const auto* r = f.rendered())
+                for (const auto& line : r->notes)
+                    note (line);
+        std::cout << batchTable (outcomes, checked) << (album && album->measured ? albumTable (*album) : std::string()) << std::flush;
     }
 
-    if (album && ! album->measured)
-        return ExitStatus::fileFailed;
-    if (album && ! album->reachedTarget)
+    const bool albumMissed = album && ! album->reachedTarget;
+    if (albumMissed)
         report (Failure (ExitStatus::targetMissed, albumMiss (*album, o.settings)));
-    auto status = outcomeOf (outcome.rendered, checked);
-    if (album && ! album->reachedTarget)
-        status = worse (status, ExitStatus::targetMissed);
-    for (const auto& failure : outcome.failures)
-        status = worse (status, failure.status());
-    return status;
+    reportMisses (outcomes);
+    return worse (exitStatusOf (outcomes, checked), albumMissed ? ExitStatus::targetMissed : ExitStatus::success);
 }
 
 ExitStatus measure (const MeasureOptions& o)
@@ -608,42 +571,33 @@ ExitStatus measure (const MeasureOptions& o)
     for (const auto& f : o.files)
         inputs.push_back (commandLinePath (f));
     const auto files = inputFiles (inputs);
-    auto all = nlohmann::json::array();
-    auto status = ExitStatus::success;
-    size_t failed = 0, comply = 0;
+    Outcomes outcomes;
     for (const auto& f : files)
     {
+        Outcome outcome { shownName (f), {}, {} };
         try
         {
-            const auto result = measureFile (f, {}, o.dualMono, o.dialogue || (checked != nullptr && checked->dialogueGated));
+            auto measured = measureFile (f, {}, o.dualMono, o.dialogue || (checked != nullptr && checked->dialogueGated));
             if (! o.tags.empty())
-                if (const auto line = tagInPlace (f, gainTagsNamed (o.tags), result.in); ! line.empty() && ! o.quiet)
+                if (const auto line = tagInPlace (f, gainTagsNamed (o.tags), measured.loudness.integratedLufs, measured.loudness.truePeakDbtp);
+                    ! line.empty() && ! o.quiet)
                     note (line);
-            if (o.json)
-            {
-                all.push_back (reportJson (result, false, checked));
-                all.back()["status"] = "measured";
-            }
-            else if (! o.quiet)
-                std::cout << reportTable (result, false, checked) << std::flush;
-            if (checked != nullptr && ! checkOf (result, false, *checked).complies())
-                status = worse (status, ExitStatus::doesNotComply);
-            else
-                ++comply;
+            if (! o.json && ! o.quiet)
+                std::cout << reportTable (measured, checked) << std::flush;
+            outcome.result = std::move (measured);
         }
         catch (const Failure& failure)
         {
-            status = worse (status, report (failure));
-            ++failed;
-            if (o.json)
-                all.push_back ({ { "file", shownName (f) }, { "status", "failed" }, { "reason", failure.what() } });
+            report (failure);
+            outcome.result = failure;
         }
+        outcomes.push_back (std::move (outcome));
     }
     if (o.json)
-        std::cout << jsonText (all) << std::flush;
+        std::cout << jsonText (outcomesJson (outcomes, checked)) << std::flush;
     else if (! o.quiet && files.size() > 1)
-        std::cout << measureCountLine (files.size() - failed, failed, checked, comply) << std::flush;
-    return status;
+        std::cout << measureCountLine (outcomes, checked) << std::flush;
+    return exitStatusOf (outcomes, checked);
 }
 
 ExitStatus run (CommandLine& c)

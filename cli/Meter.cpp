@@ -164,6 +164,17 @@ double Meter::integratedLufs() const
     return v;
 }
 
+double Meter::integratedLufsOf (const std::vector<const Meter*>& meters)
+{
+    std::vector<ebur128_state*> states;
+    for (const auto* m : meters)
+        states.push_back (m->state);
+    double v = kMinusInfinity;
+    if (! states.empty())
+        ebur128_loudness_global_multiple (states.data(), states.size(), &v);
+    return v;
+}
+
 LoudnessStats Meter::stats() const
 {
     LoudnessStats s;

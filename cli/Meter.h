@@ -60,6 +60,10 @@ public:
     double integratedLufs() const;
     LoudnessStats stats() const;
 
+    // The integrated loudness of several meters' audio together, as if played one after another
+    // (an album's), from all their gating blocks; minus infinity for none.
+    static double integratedLufsOf (const std::vector<const Meter*>& meters);
+
     // Keeps the power of every 10 ms block the meter reads (K-weighted, the channels weighted by
     // their roles), for a measurement that needs them again; only when it measures everything.
     void keepBlockPowers() { keeping = full; }

@@ -67,7 +67,7 @@ std::string drawPlot (const RenderResult& result, int width, int height)
 
     // One entry per pixel of the plot at most, as in the plug-in's 30-second graph.
     const GraphGeometry geometry ((float) width, (float) height);
-    const auto history = reduceHistory (result.history, std::max (2, (int) geometry.plotWidth));
+    const auto history = reduceHistory (result.pass.history, std::max (2, (int) geometry.plotWidth));
 
     GraphPainter::Scene scene;
     scene.history = { history.input.data(), history.output.data(), history.gain.data(), history.limit.data(), (int) history.input.size() };
@@ -79,9 +79,9 @@ std::string drawPlot (const RenderResult& result, int width, int height)
 
     g.setColour (kz::kCream);
     g.setFont (kz::makeFont (13.0f, true));
-    const auto caption = juce::String::fromUTF8 (result.inputName.c_str()) + "  " + juce::String (result.in.integratedLufs, 1) + " LUFS   ->   "
-                         + juce::String::fromUTF8 (result.outputName.c_str()) + "  " + juce::String (result.out.integratedLufs, 1) + " LUFS, true peak "
-                         + juce::String (result.out.truePeakDbtp, 1) + " dBTP";
+    const auto caption = juce::String::fromUTF8 (result.in.name.c_str()) + "  " + juce::String (result.in.loudness.integratedLufs, 1) + " LUFS   ->   "
+                         + juce::String::fromUTF8 (result.out.name.c_str()) + "  " + juce::String (result.out.loudness.integratedLufs, 1) + " LUFS, true peak "
+                         + juce::String (result.out.loudness.truePeakDbtp, 1) + " dBTP";
     g.drawText (caption, juce::Rectangle<int> (20, 4, width - 40, kCaptionHeight - 4), juce::Justification::centredLeft, true);
 
     g.setOrigin (0, kCaptionHeight);

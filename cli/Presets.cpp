@@ -105,6 +105,11 @@ Verdict check (const Preset& preset, const LoudnessStats& stats, bool tooShort, 
     return v;
 }
 
+Verdict checkOf (const Measurement& m, const Preset& preset)
+{
+    return check (preset, m.loudness, m.tooShortToMeasure(), m.dialogue ? &*m.dialogue : nullptr);
+}
+
 std::string presetTable()
 {
     std::ostringstream out;

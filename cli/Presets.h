@@ -1,7 +1,9 @@
 #pragma once
 
 #include "cli/Meter.h"
-#include "cli/Render.h"
+#include "cli/Dialogue.h"
+#include "cli/Measure.h"
+#include "cli/Settings.h"
 
 #include <optional>
 #include <string>
@@ -51,6 +53,9 @@ struct Verdict
 // tooShort: the audio is shorter than one 400 ms gating block, so it has no loudness to check.
 // dialogue: the audio's dialogue-gated loudness, which a dialogue-gated preset checks.
 Verdict check (const Preset& preset, const LoudnessStats& stats, bool tooShort, const DialogueStats* dialogue = nullptr);
+
+// The same for a file as measured (measure's, or a render's OUT).
+Verdict checkOf (const Measurement& measured, const Preset& preset);
 
 // The table that `kz-loudness presets` prints.
 std::string presetTable();

@@ -1,14 +1,17 @@
 #pragma once
 
-#include "cli/Render.h"
-
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <string>
 
 namespace kz::cli
 {
+// Called now and then with the seconds of audio of the current pass done so far, out of
+// totalSeconds, and the pass's number (passes after the first are extra work).
+using ProgressCallback = std::function<void (double secondsDone, double totalSeconds, int pass)>;
+
 // A one-line progress report on stderr (what, the pass beyond the first, percentage, speed as × real
 // time, time left), redrawn at most ten times a second, only when stderr is a terminal and not
 // quietened. Worker threads call add() as they go; all of it is thread-safe. The percentage never

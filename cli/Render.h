@@ -1,127 +1,41 @@
 #pragma once
 
-#include "cli/Dialogue.h"
-#include "cli/Meter.h"
+#include "cli/EnginePass.h"
+#include "cli/Measure.h"
+#include "cli/Progress.h"
 #include "cli/SafeOutput.h"
+#include "cli/Settings.h"
 
-#include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "engine/Parameters.h"
-
 namespace kz::cli
 {
-// How the loudness is brought to the target: the engine's rider moving the gain, or one static gain
-// with the ceiling's limiter as the only other change.
-enum class Mode
-{
-    ride,
-    linear
-};
-
-// What the target is the loudness of: the whole programme, or its dialogue (BS.1770's loudness of
-// the gating blocks that hold speech).
-enum class Anchor
-{
-    programme,
-    dialogue
-};
-
-// Loudness tags written into OUT from its own measurement: ReplayGain 2.0 (against -18 LUFS, with
-// the true peak) or the R128 gain (Q7.8 against -23 LUFS, as Opus files carry it).
-enum class GainTags
-{
-    none,
-    replayGain,
-    r128
-};
-
-// The engine's settings as the command line gives them (the plug-in's parameters, with their
-// defaults, and the true-peak ceiling), and how to drive the engine and write the output.
-struct Settings : EngineSettings
-{
-    int blockFrames = 512;     // frames per processBlock call
-    bool exact = false;        // re-render until the output's integrated loudness is within 0.1 LU of the target
-    int bits = 0;              // PCM output's bits (16, 24, 32 = float), 0 for the format's default
-    bool meterOnThread = true; // the output's meter on a thread beside the engine; inline when --jobs leaves no thread for it
-    bool dualMono = false;     // a mono file's loudness as on two speakers (+3 dB), not BS.1770's one channel
-
-    Mode mode = Mode::ride;
-    // Linear mode: the deepest gain reduction the static gain may ask of the limiter, judged from
-    // IN's peak (its true peak with truePeak). A gain that would ask more stops there, short of
-    // the target.
-    float maxLimitingDb = kDefaultMaxLimitingDb;
-    // Linear mode: this gain (an album's, for every track) instead of one from the file's loudness.
-    std::optional<double> staticGainDb;
-    bool broadcastWave = false; // a WAV OUT gets a broadcast extension even when IN has none
-    // The report gives the dialogue-gated loudness: IN's speech found, OUT gated with IN's flags
-    // (it keeps IN's timing).
-    bool dialogue = false;
-    // With dialogue: the target is the dialogue's loudness. A programme with too little speech is
-    // brought to fewSpeechTargetLufs (when given, else the target) over the whole programme.
-    Anchor anchor = Anchor::programme;
-    std::optional<float> fewSpeechTargetLufs;
-    GainTags gainTags = GainTags::none;
-
-    static constexpr int kMaxBlockFrames = 16384;
-    static constexpr int kMaxExactPasses = 4;
-    static constexpr double kExactToleranceLu = 0.1;
-    static constexpr double kShortestMeasurableSeconds = 0.4; // one 400 ms gating block
-    static constexpr float kDefaultMaxLimitingDb = 2.0f;
-    // A lossy OUT with true peak: renders in all while its decoded true peak is over the ceiling,
-    // and what each lowers the ceiling by beyond the overshoot.
-    static constexpr int kMaxEncodedRenders = 4;
-    static constexpr double kEncodedPeakMarginDb = 0.3;
-};
-
-// The engine's settings as the plug-in's parameters would hold them when a host sets these values,
-// with true peak as the settings ask (the plug-in runs with it off).
-kz::EngineSettings engineSettingsFor (const Settings& settings, float riderTargetLufs);
-
-// The engine's history, one entry every 50 ms of audio, as the plug-in's graph shows it.
-struct History
-{
-    std::vector<float> input, output, gain, limit;
-    double tickSeconds = 0.05;
-};
-
-// The limiter counts as active where it reduces the gain by more than this: the graph's red marks
-// (GraphPainter::kLimitMarkDb, which Plot.cpp checks is the same).
-constexpr float kLimiterActiveDb = 0.2f;
-
+// What a render did: IN and OUT as measured, the settings it ran with, the engine pass written
+// into OUT, and how the target was met.
 struct RenderResult
 {
-    std::string inputName, outputName; // as messages and reports name them
-    double sampleRate = 0.0;
-    int channels = 0;
-    ChannelLayout layout; // IN's, which OUT keeps
-    std::int64_t frames = 0;
+    Measurement in;  // IN as read
+    Measurement out; // OUT as written (a lossy OUT decoded again), gated with IN's speech
+    // As rendered: settings.targetLufs is the dialogue's target when anchored on it, else the
+    // programme's.
     Settings settings;
+    Pass pass; // the pass written into OUT: the rider's gain range, the limiter, the history, the rider target, the static gain
 
-    LoudnessStats in, out;
-    float gainMinDb = 0.0f, gainMaxDb = 0.0f; // the rider's gain range used
-    double limiterSeconds = 0.0;              // time the limiter reduced the gain by more than 0.2 dB
-    float limiterDeepestDb = 0.0f;            // the limiter's deepest reduction (in 50 ms steps)
-    History history;
-
-    // Linear mode: the static gain applied, the one the target asked for, and whether the limiting
-    // bound stopped it short of that.
-    double staticGainDb = 0.0, wantedGainDb = 0.0;
+    // Linear mode: the gain the target asked for, and whether the limiting bound held the gain
+    // short of it.
+    double wantedGainDb = 0.0;
     bool gainAtBound = false;
 
-    // One line each about what OUT could not take from IN, for the user.
-    std::vector<std::string> notes;
-
-    // With exact: the search passes run through the engine and the rider target of the one kept.
+    // With exact: the passes run through the engine for the search.
     int passes = 1;
-    float riderTargetLufs = -16.0f;
     bool reachedTarget = true;
     bool outputDecoded = false; // a lossy OUT measured as written, decoded again
+    // Whether the target was the dialogue's loudness (settings.anchor, and enough speech in IN).
+    bool anchoredOnDialogue = false;
 
     // A lossy OUT with true peak: the engine's ceiling the file was finally rendered with, the
     // renders that took, and the decoded true peak of the first and of the last.
@@ -133,31 +47,21 @@ struct RenderResult
     };
     std::optional<EncodedPeak> encodedPeak;
 
-    // With settings.dialogue: the dialogue-gated loudness of IN and of OUT (gated with IN's speech).
-    std::optional<DialogueStats> inDialogue, outDialogue;
-    // Whether the target was the dialogue's loudness (settings.anchor, and enough speech in IN);
-    // settings.targetLufs is then the dialogue's target, else the programme's.
-    bool anchoredOnDialogue = false;
-    // The loudness the target is for: OUT's dialogue when anchored on it, else OUT's integrated.
-    double anchoredLufs() const
-    {
-        return anchoredOnDialogue && outDialogue ? outDialogue->dialogueLufs : out.integratedLufs;
-    }
+    // One line each about what OUT could not take from IN, for the user.
+    std::vector<std::string> notes;
 
     // The rendered audio under its temporary name until commit() renames it to the output.
     std::shared_ptr<TempFile> pending;
     void commit();
 
-    double seconds() const { return sampleRate > 0.0 ? (double) frames / sampleRate : 0.0; }
-    bool tooShortToMeasure() const { return seconds() < Settings::kShortestMeasurableSeconds; }
+    // The loudness the target is for: OUT's dialogue when anchored on it, else OUT's integrated.
+    double anchoredLufs() const
+    {
+        return anchoredOnDialogue && out.dialogue ? out.dialogue->dialogueLufs : out.loudness.integratedLufs;
+    }
+    double seconds() const { return in.seconds(); }
+    bool tooShortToMeasure() const { return in.tooShortToMeasure(); }
 };
-
-// Called now and then with the seconds of audio of the current pass done so far, out of
-// totalSeconds, and the pass's number (passes after the first are extra work).
-using ProgressCallback = std::function<void (double secondsDone, double totalSeconds, int pass)>;
-
-// The length of an audio file in seconds, or 0 when it cannot be read (or is standard input).
-double durationOf (const std::filesystem::path& file);
 
 // Renders IN into OUT through the loudness engine, block by block as a host plays it, and aligned as a
 // host's delay compensation aligns it: OUT has IN's length and timing in both limiter modes. With
@@ -171,11 +75,6 @@ double durationOf (const std::filesystem::path& file);
 RenderResult renderFile (const std::filesystem::path& in, const std::filesystem::path& out, const Settings& settings,
                          const ProgressCallback& progress = {});
 
-// The report of a file as it is (a mono file as on two speakers with dualMono), with its
-// dialogue-gated loudness when dialogue. Throws Failure naming the file.
-RenderResult measureFile (const std::filesystem::path& in, const ProgressCallback& progress = {}, bool dualMono = false,
-                          bool dialogue = false);
-
 // The gain that brings a file (or an album) of this loudness and peak to the target in linear
 // mode, and whether the limiting bound holds it short: at most the gain that asks the limiter for
 // maxLimitingDb at the peak (a true peak with truePeak). No gain for silence.
@@ -186,17 +85,6 @@ struct LinearGain
     bool atBound = false;
 };
 LinearGain linearGainFor (double integratedLufs, double peakDb, const Settings& settings);
-
-// Writes the loudness tags (track, or album with album) into a complete file in place, from its
-// integrated loudness and true peak; Opus takes the R128 gain in place of ReplayGain. Returns a
-// note when the format holds no such tags, else empty. Throws Failure naming shownAs.
-// measure --tags: writes the loudness tags for these measurements into an existing file without
-// touching its audio, replacing it whole (a copy written beside it, tagged, flushed and renamed
-// over it). Returns a note when its format holds no such tags. Throws Failure naming the file.
-std::string tagInPlace (const std::filesystem::path& file, GainTags kind, const LoudnessStats& measured);
-
-std::string writeGainTags (const std::filesystem::path& file, const std::string& shownAs, int sndfileFormat, GainTags kind,
-                           double integratedLufs, double truePeakDbtp, bool album = false);
 
 // Checks that OUT may be written for IN: a supported extension and --bits, a format that holds IN's
 // channels in their order, not IN itself, a folder that exists and can be written. Throws Failure

@@ -1,8 +1,10 @@
 #include "cli/Tags.h"
 
 #include "cli/Failure.h"
+#include "cli/Paths.h"
+#include "cli/SafeOutput.h"
 
-#include <sndfile.h>
+#include <sndfile.hh>
 
 #include <taglib/aifffile.h>
 #include <taglib/attachedpictureframe.h>
@@ -22,9 +24,11 @@
 #include <taglib/xiphcomment.h>
 
 #include <algorithm>
-#include <memory>
+#include <cmath>
 #include <cstdio>
+#include <memory>
 #include <set>
+#include <system_error>
 
 namespace kz::cli
 {
@@ -194,13 +198,6 @@ void fillId3v2 (TagLib::ID3v2::Tag& tag, const TagSet& tags, const std::set<std:
         }
 }
 
-void fillXiph (TagLib::Ogg::XiphComment& comment, const TagSet& tags)
-{
-    comment.setProperties (propertyMapOf (tags.text));
-    for (const auto& p : tags.pictures)
-        comment.addPicture (flacPicture (p));
-}
-
 [[noreturn]] void cannotTag (const std::string& shownAs) { throw fileFailure (shownAs, "cannot be written: its tags could not be saved"); }
 
 template <typename File>
@@ -208,6 +205,112 @@ void checkOpen (File& file, const std::string& shownAs)
 {
     if (! file.isValid())
         throw fileFailure (shownAs, "cannot be tagged: TagLib cannot read it");
+}
+
+template <typename... Each>
+struct Overloaded : Each...
+{
+    using Each::operator()...;
+};
+template <typename... Each>
+Overloaded (Each...) -> Overloaded<Each...>;
+
+// The one TagLib dispatch: opens file with TagLib's class for its format (libsndfile's
+// SF_FORMAT_*) and hands it to use, which takes each of them. False, use not called, for a format
+// TagLib does not open here.
+template <typename Use>
+bool withTagLibFile (const fs::path& file, int format, Use&& use)
+{
+    const auto path = file.c_str();
+    switch (format & SF_FORMAT_TYPEMASK)
+    {
+        case SF_FORMAT_MPEG:
+        {
+            TagLib::MPEG::File f (path, false);
+            use (f);
+            return true;
+        }
+        case SF_FORMAT_FLAC:
+        {
+            TagLib::FLAC::File f (path, false);
+            use (f);
+            return true;
+        }
+        case SF_FORMAT_OGG:
+            // Vorbis or Opus: the file says which.
+            if ((format & SF_FORMAT_SUBMASK) == SF_FORMAT_OPUS)
+            {
+                TagLib::Ogg::Opus::File f (path, false);
+                use (f);
+            }
+            else
+            {
+                TagLib::Ogg::Vorbis::File f (path, false);
+                use (f);
+            }
+            return true;
+        case SF_FORMAT_WAV:
+        case SF_FORMAT_WAVEX:
+        case SF_FORMAT_RF64:
+        {
+            TagLib::RIFF::WAV::File f (path, false);
+            use (f);
+            return true;
+        }
+        case SF_FORMAT_AIFF:
+        {
+            TagLib::RIFF::AIFF::File f (path, false);
+            use (f);
+            return true;
+        }
+        default: return false;
+    }
+}
+
+// Changes the tags of a complete file in place: edit gets the tag its format carries (an ID3v2 tag
+// in MP3, WAV and AIFF; a Xiph comment in FLAC, Ogg Vorbis and Opus, with FLAC's file for its
+// picture blocks), then the file is saved. False for a format with neither. Throws Failure naming
+// shownAs when TagLib cannot read or save the file.
+template <typename Edit>
+bool editTags (const fs::path& file, const std::string& shownAs, int format, Edit&& edit)
+{
+    bool saved = true;
+    const auto ogg = [&] (auto& f)
+    {
+        checkOpen (f, shownAs);
+        edit (*f.tag(), nullptr);
+        saved = f.save();
+    };
+    const bool opened = withTagLibFile (
+        file, format,
+        Overloaded { [&] (TagLib::MPEG::File& f)
+                     {
+                         checkOpen (f, shownAs);
+                         edit (*f.ID3v2Tag (true));
+                         saved = f.save (TagLib::MPEG::File::ID3v2, TagLib::File::StripNone, TagLib::ID3v2::v4, TagLib::File::DoNotDuplicate);
+                     },
+                     [&] (TagLib::FLAC::File& f)
+                     {
+                         checkOpen (f, shownAs);
+                         edit (*f.xiphComment (true), &f);
+                         saved = f.save();
+                     },
+                     [&] (TagLib::Ogg::Opus::File& f) { ogg (f); }, [&] (TagLib::Ogg::Vorbis::File& f) { ogg (f); },
+                     [&] (TagLib::RIFF::WAV::File& f)
+                     {
+                         checkOpen (f, shownAs);
+                         edit (*f.ID3v2Tag());
+                         saved = f.save (TagLib::RIFF::WAV::File::ID3v2, TagLib::File::StripNone);
+                     },
+                     [&] (TagLib::RIFF::AIFF::File& f)
+                     {
+                         checkOpen (f, shownAs);
+                         edit (*f.tag());
+                         saved = f.save();
+                     } });
+    if (opened && ! saved)
+        cannotTag (shownAs);
+    return opened;
 }
 } // namespace
 
@@ -229,76 +332,55 @@ TagContainer tagContainerOf (int format)
 TagSet readTags (const fs::path& file, int format, const std::vector<std::pair<std::string, std::string>>& aiffTextChunks)
 {
     TagSet tags;
-    const auto path = file.c_str();
-    switch (format & SF_FORMAT_TYPEMASK)
-    {
-        case SF_FORMAT_MPEG:
-        {
-            TagLib::MPEG::File f (path, false);
-            if (f.hasID3v2Tag())
-                readId3v2 (tags, f.ID3v2Tag());
-            else if (f.hasID3v1Tag())
-                addProperties (tags, f.ID3v1Tag()->properties());
-            break;
-        }
-        case SF_FORMAT_FLAC:
-        {
-            TagLib::FLAC::File f (path, false);
-            if (f.hasXiphComment())
-            {
-                addProperties (tags, f.xiphComment()->properties());
-                readPictures (tags, f.xiphComment()->pictureList());
-            }
-            readPictures (tags, f.pictureList());
-            break;
-        }
-        case SF_FORMAT_OGG:
-        {
-            // Vorbis or Opus: the file says which.
-            std::unique_ptr<TagLib::File> f;
-            if ((format & SF_FORMAT_SUBMASK) == SF_FORMAT_OPUS)
-                f = std::make_unique<TagLib::Ogg::Opus::File> (path, false);
-            else
-                f = std::make_unique<TagLib::Ogg::Vorbis::File> (path, false);
-            if (auto* comment = dynamic_cast<TagLib::Ogg::XiphComment*> (f->tag()); f->isValid() && comment != nullptr)
-            {
-                addProperties (tags, comment->properties());
-                readPictures (tags, comment->pictureList());
-            }
-            break;
-        }
-        case SF_FORMAT_WAV:
-        case SF_FORMAT_WAVEX:
-        case SF_FORMAT_RF64:
-        {
-            TagLib::RIFF::WAV::File f (path, false);
-            if (! f.isValid())
-                break;
-            if (f.hasID3v2Tag())
-                readId3v2 (tags, f.ID3v2Tag());
-            if (f.hasInfoTag())
-                for (const auto& [id, value] : f.InfoTag()->fieldListMap())
-                {
-                    std::string key = kInfoPrefix + stringOf (id);
-                    for (const auto& [infoId, name] : kInfoFields)
-                        if (stringOf (id) == infoId)
-                            key = name;
-                    if (stringOf (id) == "IPRT")
-                        key = "TRACKNUMBER";
-                    if (tags.text.count (key) == 0)
-                        tags.text[key] = { fromTagLib (value) };
-                }
-            break;
-        }
-        case SF_FORMAT_AIFF:
-        {
-            TagLib::RIFF::AIFF::File f (path, false);
-            if (f.isValid() && f.hasID3v2Tag())
-                readId3v2 (tags, f.tag());
-            break;
-        }
-        default: break;
-    }
+    withTagLibFile (file, format,
+                    Overloaded { [&] (TagLib::MPEG::File& f)
+                                 {
+                                     if (f.hasID3v2Tag())
+                                         readId3v2 (tags, f.ID3v2Tag());
+                                     else if (f.hasID3v1Tag())
+                                         addProperties (tags, f.ID3v1Tag()->properties());
+                                 },
+                                 [&] (TagLib::FLAC::File& f)
+                                 {
+                                     if (f.hasXiphComment())
+                                     {
+                                         addProperties (tags, f.xiphComment()->properties());
+                                         readPictures (tags, f.xiphComment()->pictureList());
+                                     }
+                                     readPictures (tags, f.pictureList());
+                                 },
+                                 [&] (TagLib::Ogg::File& f) // Vorbis or Opus
+                                 {
+                                     if (auto* comment = dynamic_cast<TagLib::Ogg::XiphComment*> (f.tag()); f.isValid() && comment != nullptr)
+                                     {
+                                         addProperties (tags, comment->properties());
+                                         readPictures (tags, comment->pictureList());
+                                     }
+                                 },
+                                 [&] (TagLib::RIFF::WAV::File& f)
+                                 {
+                                     if (! f.isValid())
+                                         return;
+                                     if (f.hasID3v2Tag())
+                                         readId3v2 (tags, f.ID3v2Tag());
+                                     if (f.hasInfoTag())
+                                         for (const auto& [id, value] : f.InfoTag()->fieldListMap())
+                                         {
+                                             std::string key = kInfoPrefix + stringOf (id);
+                                             for (const auto& [infoId, name] : kInfoFields)
+                                                 if (stringOf (id) == infoId)
+                                                     key = name;
+                                             if (stringOf (id) == "IPRT")
+                                                 key = "TRACKNUMBER";
+                                             if (tags.text.count (key) == 0)
+                                                 tags.text[key] = { fromTagLib (value) };
+                                         }
+                                 },
+                                 [&] (TagLib::RIFF::AIFF::File& f)
+                                 {
+                                     if (f.isValid() && f.hasID3v2Tag())
+                                         readId3v2 (tags, f.tag());
+                                 } });
 
     for (const auto& [id, bytes] : aiffTextChunks)
         for (const auto& [chunk, key] : kAiffTextChunks)
@@ -392,50 +474,21 @@ std::vector<HeaderChunk> tagChunks (const TagSet& tags, TagContainer container)
 
 void writeTagsInto (const fs::path& file, const std::string& shownAs, int format, const TagSet& tags)
 {
-    if (tags.empty())
+    // WAV and AIFF took their tags as header chunks.
+    const auto container = tagContainerOf (format);
+    if (tags.empty() || (container != TagContainer::id3v2 && container != TagContainer::xiph))
         return;
-    const auto path = file.c_str();
-    bool saved = true;
-    switch (format & SF_FORMAT_TYPEMASK)
-    {
-        case SF_FORMAT_MPEG:
-        {
-            TagLib::MPEG::File f (path, false);
-            checkOpen (f, shownAs);
-            fillId3v2 (*f.ID3v2Tag (true), tags);
-            saved = f.save (TagLib::MPEG::File::ID3v2, TagLib::File::StripNone, TagLib::ID3v2::v4, TagLib::File::DoNotDuplicate);
-            break;
-        }
-        case SF_FORMAT_FLAC:
-        {
-            TagLib::FLAC::File f (path, false);
-            checkOpen (f, shownAs);
-            f.xiphComment (true)->setProperties (propertyMapOf (tags.text));
-            for (const auto& p : tags.pictures)
-                f.addPicture (flacPicture (p));
-            saved = f.save();
-            break;
-        }
-        case SF_FORMAT_OGG:
-            if ((format & SF_FORMAT_SUBMASK) == SF_FORMAT_OPUS)
-            {
-                TagLib::Ogg::Opus::File f (path, false);
-                checkOpen (f, shownAs);
-                fillXiph (*f.tag(), tags);
-                saved = f.save();
-            }
-            else
-            {
-                TagLib::Ogg::Vorbis::File f (path, false);
-                checkOpen (f, shownAs);
-                fillXiph (*f.tag(), tags);
-                saved = f.save();
-            }
-            break;
-        default: break; // WAV and AIFF took their tags as header chunks
-    }
-    if (! saved)
-        cannotTag (shownAs);
+    editTags (file, shownAs, format,
+              Overloaded { [&] (TagLib::ID3v2::Tag& tag) { fillId3v2 (tag, tags); },
+                           [&] (TagLib::Ogg::XiphComment& comment, TagLib::FLAC::File* flac)
+                           {
+                               comment.setProperties (propertyMapOf (tags.text));
+                               for (const auto& p : tags.pictures)
+                                   if (flac != nullptr)
+                                       flac->addPicture (flacPicture (p)); // FLAC's own picture blocks
+                                   else
+                                       comment.addPicture (flacPicture (p));
+                           } });
 }
 
 namespace
@@ -467,72 +520,20 @@ bool isRf64 (const fs::path& file)
     }
     return false;
 }
-} // namespace
 
+// Sets these text fields (replacing fields of the same names, keeping every other tag and picture)
+// in a complete file in place: Vorbis comments, or ID3v2 (user text frames for names ID3v2 has no
+// frame for) in MP3, WAV and AIFF. False when the format holds no such tags (RF64 among them, which
+// TagLib does not write). Throws Failure naming shownAs.
 bool setTextFields (const fs::path& file, const std::string& shownAs, int format, const std::map<std::string, std::string>& fields)
 {
-    const auto path = file.c_str();
-    bool saved = false;
-    switch (format & SF_FORMAT_TYPEMASK)
-    {
-        case SF_FORMAT_MPEG:
-        {
-            TagLib::MPEG::File f (path, false);
-            checkOpen (f, shownAs);
-            setId3v2Fields (*f.ID3v2Tag (true), fields);
-            saved = f.save (TagLib::MPEG::File::ID3v2, TagLib::File::StripNone, TagLib::ID3v2::v4, TagLib::File::DoNotDuplicate);
-            break;
-        }
-        case SF_FORMAT_FLAC:
-        {
-            TagLib::FLAC::File f (path, false);
-            checkOpen (f, shownAs);
-            setXiphFields (*f.xiphComment (true), fields);
-            saved = f.save();
-            break;
-        }
-        case SF_FORMAT_OGG:
-            if ((format & SF_FORMAT_SUBMASK) == SF_FORMAT_OPUS)
-            {
-                TagLib::Ogg::Opus::File f (path, false);
-                checkOpen (f, shownAs);
-                setXiphFields (*f.tag(), fields);
-                saved = f.save();
-            }
-            else
-            {
-                TagLib::Ogg::Vorbis::File f (path, false);
-                checkOpen (f, shownAs);
-                setXiphFields (*f.tag(), fields);
-                saved = f.save();
-            }
-            break;
-        case SF_FORMAT_WAV:
-        case SF_FORMAT_WAVEX:
-        case SF_FORMAT_RF64:
-        {
-            if (isRf64 (file))
-                return false;
-            TagLib::RIFF::WAV::File f (path, false);
-            checkOpen (f, shownAs);
-            setId3v2Fields (*f.ID3v2Tag(), fields);
-            saved = f.save (TagLib::RIFF::WAV::File::ID3v2, TagLib::File::StripNone);
-            break;
-        }
-        case SF_FORMAT_AIFF:
-        {
-            TagLib::RIFF::AIFF::File f (path, false);
-            checkOpen (f, shownAs);
-            setId3v2Fields (*f.tag(), fields);
-            saved = f.save();
-            break;
-        }
-        default: return false;
-    }
-    if (! saved)
-        cannotTag (shownAs);
-    return true;
+    if (tagContainerOf (format) == TagContainer::riffWave && isRf64 (file))
+        return false;
+    return editTags (file, shownAs, format,
+                     Overloaded { [&] (TagLib::ID3v2::Tag& tag) { setId3v2Fields (tag, fields); },
+                                  [&] (TagLib::Ogg::XiphComment& comment, TagLib::FLAC::File*) { setXiphFields (comment, fields); } });
 }
+} // namespace
 
 std::string tagsNotHeld (const TagSet& tags, int format)
 {
@@ -542,5 +543,62 @@ std::string tagsNotHeld (const TagSet& tags, int format)
     for (const auto& id : tags.id3Only)
         frames += (frames.empty() ? "" : ", ") + id;
     return "ID3v2 frames " + frames;
+}
+
+std::string writeGainTags (const fs::path& file, const std::string& shownAs, int format, GainTags kind, double integratedLufs,
+                           double truePeakDbtp, bool album)
+{
+    if (! std::isfinite (integratedLufs))
+        return shownAs + ": silent, so no gain tags are written";
+    // Opus players read the R128 gain; its convention is not to carry ReplayGain.
+    const bool opus = (format & SF_FORMAT_SUBMASK) == SF_FORMAT_OPUS;
+    const char* scope = album ? "ALBUM" : "TRACK";
+    std::map<std::string, std::string> fields;
+    char text[64];
+    if (kind == GainTags::r128 || opus)
+    {
+        // Q7.8 fixed point: 1/256 dB steps against -23 LUFS.
+        const long q78 = std::clamp (std::lround ((-23.0 - integratedLufs) * 256.0), -32768L, 32767L);
+        fields[std::string ("R128_") + scope + "_GAIN"] = std::to_string (q78);
+    }
+    else
+    {
+        std::snprintf (text, sizeof (text), "%.2f dB", -18.0 - integratedLufs);
+        fields[std::string ("REPLAYGAIN_") + scope + "_GAIN"] = text;
+        std::snprintf (text, sizeof (text), "%.6f", std::isfinite (truePeakDbtp) ? std::pow (10.0, truePeakDbtp / 20.0) : 0.0);
+        fields[std::string ("REPLAYGAIN_") + scope + "_PEAK"] = text;
+    }
+    if (! setTextFields (file, shownAs, format, fields))
+        return shownAs + ": its format holds no gain tags (TagLib does not write RF64, a WAV beyond 4 GB); none are written";
+    if (opus && kind == GainTags::replayGain && ! album)
+        return shownAs + ": Opus carries the R128 gain (against -23 LUFS), not ReplayGain; R128_TRACK_GAIN is written";
+    return {};
+}
+
+std::string tagInPlace (const fs::path& file, GainTags kind, double integratedLufs, double truePeakDbtp)
+{
+    const auto shown = shownName (file);
+    if (isStandardInput (file))
+        throw fileFailure (shown, "cannot be tagged: it is not a file");
+    return failingAs (shown,
+                      [&]
+                      {
+                          // A link keeps pointing at the file, now tagged.
+                          std::error_code error;
+                          const auto real = fs::canonical (file, error);
+                          if (error)
+                              throw fileFailure (shown, "cannot be tagged: " + systemError (error));
+                          const int format = SndfileHandle (real.c_str()).format();
+
+                          TempFile copy (real);
+                          fs::copy_file (real, copy.file(), fs::copy_options::overwrite_existing, error);
+                          if (! error)
+                              fs::permissions (copy.file(), fs::status (real).permissions(), error);
+                          if (error)
+                              throw fileFailure (shown, "cannot be tagged: " + systemError (error));
+                          auto line = writeGainTags (copy.file(), shown, format, kind, integratedLufs, truePeakDbtp);
+                          copy.commit();
+                          return line;
+                      });
 }
 } // namespace kz::cli

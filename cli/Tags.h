@@ -7,6 +7,15 @@
 
 namespace kz::cli
 {
+// Loudness tags written into OUT from its own measurement: ReplayGain 2.0 (against -18 LUFS, with
+// the true peak) or the R128 gain (Q7.8 against -23 LUFS, as Opus files carry it).
+enum class GainTags
+{
+    none,
+    replayGain,
+    r128
+};
+
 // An embedded picture (cover art, ...) as ID3v2's APIC frames and FLAC's picture blocks hold it.
 struct TagPicture
 {
@@ -68,13 +77,18 @@ std::vector<HeaderChunk> tagChunks (const TagSet& tags, TagContainer container);
 // place; WAV and AIFF take theirs as header chunks. Throws Failure naming shownAs.
 void writeTagsInto (const std::filesystem::path& file, const std::string& shownAs, int sndfileFormat, const TagSet& tags);
 
-// Sets these text fields (replacing fields of the same names, keeping every other tag and picture)
-// in a complete file in place: Vorbis comments, or ID3v2 (user text frames for names ID3v2 has no
-// frame for) in MP3, WAV and AIFF. False when the format holds no such tags (RF64 among them, which
-// TagLib does not write). Throws Failure naming shownAs.
-bool setTextFields (const std::filesystem::path& file, const std::string& shownAs, int sndfileFormat,
-                    const std::map<std::string, std::string>& fields);
-
 // What of tags a format cannot hold, as a phrase for a note ("ID3v2 frames PRIV, POPM"), or empty.
 std::string tagsNotHeld (const TagSet& tags, int sndfileFormat);
+
+// Writes the loudness tags (track, or album with album) into a complete file in place, from its
+// integrated loudness and true peak; Opus takes the R128 gain in place of ReplayGain. Returns a
+// note when the format holds no such tags, or the file is silent, else empty. Throws Failure
+// naming shownAs.
+std::string writeGainTags (const std::filesystem::path& file, const std::string& shownAs, int sndfileFormat, GainTags kind,
+                           double integratedLufs, double truePeakDbtp, bool album = false);
+
+// measure --tags: writes the loudness tags for these measurements into an existing file without
+// touching its audio, replacing it whole (a copy written beside it, tagged, flushed and renamed
+// over it). Returns a note as writeGainTags does. Throws Failure naming the file.
+std::string tagInPlace (const std::filesystem::path& file, GainTags kind, double integratedLufs, double truePeakDbtp);
 } // namespace kz::cli

@@ -177,7 +177,7 @@ void Engine::run (float* const* channels, int numSamples, const BlockConstants& 
         outShort = k.aShort * outShort + (1.0 - k.aShort) * outPower;
         outMomentary = k.aMomentary * outMomentary + (1.0 - k.aMomentary) * outPower;
 
-        // History clock: one entry every 50 ms of audio.
+        // History clock: one entry every tick.
         limiterGainMin = std::min (appliedGain, limiterGainMin);
         if (++histSamples >= k.tickSamples)
         {
@@ -239,7 +239,7 @@ void Engine::processBlock (float* const* channels, int numChannels, int numSampl
     k.aShort = std::exp (-1.0 / (rate * 3.0));
     k.aRelease = std::exp (-1.0f / (float) (rate * 0.08));
     k.ceilingGain = decibelsToGain (settings.ceilingDb);
-    k.tickSamples = (int) (rate * 0.05);
+    k.tickSamples = Readouts::tickSamplesAt (rate);
     // The rider rests while a planned gain takes its place.
     if (planned == nullptr)
         ride.beginBlock (rate, settings.targetLufs, settings.speedSeconds, settings.rangeDb);

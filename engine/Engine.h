@@ -74,7 +74,7 @@ private:
         double aMomentary = 0.0, aShort = 0.0; // the 0.4 s and 3 s averages
         float aRelease = 0.0f;                 // the limiter's 80 ms release
         float ceilingGain = 1.0f;
-        int tickSamples = 1; // samples between history entries (50 ms)
+        int tickSamples = 1; // samples between history entries (Readouts::kTickSeconds)
     };
 
     // Channels: 0 ... 2 for channels of weight 1, summed as they always were;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "engine/KWeighting.h"
+#include "engine/Parameters.h"
 
 #include <algorithm>
 #include <cmath>
@@ -140,6 +141,6 @@ private:
 
     double aRide = 0.0, aGain = 0.0;
     int holdLimit = 0, fed = 0;
-    float target = -16.0f, range = 12.0f;
+    float target = kParameters[kTarget].defaultValue, range = kParameters[kRange].defaultValue;
 };
 } // namespace kz

@@ -19,8 +19,9 @@ enum class LimiterMode
 // kz-loudness's options accept, and how a value a host sets is held.
 struct ParameterInfo
 {
-    std::string_view id;   // the host's parameter ID, kept in saved states and host projects
-    std::string_view name; // the name hosts show
+    std::string_view id;     // the host's parameter ID, kept in saved states and host projects
+    std::string_view name;   // the name hosts show
+    std::string_view option; // kz-loudness's option that sets it
     std::string_view unit; // shown after the value; empty for the limiter
     float lowest, highest;
     float step;         // values move in steps of this (1 between the limiter's choices)
@@ -30,6 +31,10 @@ struct ParameterInfo
 
     bool isChoice() const noexcept { return ! texts[0].empty(); }
 
+    // Steps in one unit of the value (10 for steps of 0.1): value * stepsPerUnit() is a whole
+    // number on a step.
+    double stepsPerUnit() const noexcept { return std::round (1.0 / (double) step); }
+
     // The raw value the plug-in's parameter holds once a host sets this plain value: on the
     // parameter's steps and within its range, after the round trip through the host's 0 ... 1
     // control value. Programs that drive the engine use it to run with exactly the plug-in's values.
@@ -37,11 +42,11 @@ struct ParameterInfo
 };
 
 inline constexpr std::array<ParameterInfo, 5> kParameters { {
-    { "target", "Target", "LUFS", -30.0f, -8.0f, 0.1f, 1.0f, -16.0f },
-    { "speed", "Speed", "s", 1.0f, 60.0f, 0.1f, 0.5f, 10.0f },
-    { "range", "Range", "dB", 0.0f, 24.0f, 0.1f, 1.0f, 12.0f },
-    { "ceil", "Ceiling", "dB", -9.0f, 0.0f, 0.1f, 1.0f, -1.0f },
-    { "lim", "Limiter", "", 0.0f, 1.0f, 1.0f, 1.0f, 0.0f, { "Clean", "Zero Latency" } },
+    { "target", "Target", "--target", "LUFS", -30.0f, -8.0f, 0.1f, 1.0f, -16.0f },
+    { "speed", "Speed", "--speed", "s", 1.0f, 60.0f, 0.1f, 0.5f, 10.0f },
+    { "range", "Range", "--range", "dB", 0.0f, 24.0f, 0.1f, 1.0f, 12.0f },
+    { "ceil", "Ceiling", "--ceiling", "dB", -9.0f, 0.0f, 0.1f, 1.0f, -1.0f },
+    { "lim", "Limiter", "--limiter", "", 0.0f, 1.0f, 1.0f, 1.0f, 0.0f, { "Clean", "Zero Latency" } },
 } };
 
 // The parameters' places in kParameters, which is also the order hosts see them in.
@@ -53,6 +58,15 @@ enum ParameterIndex : std::size_t
     kCeiling,
     kLimiter
 };
+
+// Every parameter's default, in the table's order.
+constexpr std::array<float, kParameters.size()> defaultValues() noexcept
+{
+    std::array<float, kParameters.size()> values {};
+    for (std::size_t i = 0; i < kParameters.size(); ++i)
+        values[i] = kParameters[i].defaultValue;
+    return values;
+}
 
 // The parameter with this ID, or nullptr.
 const ParameterInfo* findParameter (std::string_view id) noexcept;
@@ -69,6 +83,12 @@ struct EngineSettings
     // The ceiling holds inter-sample (true) peaks too, in "Clean" only. Not a parameter of the
     // plug-in, which runs with it off; the command-line renderer turns it on.
     bool truePeak = false;
+
+    // A numeric parameter's value (any but the limiter, a mode) by its place in the table.
+    float& value (ParameterIndex index) noexcept
+    {
+        return index == kTarget ? targetLufs : index == kSpeed ? speedSeconds : index == kRange ? rangeDb : ceilingDb;
+    }
 };
 
 // The engine settings the plug-in would use after a host set these plain values.
@@ -91,8 +111,6 @@ private:
         return lastValues[index];
     }
 
-    std::array<float, kParameters.size()> lastValues { kParameters[0].defaultValue, kParameters[1].defaultValue,
-                                                       kParameters[2].defaultValue, kParameters[3].defaultValue,
-                                                       kParameters[4].defaultValue };
+    std::array<float, kParameters.size()> lastValues = defaultValues();
 };
 } // namespace kz

@@ -2,6 +2,7 @@
 
 #include <JuceHeader.h>
 
+#include "engine/Parameters.h"
 #include "kit/LayerCache.h"
 
 namespace kz
@@ -36,8 +37,8 @@ public:
     struct Scene
     {
         History history;
-        float targetLufs = -16.0f;
-        float rangeDb = 12.0f;      // the rider's range as set (shown as at least 1 dB)
+        float targetLufs = kParameters[kTarget].defaultValue;
+        float rangeDb = kParameters[kRange].defaultValue; // the rider's range as set (shown as at least 1 dB)
         double spanSeconds = 30.0;  // the time the plot's width covers
         TimeAxis timeAxis = TimeAxis::beforeNow;
         bool showGain = true;       // the live gain readout

@@ -41,6 +41,8 @@ juce::NormalisableRange<float> rangeOf (const ParameterInfo& p)
 }
 } // namespace
 
+juce::String parameterId (ParameterIndex index) { return stringOf (kParameters[index].id); }
+
 std::vector<std::unique_ptr<juce::RangedAudioParameter>> makeParameters()
 {
     std::vector<std::unique_ptr<juce::RangedAudioParameter>> params;

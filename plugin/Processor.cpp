@@ -17,11 +17,11 @@ LoudnessProcessor::LoudnessProcessor()
       apvts (*this, nullptr, "KZLoudness", layout()),
       reportsLatencyInBlock (wrapperType == wrapperType_LV2)
 {
-    targetParam = apvts.getRawParameterValue ("target");
-    speedParam = apvts.getRawParameterValue ("speed");
-    rangeParam = apvts.getRawParameterValue ("range");
-    ceilParam = apvts.getRawParameterValue ("ceil");
-    limParam = apvts.getRawParameterValue ("lim");
+    targetParam = apvts.getRawParameterValue (parameterId (kTarget));
+    speedParam = apvts.getRawParameterValue (parameterId (kSpeed));
+    rangeParam = apvts.getRawParameterValue (parameterId (kRange));
+    ceilParam = apvts.getRawParameterValue (parameterId (kCeiling));
+    limParam = apvts.getRawParameterValue (parameterId (kLimiter));
     if (! reportsLatencyInBlock)
         startTimer (kLatencyCheckMilliseconds);
 }
@@ -201,14 +201,15 @@ public:
         const int pos = ((processor.readouts().histPos.load (std::memory_order_relaxed) % n) + n) % n;
 
         // The rings, oldest entry first.
-        for (int k = 0; k < n; ++k)
-        {
-            const auto at = (size_t) ((pos + k) % n);
-            input[(size_t) k] = processor.readouts().histIn[at].load (std::memory_order_relaxed);
-            output[(size_t) k] = processor.readouts().histOut[at].load (std::memory_order_relaxed);
-            gain[(size_t) k] = processor.readouts().histGain[at].load (std::memory_order_relaxed);
-            limit[(size_t) k] = processor.readouts().histLimit[at].load (std::memory_order_relaxed);
-        }
+        size_t k = 0;
+        processor.readouts().forEachEntry (pos, n,
+                                           [&] (float in, float out, float rider, float limiter)
+                                           {
+                                               input[k] = in;
+                                               output[k] = out;
+                                               gain[k] = rider;
+                                               limit[k++] = limiter;
+                                           });
 
         GraphPainter::Scene scene;
         scene.history = { input.data(), output.data(), gain.data(), limit.data(), n };

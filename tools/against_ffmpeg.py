@@ -11,7 +11,9 @@ Compares, with the goal each should meet:
   render --true-peak                                                    vs  loudnorm     3.5 x
   measure                                                               vs  ebur128=peak=true  2.5 x
 loudnorm is told the input's rate (-ar), so that it does not write 192 kHz, and writes 32-bit
-float WAV as kz-loudness does. Exits 0 whether or not a goal is met: it measures, the table says.
+float WAV as kz-loudness does. Then kz-loudness against itself, in CPU and wall time, for what an
+option costs: render --exact, render --jobs 1, measure --dialogue. Exits 0 whether or not a goal is
+met: it measures, the table says.
 """
 
 import argparse
@@ -20,16 +22,32 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import time
 
 
-def cpu_seconds(command):
-    """Runs command (its output thrown away) and returns its CPU time and that of its children."""
+def run_seconds(command):
+    """Runs command (its output thrown away) and returns its CPU time (with its children's) and its
+    wall time."""
     with open(os.devnull, "wb") as null:
+        start = time.monotonic()
         process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=null, stderr=null)
         _, status, usage = os.wait4(process.pid, 0)
+        wall = time.monotonic() - start
     if os.waitstatus_to_exitcode(status) != 0:
         sys.exit(f"failed: {' '.join(command)}")
-    return usage.ru_utime + usage.ru_stime
+    return usage.ru_utime + usage.ru_stime, wall
+
+
+def alternate(a, b, pairs):
+    """Runs a and b in turn, pairs times after a warm-up of each; returns the (CPU, wall) seconds of
+    each run of a and of b."""
+    run_seconds(a)
+    run_seconds(b)
+    runs_a, runs_b = [], []
+    for _ in range(pairs):
+        runs_a.append(run_seconds(a))
+        runs_b.append(run_seconds(b))
+    return runs_a, runs_b
 
 
 def sample_rate(path):
@@ -65,16 +83,29 @@ def main():
         print(f"CPU time on {args.input} ({rate} Hz), {args.pairs} pairs after a warm-up, medians:")
         print(f"{'command':<34} {'CPU':>8}   {'against':<18} {'CPU':>8} {'x less':>8}   goal")
         for name, ours, their_name, theirs, goal in cases:
-            cpu_seconds(ours)
-            cpu_seconds(theirs)
-            a, b = [], []
-            for _ in range(args.pairs):
-                a.append(cpu_seconds(ours))
-                b.append(cpu_seconds(theirs))
+            runs_a, runs_b = alternate(ours, theirs, args.pairs)
+            a, b = [x[0] for x in runs_a], [y[0] for y in runs_b]
             ratio = statistics.median(y / x for x, y in zip(a, b))
             verdict = "met" if ratio >= goal else "not met"
             print(f"{name:<34} {statistics.median(a):7.3f}s   {their_name:<18} {statistics.median(b):7.3f}s "
                   f"{ratio:7.2f}x   {goal} x: {verdict}")
+
+        measure = [args.kz_loudness, "measure", args.input]
+        options = [
+            ("render --exact", render + ["--exact"], "render", render),
+            ("render --jobs 1", render + ["--jobs", "1"], "render", render),
+            ("measure --dialogue", measure + ["--dialogue"], "measure", measure),
+        ]
+        print("\nkz-loudness against itself, the same way (ratio: the first over the second; the default render")
+        print("runs the output's meter on a thread of its own when there is more than one core):")
+        print(f"{'command':<22} {'CPU':>8} {'wall':>8}   {'against':<8} {'CPU':>8} {'wall':>8}   {'CPU x':>6} {'wall x':>7}")
+        for name, ours, their_name, theirs in options:
+            a, b = alternate(ours, theirs, args.pairs)
+            cpu = statistics.median(x[0] / y[0] for x, y in zip(a, b))
+            wall = statistics.median(x[1] / y[1] for x, y in zip(a, b))
+            print(f"{name:<22} {statistics.median(x[0] for x in a):7.3f}s {statistics.median(x[1] for x in a):7.3f}s   "
+                  f"{their_name:<8} {statistics.median(y[0] for y in b):7.3f}s {statistics.median(y[1] for y in b):7.3f}s   "
+                  f"{cpu:6.2f} {wall:7.2f}")
 
 
 if __name__ == "__main__":

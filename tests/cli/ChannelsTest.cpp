@@ -20,7 +20,7 @@ constexpr double kRate = 48000.0;
 
 // Noise of a different level on each channel (channel c at 0.5 / (c + 1)), so that a channel
 // weighed wrongly moves the loudness.
-kz::cli::AudioBuffer levelledNoise (int channels, double seconds)
+kz::test::AudioBuffer levelledNoise (int channels, double seconds)
 {
     auto audio = noise (channels, (int) (seconds * kRate), 0.5f);
     for (int c = 0; c < channels; ++c)
@@ -31,7 +31,7 @@ kz::cli::AudioBuffer levelledNoise (int channels, double seconds)
 
 // Writes audio as WAVE_FORMAT_EXTENSIBLE (.wav) or AIFF (.aif) naming the channels' roles
 // (libsndfile's SF_CHANNEL_MAP_...).
-bool writeWithRoles (const fs::path& file, const kz::cli::AudioBuffer& audio, const std::vector<int>& map)
+bool writeWithRoles (const fs::path& file, const kz::test::AudioBuffer& audio, const std::vector<int>& map)
 {
     SF_INFO info {};
     info.samplerate = (int) kRate;
@@ -66,9 +66,8 @@ std::vector<int> mapOf (const fs::path& file)
 kz::cli::ChannelLayout layoutOfFile (const fs::path& file)
 {
     SndfileHandle handle (file.c_str());
-    std::string problem;
-    auto layout = kz::cli::layoutOf (handle, problem);
-    EXPECT_EQ (problem, "");
+    kz::cli::ChannelLayout layout;
+    EXPECT_NO_THROW (layout = kz::cli::layoutOf (handle, file.string()));
     return layout;
 }
 
@@ -288,7 +287,7 @@ TEST_F (Channels, TheReportSaysWhenAStereoFilesChannelsAreIdentical)
     std::copy_n (same.channel (0), same.frames(), same.channel (1));
     ASSERT_TRUE (writeAudio (file ("same.wav"), same, kRate));
     ASSERT_TRUE (writeAudio (file ("apart.wav"), noise (2, 24000, 0.3f), kRate));
-    ASSERT_TRUE (writeAudio (file ("silent.wav"), kz::cli::AudioBuffer (2, 24000), kRate));
+    ASSERT_TRUE (writeAudio (file ("silent.wav"), kz::test::AudioBuffer (2, 24000), kRate));
 
     const std::string note = "its two channels are identical: a mono recording measured as on two speakers";
     for (const auto& [name, said] : { std::pair { "same.wav", true }, std::pair { "apart.wav", false }, std::pair { "silent.wav", false } })

@@ -1,7 +1,8 @@
 #pragma once
 
-#include "cli/AudioBuffer.h"
-#include "cli/Random.h"
+#include "ScratchFolder.h"
+#include "common/AudioBuffer.h"
+#include "common/Random.h"
 #include <gtest/gtest.h>
 
 #include <sndfile.h>
@@ -14,6 +15,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <string>
 #include <sys/wait.h>
 #include <vector>
@@ -35,18 +37,18 @@ inline bool writeText (const fs::path& file, const std::string& text)
     return out.good();
 }
 
-// A fresh folder of its own for each test (mkdtemp, so parallel test processes never share one).
+// A fresh scratch folder of its own for each test.
 class CliScratch : public ::testing::Test
 {
 protected:
     void SetUp() override
     {
-        std::string pattern = (fs::temp_directory_path() / "kz-cli-XXXXXX").string();
-        ASSERT_NE (::mkdtemp (pattern.data()), nullptr);
-        dir = pattern;
+        scratch = std::make_unique<ScratchFolder> ("kz-cli");
+        ASSERT_TRUE (scratch->isValid());
+        dir = scratch->folder;
     }
 
-    void TearDown() override { fs::remove_all (dir); }
+    void TearDown() override { scratch.reset(); }
 
     fs::path file (const std::string& name) const { return dir / name; }
 
@@ -86,12 +88,13 @@ protected:
         return r;
     }
 
+    std::unique_ptr<ScratchFolder> scratch;
     fs::path dir;
 };
 
 // Writes audio through libsndfile in the format the extension names (WAV, AIFF, FLAC: bits 16, 24
 // or 32 = float; Ogg, Opus, MP3), with the given tags.
-inline bool writeAudio (const fs::path& file, const cli::AudioBuffer& audio, double rate, int bits = 32,
+inline bool writeAudio (const fs::path& file, const AudioBuffer& audio, double rate, int bits = 32,
                         const std::vector<std::pair<int, std::string>>& tags = {})
 {
     fs::remove (file);
@@ -123,7 +126,7 @@ inline bool writeAudio (const fs::path& file, const cli::AudioBuffer& audio, dou
 // links through their mixer).
 struct FileAudio
 {
-    cli::AudioBuffer samples;
+    AudioBuffer samples;
     double rate = 0.0;
     std::map<int, std::string> tags;
 };
@@ -142,7 +145,7 @@ inline FileAudio readAudio (const fs::path& file)
     std::vector<float> interleaved ((size_t) (info.frames * info.channels));
     const auto got = sf_readf_float (f, interleaved.data(), info.frames);
     sf_close (f);
-    a.samples = cli::AudioBuffer (info.channels, (int) got);
+    a.samples = AudioBuffer (info.channels, (int) got);
     for (int c = 0; c < info.channels; ++c)
         for (int i = 0; i < (int) got; ++i)
             a.samples.channel (c)[i] = interleaved[(size_t) (i * info.channels + c)];
@@ -150,10 +153,10 @@ inline FileAudio readAudio (const fs::path& file)
 }
 
 // Noise at the given peak with a slow swell, different on each channel; deterministic.
-inline cli::AudioBuffer noise (int channels, int frames, float peak, int seed = 7)
+inline AudioBuffer noise (int channels, int frames, float peak, int seed = 7)
 {
-    cli::Random random (seed);
-    cli::AudioBuffer b (channels, frames);
+    Random random (seed);
+    AudioBuffer b (channels, frames);
     for (int c = 0; c < channels; ++c)
         for (int i = 0; i < frames; ++i)
             b.channel (c)[i] = peak * (0.6f + 0.4f * std::sin ((float) i * 0.0007f)) * (random.nextFloat() * 2.0f - 1.0f);
@@ -161,7 +164,7 @@ inline cli::AudioBuffer noise (int channels, int frames, float peak, int seed = 
 }
 
 // The largest magnitude of any sample.
-inline float peakOf (const cli::AudioBuffer& audio)
+inline float peakOf (const AudioBuffer& audio)
 {
     float peak = 0.0f;
     for (int c = 0; c < audio.channels(); ++c)
@@ -171,7 +174,7 @@ inline float peakOf (const cli::AudioBuffer& audio)
 }
 
 // Index of the first sample where two buffers differ, or -1 when they are equal in shape and bits.
-inline long long firstDifference (const cli::AudioBuffer& a, const cli::AudioBuffer& b)
+inline long long firstDifference (const AudioBuffer& a, const AudioBuffer& b)
 {
     if (a.channels() != b.channels() || a.frames() != b.frames())
         return 0;

@@ -29,12 +29,12 @@ struct Segment
     double seconds, dBFS;
 };
 
-kz::cli::AudioBuffer tone (const std::vector<Segment>& segments)
+kz::test::AudioBuffer tone (const std::vector<Segment>& segments)
 {
     double total = 0.0;
     for (const auto& s : segments)
         total += s.seconds;
-    kz::cli::AudioBuffer audio (2, (int) std::lround (total * kRate));
+    kz::test::AudioBuffer audio (2, (int) std::lround (total * kRate));
     int at = 0;
     double start = 0.0;
     for (const auto& s : segments)
@@ -53,11 +53,11 @@ constexpr double kSilence = -1000.0;
 // Tech 3341 case 6: 5.0 surround, a 1000 Hz tone for 20 s on L and R at -28 dBFS, on C at
 // -24 dBFS and on Ls and Rs at -30 dBFS, written as EBU's own file is: five channels, no roles
 // named. (Its surrounds weighed 1 instead of 1.41, it would read about -23.4 LUFS.)
-kz::cli::AudioBuffer surroundTone()
+kz::test::AudioBuffer surroundTone()
 {
-    const kz::cli::AudioBuffer levels[] { tone ({ { 20, -28 } }), tone ({ { 20, -24 } }), tone ({ { 20, -30 } }) };
+    const kz::test::AudioBuffer levels[] { tone ({ { 20, -28 } }), tone ({ { 20, -24 } }), tone ({ { 20, -30 } }) };
     const int levelOf[] { 0, 0, 1, 2, 2 };
-    kz::cli::AudioBuffer audio (5, levels[0].frames());
+    kz::test::AudioBuffer audio (5, levels[0].frames());
     for (int c = 0; c < 5; ++c)
         std::copy_n (levels[levelOf[c]].channel (0), audio.frames(), audio.channel (c));
     return audio;
@@ -65,10 +65,10 @@ kz::cli::AudioBuffer surroundTone()
 
 // A sine of the given amplitude at rate × cycles per sample and phase (degrees), faded in and out
 // over 10 ms, both channels.
-kz::cli::AudioBuffer truePeakTone (double cyclesPerSample, double amplitude, double phaseDegrees)
+kz::test::AudioBuffer truePeakTone (double cyclesPerSample, double amplitude, double phaseDegrees)
 {
     const int n = (int) kRate, fade = (int) (0.01 * kRate);
-    kz::cli::AudioBuffer audio (2, n);
+    kz::test::AudioBuffer audio (2, n);
     for (int i = 0; i < n; ++i)
     {
         const double ramp = std::min ({ 1.0, (double) i / fade, (double) (n - 1 - i) / fade });
@@ -81,7 +81,7 @@ kz::cli::AudioBuffer truePeakTone (double cyclesPerSample, double amplitude, dou
 // Tech 3341 cases 20 to 23: an fs/6 sine of amplitude 0.5 holding one period of an fs/4 sine of
 // amplitude 1 (continuous in phase on both sides), made at 4 × the rate, low-passed close under the
 // final Nyquist frequency and taken down to the rate starting at the given sample.
-kz::cli::AudioBuffer burstTone (int offset)
+kz::test::AudioBuffer burstTone (int offset)
 {
     constexpr int up = 4, n4 = (int) kRate * up;
     std::vector<double> fine ((size_t) n4);
@@ -110,7 +110,7 @@ kz::cli::AudioBuffer burstTone (int offset)
     }
 
     const int n = n4 / up, fade = (int) (0.01 * kRate);
-    kz::cli::AudioBuffer audio (2, n);
+    kz::test::AudioBuffer audio (2, n);
     for (int i = 0; i < n; ++i)
     {
         const int centre = i * up + offset;
@@ -139,7 +139,7 @@ enum class Reading
 struct Case
 {
     std::string name;
-    std::function<kz::cli::AudioBuffer()> signal;
+    std::function<kz::test::AudioBuffer()> signal;
     std::vector<Reading> readings;
     double expected, below, above; // a reading passes from expected - below to expected + above
 };
@@ -224,7 +224,7 @@ TEST_F (Conformance, EbuTech3341And3342CasesThroughMeasure)
         SCOPED_TRACE (c.name);
         const auto path = file ("case.wav");
         ASSERT_TRUE (writeAudio (path, c.signal(), kRate, 32));
-        const auto stats = kz::cli::measureFile (path).in;
+        const auto stats = kz::cli::measureFile (path).loudness;
         for (const auto r : c.readings)
         {
             const double v = readingOf (stats, r);
@@ -243,10 +243,10 @@ TEST_F (Conformance, TheRenderReportMeasuresItsInputAlike)
         SCOPED_TRACE (all[i].name);
         const auto in = file ("case.wav"), out = file ("out.wav");
         ASSERT_TRUE (writeAudio (in, all[i].signal(), kRate, 32));
-        const auto measured = kz::cli::measureFile (in).in;
+        const auto measured = kz::cli::measureFile (in).loudness;
         auto rendered = kz::cli::renderFile (in, out, kz::cli::Settings {});
         for (const auto r : all[i].readings)
-            EXPECT_EQ (readingOf (rendered.in, r), readingOf (measured, r)) << nameOf (r);
+            EXPECT_EQ (readingOf (rendered.in.loudness, r), readingOf (measured, r)) << nameOf (r);
     }
 }
 } // namespace

@@ -56,7 +56,7 @@ TEST_F (Delivery, FormatsRoundTripWithLengthRateChannelsAndTags)
 // 16-bit output is dithered: a quiet sine keeps its level instead of turning into steps.
 TEST_F (Delivery, SixteenBitsAreDithered)
 {
-    kz::cli::AudioBuffer quiet (1, 48000);
+    kz::test::AudioBuffer quiet (1, 48000);
     for (int i = 0; i < quiet.frames(); ++i)
         quiet.channel (0)[i] = 0.4f / 32768.0f * std::sin ((float) i * 0.05f); // under half a 16-bit step
     ASSERT_TRUE (writeAudio (file ("quiet.wav"), quiet, 48000.0));

@@ -84,7 +84,7 @@ std::string bextChunk (int version, std::array<int, 5> loudness, const std::stri
 }
 
 // Sets a chunk before the audio through libsndfile (iXML, axml and bext read back from there).
-bool writeAudioWithChunks (const fs::path& file, const kz::cli::AudioBuffer& audio, double rate,
+bool writeAudioWithChunks (const fs::path& file, const kz::test::AudioBuffer& audio, double rate,
                            const std::vector<std::pair<std::string, std::string>>& chunks)
 {
     SF_INFO info {};

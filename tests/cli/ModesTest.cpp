@@ -2,6 +2,7 @@
 // set of tracks).
 
 #include "CliFixture.h"
+#include "DialogueMixFile.h"
 #include "common/Ebur128Reference.h"
 
 #include <nlohmann/json.hpp>
@@ -18,7 +19,7 @@ using kz::test::writeAudio;
 
 using Modes = kz::test::CliScratch;
 
-double integratedLufs (const kz::cli::AudioBuffer& audio, double rate)
+double integratedLufs (const kz::test::AudioBuffer& audio, double rate)
 {
     kz::test::Ebur128Reference meter (audio.channels(), rate, EBUR128_MODE_I);
     meter.addPlanar (audio.channelPointers(), (size_t) audio.frames());
@@ -27,7 +28,7 @@ double integratedLufs (const kz::cli::AudioBuffer& audio, double rate)
 
 // The frames where OUT is not IN times the gain: exactly as float arithmetic gives it, or within
 // a relative tolerance.
-std::vector<int> framesNotScaled (const kz::cli::AudioBuffer& in, const kz::cli::AudioBuffer& out, double gainDb, int from = 0,
+std::vector<int> framesNotScaled (const kz::test::AudioBuffer& in, const kz::test::AudioBuffer& out, double gainDb, int from = 0,
                                   double tolerance = 0.0)
 {
     const float gain = (float) std::pow (10.0, gainDb / 20.0);
@@ -183,5 +184,25 @@ TEST_F (Modes, AlbumKeepsTheDifferencesBetweenTracks)
         EXPECT_NEAR (std::stod (properties["REPLAYGAIN_ALBUM_GAIN"].front().to8Bit()), -18.0 - albumLufs, 0.0051);
         EXPECT_TRUE (properties.contains ("REPLAYGAIN_TRACK_GAIN"));
     }
+}
+// An album's gain stops where the limiter would reduce its loudest track's true peak by
+// --max-limiting: that peak is the one each track's own render reports, measured by the same meter.
+TEST_F (Modes, AlbumBoundIsTheLoudestTracksOwnTruePeak)
+{
+    ASSERT_TRUE (fs::create_directories (file ("album")));
+    ASSERT_TRUE (fs::create_directories (file ("done")));
+    // Real music: meters of different interpolators read its true peak apart.
+    ASSERT_TRUE (kz::test::writeMusicAlone (file ("album") / "1.wav", 10.0)) << "install frozen-bubble-data";
+    ASSERT_TRUE (writeAudio (file ("album") / "2.wav", kz::test::noise (2, 48000 * 2, 0.05f, 4), 48000.0));
+
+    const auto r = run ({ "render", "album", "--album", "--out-dir", "done", "--true-peak", "--target", "-8", "--max-limiting", "0",
+                          "--report", "album.json" });
+    ASSERT_EQ (r.status, 3) << r.err;
+    const auto report = nlohmann::json::parse (readText (file ("album.json")));
+    ASSERT_TRUE (report["album"]["at_bound"].get<bool>());
+    double loudest = -std::numeric_limits<double>::infinity();
+    for (const auto& track : report["tracks"])
+        loudest = std::max (loudest, track["input"]["true_peak_dbtp"].get<double>());
+    EXPECT_DOUBLE_EQ (report["album"]["gain_db"].get<double>(), -1.0 + 0.0 - loudest);
 }
 } // namespace

@@ -1,14 +1,9 @@
-#include <JuceHeader.h>
-
 #include "CliFixture.h"
 
 #include "cli/Meter.h"
 #include "cli/Programme.h"
-#include "plugin/Processor.h"
 
 #include <nlohmann/json.hpp>
-
-using kz::LoudnessProcessor;
 
 namespace
 {
@@ -18,44 +13,6 @@ using kz::test::readAudio;
 using kz::test::writeAudio;
 
 using Render = kz::test::CliScratch;
-
-// The plug-in run in-process as a host with delay compensation runs it: the input, then silence in
-// full blocks, the first `latency` output frames dropped.
-kz::cli::AudioBuffer engineOutput (const kz::cli::AudioBuffer& input, double rate, int block, bool zeroLatency)
-{
-    LoudnessProcessor processor;
-    const auto set = input.channels() == 1 ? juce::AudioChannelSet::mono() : juce::AudioChannelSet::stereo();
-    juce::AudioProcessor::BusesLayout layout;
-    layout.inputBuses.add (set);
-    layout.outputBuses.add (set);
-    processor.setBusesLayout (layout);
-    auto* lim = processor.apvts.getParameter ("lim");
-    lim->setValueNotifyingHost (zeroLatency ? 1.0f : 0.0f);
-    processor.prepareToPlay (rate, block);
-    const int latency = processor.getLatencySamples();
-
-    const int frames = input.frames(), channels = input.channels();
-    juce::AudioBuffer<float> stream (channels, ((frames + latency) / block + 1) * block);
-    stream.clear();
-    for (int c = 0; c < channels; ++c)
-        stream.copyFrom (c, 0, input.channel (c), frames);
-
-    juce::MidiBuffer midi;
-    juce::AudioBuffer<float> buffer (channels, block);
-    for (int at = 0; at + block <= stream.getNumSamples() && at < frames + latency; at += block)
-    {
-        for (int c = 0; c < channels; ++c)
-            buffer.copyFrom (c, 0, stream, c, at, block);
-        processor.processBlock (buffer, midi);
-        for (int c = 0; c < channels; ++c)
-            stream.copyFrom (c, at, buffer, c, 0, block);
-    }
-
-    kz::cli::AudioBuffer out (channels, frames);
-    for (int c = 0; c < channels; ++c)
-        std::copy_n (stream.getReadPointer (c, latency), frames, out.channel (c));
-    return out;
-}
 
 // With the rider off and the signal under the ceiling the engine passes audio through untouched,
 // so the output must be the input itself: same length, no shift, in both modes and at any block size.
@@ -84,26 +41,6 @@ TEST_F (Render, OutputHasTheInputsLengthAndTiming)
                 EXPECT_EQ (firstDifference (out.samples, input), -1);
             }
     }
-}
-
-// With the defaults the file is exactly what the plug-in's engine gives, latency accounted for.
-TEST_F (Render, EqualsThePluginEngineRunInProcess)
-{
-    using K = kz::cli::Passage::Kind;
-    const auto programme = kz::cli::makeProgramme ({ { K::speech, 3.0, -30.0 }, { K::pause, 0.5, 0 }, { K::music, 3.0, -10.0 } }, 48000.0);
-    ASSERT_TRUE (writeAudio (file ("in.wav"), programme, 48000.0));
-
-    for (const bool zeroLatency : { false, true })
-        for (int block : { 512, 100 })
-        {
-            SCOPED_TRACE ((zeroLatency ? "zero latency, block " : "clean, block ") + std::to_string (block));
-            std::vector<std::string> args { "render", "in.wav", "out.wav", "--block", std::to_string (block), "--quiet" };
-            if (zeroLatency)
-                args.insert (args.end(), { "--limiter", "zero-latency" });
-            const auto r = run (args);
-            ASSERT_EQ (r.status, 0) << r.err;
-            EXPECT_EQ (firstDifference (readAudio (file ("out.wav")).samples, engineOutput (programme, 48000.0, block, zeroLatency)), -1);
-        }
 }
 
 // Hot input in both modes and formats: no output sample above the ceiling.
@@ -141,7 +78,7 @@ TEST_F (Render, ExactLandsWithinATenthOfALoudnessUnit)
 
     const auto out = readAudio (file ("out.wav"));
     kz::cli::Meter meter (2, 48000.0);
-    meter.add (out.samples, 0, out.samples.frames());
+    meter.add (out.samples.channelPointers(), 0, out.samples.frames());
     EXPECT_NEAR (meter.integratedLufs(), -18.0, 0.1);
 
     const auto report = nlohmann::json::parse (kz::test::readText (file ("report.json")));
@@ -286,9 +223,34 @@ TEST_F (Render, ReportAndPlot)
     ASSERT_EQ (measured.status, 0) << measured.err;
     EXPECT_EQ (nlohmann::json::parse (measured.out)[0]["integrated_lufs"], report["input"]["integrated_lufs"]);
 
-    const auto plot = juce::ImageFileFormat::loadFrom (juce::File (file ("plot.png").string()));
-    EXPECT_EQ (plot.getWidth(), 1200);
-    EXPECT_EQ (plot.getHeight(), 364);
+    // A PNG: its signature, then the header chunk with the picture's width and height.
+    const auto plot = kz::test::readText (file ("plot.png"));
+    ASSERT_GE (plot.size(), 24u);
+    EXPECT_EQ (plot.substr (0, 8), "\x89PNG\r\n\x1a\n");
+    EXPECT_EQ (plot.substr (12, 4), "IHDR");
+    const auto bigEndian = [&] (size_t at)
+    { return (unsigned char) plot[at] << 24 | (unsigned char) plot[at + 1] << 16 | (unsigned char) plot[at + 2] << 8 | (unsigned char) plot[at + 3]; };
+    EXPECT_EQ (bigEndian (16), 1200);
+    EXPECT_EQ (bigEndian (20), 364);
     EXPECT_EQ (listing(), (std::vector<std::string> { "in.wav", "out.flac", "plot.png", "report.json" }));
+}
+// --check gives each OUT's verdict, and the exit status says whether all comply: 4 where one
+// does not, alone or in a batch.
+TEST_F (Render, CheckFailsTheRunWhereAnOutputDoesNotComply)
+{
+    ASSERT_TRUE (writeAudio (file ("in.wav"), kz::test::noise (2, 48000 * 3, 0.3f), 48000.0));
+    const auto delivered = run ({ "render", "in.wav", "ok.wav", "--preset", "ebu-r128", "--check", "ebu-r128" });
+    EXPECT_EQ (delivered.status, 0) << delivered.err;
+    EXPECT_NE (delivered.out.find ("ebu-r128: complies"), std::string::npos) << delivered.out;
+
+    // The rider's default target is -16 LUFS, not EBU R 128's -23.
+    const auto one = run ({ "render", "in.wav", "out.wav", "--check", "ebu-r128" });
+    EXPECT_EQ (one.status, 4) << one.err;
+    EXPECT_NE (one.out.find ("ebu-r128: does not comply"), std::string::npos) << one.out;
+
+    ASSERT_TRUE (fs::create_directory (file ("done")));
+    const auto batch = run ({ "render", "in.wav", "ok.wav", "--out-dir", "done", "--check", "ebu-r128" });
+    EXPECT_EQ (batch.status, 4) << batch.err;
+    EXPECT_NE (batch.out.find ("2 rendered, 0 failed; 0 comply with ebu-r128, 2 do not"), std::string::npos) << batch.out;
 }
 } // namespace

@@ -18,23 +18,23 @@ double decibels (double gain) { return 20.0 * std::log10 (gain); }
 struct Signal
 {
     const char* name;
-    kz::cli::AudioBuffer (*make) (double rate, int channels);
+    kz::test::AudioBuffer (*make) (double rate, int channels);
 };
 
-kz::cli::AudioBuffer programme (double rate, int channels)
+kz::test::AudioBuffer programme (double rate, int channels)
 {
     using K = kz::cli::Passage::Kind;
     const auto stereo = kz::cli::makeProgramme ({ { K::speech, 3.0, -14.0 }, { K::music, 3.0, -8.0 } }, rate);
-    kz::cli::AudioBuffer audio (channels, stereo.frames());
+    kz::test::AudioBuffer audio (channels, stereo.frames());
     for (int c = 0; c < channels; ++c)
         std::copy_n (stereo.channel (c), stereo.frames(), audio.channel (c));
     return audio;
 }
 
 // Every sample at ±0.707 of a full-scale sine: a quarter of the rate, at 45°.
-kz::cli::AudioBuffer quarterRateSine (double rate, int channels)
+kz::test::AudioBuffer quarterRateSine (double rate, int channels)
 {
-    kz::cli::AudioBuffer audio (channels, (int) rate);
+    kz::test::AudioBuffer audio (channels, (int) rate);
     for (int c = 0; c < channels; ++c)
         for (int i = 0; i < audio.frames(); ++i)
             audio.channel (c)[i] = (float) std::sin (kTwoPi / 4.0 * i + kTwoPi / 8.0);
@@ -42,18 +42,18 @@ kz::cli::AudioBuffer quarterRateSine (double rate, int channels)
 }
 
 // 1 kHz (and 1.7 kHz) sines, four times overdriven and clipped at full scale.
-kz::cli::AudioBuffer clippedSquares (double rate, int channels)
+kz::test::AudioBuffer clippedSquares (double rate, int channels)
 {
-    kz::cli::AudioBuffer audio (channels, (int) rate);
+    kz::test::AudioBuffer audio (channels, (int) rate);
     for (int c = 0; c < channels; ++c)
         for (int i = 0; i < audio.frames(); ++i)
             audio.channel (c)[i] = std::clamp (4.0f * (float) std::sin (kTwoPi * (1000.0 + 700.0 * c) * i / rate + 0.3 * c), -1.0f, 1.0f);
     return audio;
 }
 
-kz::cli::AudioBuffer fullScaleNoise (double rate, int channels)
+kz::test::AudioBuffer fullScaleNoise (double rate, int channels)
 {
-    kz::cli::AudioBuffer audio (channels, (int) rate);
+    kz::test::AudioBuffer audio (channels, (int) rate);
     std::mt19937 random (5);
     std::uniform_real_distribution<float> full (-1.0f, 1.0f);
     for (int c = 0; c < channels; ++c)
@@ -75,7 +75,7 @@ TEST (TruePeakReport, AgreesWithLibebur128AtEachRateMonoAndStereo)
                 kz::cli::Meter meter (channels, rate);
                 // Blocks of a host's odd size, as a render feeds them.
                 for (int at = 0; at < audio.frames(); at += 1237)
-                    meter.add (audio, at, std::min (1237, audio.frames() - at));
+                    meter.add (audio.channelPointers(), at, std::min (1237, audio.frames() - at));
                 const double ours = meter.stats().truePeakDbtp;
 
                 kz::test::Ebur128Reference reference (channels, rate, EBUR128_MODE_TRUE_PEAK | EBUR128_MODE_SAMPLE_PEAK);

@@ -2,8 +2,9 @@
 // host do at the same time: the open window's timers run and it is painted, every parameter is
 // automated (so the limiter switches modes), and the state is saved and restored. Built with
 // ThreadSanitizer (make sanitize), every access that the two threads do not synchronise is a report.
-#include "window/Assembled.h"
-#include "window/ScratchHome.h"
+#include "plugin/Assembled.h"
+#include "ScratchHome.h"
+#include "common/Random.h"
 
 #include <gtest/gtest.h>
 
@@ -35,7 +36,7 @@ private:
     {
         juce::AudioBuffer<float> storage (2, 4096);
         juce::MidiBuffer midi;
-        juce::Random random (7);
+        kz::test::Random random (7);
         const int sizes[] { 0, 1, 17, 64, 512, 4096 };
         auto* mode = processor.apvts.getParameter ("lim");
 
@@ -116,7 +117,7 @@ private:
 
     LoudnessProcessor& processor;
     kz::test::Assembled& window;
-    juce::Random random { 11 };
+    kz::test::Random random { 11 };
     juce::Image image { juce::Image::ARGB, window.outer->getWidth(), window.outer->getHeight(), true };
     const double start = juce::Time::getMillisecondCounterHiRes();
 };

@@ -52,7 +52,8 @@ std::vector<float> renderReference (const std::vector<float>& input, int channel
                                     const juce::String& limiterMode)
 {
     const kz::test::ScratchFolder scratch ("kz-render");
-    const auto in = scratch.folder.getChildFile ("in.raw"), out = scratch.folder.getChildFile ("out.raw");
+    const juce::File folder (scratch.folder.string());
+    const auto in = folder.getChildFile ("in.raw"), out = folder.getChildFile ("out.raw");
     if (! scratch.isValid())
         return {};
     if (! in.replaceWithData (input.data(), input.size() * sizeof (float)))

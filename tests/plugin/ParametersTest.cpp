@@ -1,5 +1,6 @@
 // The five parameters as a host sees them through the plug-in.
 #include "PluginFixture.h"
+#include "common/Random.h"
 
 #include <gtest/gtest.h>
 
@@ -44,7 +45,7 @@ TEST (Parameters, HostSeesFiveParametersWithTheirRangesDefaultsAndTexts)
 TEST (Parameters, TheTableHoldsWhatThePluginsParametersHold)
 {
     LoudnessProcessor p;
-    juce::Random random (5);
+    kz::test::Random random (5);
     for (const auto& info : kz::kParameters)
     {
         auto* parameter = p.apvts.getParameter (stringOf (info.id));

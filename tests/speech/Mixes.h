@@ -3,11 +3,10 @@
 // Programmes built from real recordings: dialogue (recorded prompts with pauses between them)
 // over a music bed at a chosen speech-to-music level, then a music-only passage louder than the
 // dialogue. The speech stem is kept beside the programme as the truth.
+#include "Ebur128Reference.h"
 #include "Material.h"
 #include "speech/DialogueLoudness.h"
 #include "speech/Resampler.h"
-
-#include <ebur128.h>
 
 #include <algorithm>
 #include <cmath>
@@ -28,22 +27,17 @@ constexpr double kSpeechLufs = -23.0;         // the dialogue's loudness in ever
 constexpr double kPassageOverSpeechLu = 4.0;  // the music-only passage is this much louder
 constexpr double kPassageSeconds = 30.0;
 
-// libebur128's integrated loudness of planar audio, frames [start, end).
+// The reference meter's integrated loudness of planar audio, frames [start, end).
 inline double integratedLufs (const Audio& audio, int start = 0, int end = -1)
 {
     if (end < 0)
         end = audio.frames();
-    const auto channels = (unsigned) audio.channels.size();
-    auto* state = ebur128_init (channels, (unsigned long) audio.rate, EBUR128_MODE_I);
-    std::vector<float> interleaved ((size_t) (end - start) * channels);
-    for (int i = start; i < end; ++i)
-        for (unsigned c = 0; c < channels; ++c)
-            interleaved[(size_t) (i - start) * channels + c] = audio.channels[c][(size_t) i];
-    ebur128_add_frames_float (state, interleaved.data(), (size_t) (end - start));
-    double lufs = -std::numeric_limits<double>::infinity();
-    ebur128_loudness_global (state, &lufs);
-    ebur128_destroy (&state);
-    return lufs;
+    Ebur128Reference meter ((int) audio.channels.size(), audio.rate, EBUR128_MODE_I);
+    std::vector<const float*> from;
+    for (const auto& c : audio.channels)
+        from.push_back (c.data() + start);
+    meter.addPlanar (from.data(), (size_t) (end - start));
+    return meter.integratedLufs();
 }
 
 inline void scale (Audio& audio, double decibels)

@@ -4,6 +4,7 @@
 #include "Assembled.h"
 #include "PictureCompare.h"
 #include "ScratchHome.h"
+#include "common/Random.h"
 #include "kit/LayerCache.h"
 
 #include <cstdlib>
@@ -74,7 +75,7 @@ protected:
     }
 
     LoudnessProcessor processor;
-    juce::Random random { 7 };
+    kz::test::Random random { 7 };
 };
 
 TEST_F (CachedLayers, EveryStatePaintsAsWithoutLayers)

@@ -1,43 +1,46 @@
 #pragma once
 
-#include <juce_core/juce_core.h>
-
 #include <cstdlib>
+#include <filesystem>
 #include <string>
+#include <system_error>
 
 namespace kz::test
 {
 // A new, empty folder under the temporary folder, with a name that no other process can have been
 // given (mkdtemp), so test programs running side by side never share one. Deleted with everything
-// in it when this goes out of scope. `folder` is invalid (File()) if it could not be made.
+// in it when this goes out of scope. `folder` is empty if it could not be made. The tests' one
+// scratch folder, without JUCE, for the programs that link it and the ones that do not.
 class ScratchFolder
 {
 public:
-    explicit ScratchFolder (const juce::String& prefix) : folder (make (prefix)) {}
+    explicit ScratchFolder (const std::string& prefix) : folder (make (prefix)) {}
     ~ScratchFolder()
     {
+        std::error_code error;
         if (isValid())
-            folder.deleteRecursively();
+            std::filesystem::remove_all (folder, error);
     }
 
     ScratchFolder (const ScratchFolder&) = delete;
     ScratchFolder& operator= (const ScratchFolder&) = delete;
 
-    bool isValid() const { return folder != juce::File(); }
+    bool isValid() const { return ! folder.empty(); }
 
-    const juce::File folder;
+    const std::filesystem::path folder;
 
 private:
-    static juce::File make (const juce::String& prefix)
+    static std::filesystem::path make (const std::string& prefix)
     {
-        auto path = juce::File::getSpecialLocation (juce::File::tempDirectory).getChildFile (prefix + "-XXXXXX")
-                        .getFullPathName().toStdString();
-        return mkdtemp (path.data()) != nullptr ? juce::File (path) : juce::File();
+        std::error_code error;
+        auto pattern = (std::filesystem::temp_directory_path (error) / (prefix + "-XXXXXX")).string();
+        return mkdtemp (pattern.data()) != nullptr ? std::filesystem::path (pattern) : std::filesystem::path();
     }
 };
 
 // Points HOME at a fresh scratch folder while it lives, then puts the old HOME back. JUCE looks
-// HOME up on every call, so the user's own files are never read or written.
+// HOME up on every call, so the user's own files are never read or written, nor by a program a
+// test starts.
 //
 // It also selects GLib's in-memory settings: JUCE asks the gsettings tool for the desktop theme and
 // stops waiting after 200 ms, and on a busy machine the tool, left running, would write its dconf
@@ -45,16 +48,16 @@ private:
 class ScopedScratchHome
 {
 public:
-    explicit ScopedScratchHome (const juce::String& prefix)
+    explicit ScopedScratchHome (const std::string& prefix)
         : scratch (prefix), savedHome ("HOME"), savedSettingsBackend ("GSETTINGS_BACKEND")
     {
         if (isValid())
-            setenv ("HOME", home().getFullPathName().toRawUTF8(), 1);
+            setenv ("HOME", home().c_str(), 1);
         setenv ("GSETTINGS_BACKEND", "memory", 1);
     }
 
     bool isValid() const { return scratch.isValid(); }
-    const juce::File& home() const { return scratch.folder; }
+    const std::filesystem::path& home() const { return scratch.folder; }
 
 private:
     // An environment variable's value, put back (or removed again) on destruction.

@@ -2,15 +2,19 @@
 // delete it under the other.
 #include "ScratchFolder.h"
 
+#include <JuceHeader.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
 
 namespace kz::test
 {
 TEST (ScratchFolder, EachIsNewEmptyAndRemovedAfterwards)
 {
-    juce::File first, second;
+    namespace fs = std::filesystem;
+    fs::path first, second;
     {
         const ScratchFolder a ("kz-scratch"), b ("kz-scratch");
         ASSERT_TRUE (a.isValid() && b.isValid());
@@ -19,14 +23,15 @@ TEST (ScratchFolder, EachIsNewEmptyAndRemovedAfterwards)
         EXPECT_NE (first, second);
         for (const auto& f : { first, second })
         {
-            EXPECT_TRUE (f.isDirectory());
-            EXPECT_TRUE (f.isAChildOf (juce::File::getSpecialLocation (juce::File::tempDirectory)));
-            EXPECT_EQ (f.getNumberOfChildFiles (juce::File::findFilesAndDirectories), 0);
+            EXPECT_TRUE (fs::is_directory (f));
+            EXPECT_EQ (f.parent_path(), fs::temp_directory_path());
+            EXPECT_TRUE (fs::is_empty (f));
         }
-        ASSERT_TRUE (first.getChildFile ("left-behind").create().wasOk());
+        ASSERT_TRUE (std::ofstream (first / "left-behind").good());
+        ASSERT_TRUE (fs::create_directory (second / "inside"));
     }
-    EXPECT_FALSE (first.exists());
-    EXPECT_FALSE (second.exists());
+    EXPECT_FALSE (fs::exists (first));
+    EXPECT_FALSE (fs::exists (second));
 }
 
 TEST (ScratchFolder, ScratchHomeSetsAndRestoresHome)
@@ -36,7 +41,7 @@ TEST (ScratchFolder, ScratchHomeSetsAndRestoresHome)
     {
         const ScopedScratchHome scratch ("kz-home");
         ASSERT_TRUE (scratch.isValid());
-        home = scratch.home();
+        home = juce::File (scratch.home().string());
         EXPECT_EQ (juce::String (std::getenv ("HOME")), home.getFullPathName());
         EXPECT_EQ (juce::File::getSpecialLocation (juce::File::userHomeDirectory), home);
         EXPECT_NE (home.getFullPathName(), before);

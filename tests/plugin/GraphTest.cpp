@@ -395,7 +395,7 @@ protected:
         }
     }
 
-    const juce::File stored = kz::test::storedPicture (juce::File (KZ_WINDOW_TEST_DATA), "graph-reference");
+    const juce::File stored = kz::test::storedPicture (juce::File (KZ_PLUGIN_TEST_DATA), "graph-reference");
 };
 
 TEST_F (StoredGraphPicture, MatchesTheStoredPicture)

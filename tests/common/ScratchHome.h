@@ -19,7 +19,7 @@ protected:
     {
         scratch = std::make_unique<ScopedScratchHome> ("kz-home");
         ASSERT_TRUE (scratch->isValid());
-        ASSERT_TRUE (kz::uiScaleFile().isAChildOf (scratch->home()));
+        ASSERT_TRUE (kz::uiScaleFile().isAChildOf (juce::File (scratch->home().string())));
     }
 
     void TearDown() override { scratch.reset(); }
