@@ -27,7 +27,7 @@ const std::vector<Preset>& presets()
     return all;
 }
 
-const char* modeName (Mode mode) { return mode == Mode::linear ? "linear" : "ride"; }
+const char* modeName (Mode mode) { return mode == Mode::linear ? "linear" : mode == Mode::level ? "level" : "ride"; }
 
 const Preset* findPreset (const std::string& name)
 {
@@ -124,10 +124,10 @@ std::string presetTable()
         std::snprintf (peak, sizeof (peak), "%.0f dBTP", p.maxTruePeakDbtp);
         std::snprintf (ceiling, sizeof (ceiling), "%.0f dB, true peak", p.maxTruePeakDbtp);
         // The rider's speed and range where it rides: the preset's own, or the parameters' defaults.
-        char rider[48] = "-";
-        if (p.mode == Mode::ride)
-            std::snprintf (rider, sizeof (rider), "speed %g s, range ±%g dB", (double) p.speedSeconds.value_or (kParameters[kSpeed].defaultValue),
-                           (double) p.rangeDb.value_or (kParameters[kRange].defaultValue));
+        char rider[64] = "-";
+        if (p.mode == Mode::ride || p.speedSeconds || p.rangeDb)
+            std::snprintf (rider, sizeof (rider), "speed %g s, range ±%g dB%s", (double) p.speedSeconds.value_or (kParameters[kSpeed].defaultValue),
+                           (double) p.rangeDb.value_or (kParameters[kRange].defaultValue), p.mode == Mode::ride ? "" : " (--mode ride)");
         std::snprintf (line, sizeof (line), "%-10s  %-26s  %-18s  %-13s  %-17s  %-6s  %s\n", p.name.c_str(), p.description.c_str(), loudness, peak,
                        ceiling, modeName (p.mode), rider);
         out << line;

@@ -31,7 +31,7 @@ struct Preset
     std::optional<float> speedSeconds {}, rangeDb {};
 };
 
-// "ride" or "linear".
+// "ride", "linear" or "level".
 const char* modeName (Mode mode);
 
 const std::vector<Preset>& presets();
