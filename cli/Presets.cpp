@@ -15,10 +15,11 @@ const std::vector<Preset>& presets()
     static const std::vector<Preset> all {
         { "ebu-r128", "EBU R 128 broadcast", -23.0, 0.5, -1.0, Mode::linear },
         { "atsc-a85", "ATSC A/85 broadcast (US)", -24.0, 2.0, -2.0, Mode::linear },
-        // Speech rides at a 2 s speed: the slowest that brings a speaker 8 LU off the target to
-        // within 2 LU of it in the first 5 s of their turn, even right after a loud one (the
-        // rider holds for 4 s after a drop). At 3 s such a turn still sits 3 to 5 LU low.
-        { "podcast", "podcast and spoken word", -16.0, 1.0, -1.0, Mode::ride, false, 0.0, 2.0f },
+        // Speech is levelled: every talker at the target from the first syllable, music slowly.
+        // With --mode ride, the rider's 2 s speed: the slowest that brings a speaker 8 LU off the
+        // target to within 2 LU of it in the first 5 s of their turn, even right after a loud one
+        // (the rider holds for 4 s after a drop). At 3 s such a turn still sits 3 to 5 LU low.
+        { "podcast", "podcast and spoken word", -16.0, 1.0, -1.0, Mode::level, false, 0.0, 2.0f },
         { "streaming", "music streaming", -14.0, 1.0, -1.0, Mode::linear },
         // Drama and documentary for streaming services: the dialogue at -27 LUFS, or the whole
         // programme at -24 LUFS when 15 % of it or less is dialogue.
