@@ -130,7 +130,7 @@ BENCH_PACKAGES := ffmpeg python3
 bench: configure
 	$(call install-missing,$(BENCH_PACKAGES))
 	cmake --build $(BUILD_DIR) --parallel $(JOBS) --target kz_engine_benchmark kz_paint_benchmark kz_meter_benchmark kz_speech_benchmark kz_file_benchmark kz-loudness \
-	    kz_level_render kz_level_quality
+	    kz_exact_gains kz_level_quality
 	$(BUILD_DIR)/kz_engine_benchmark
 	$(BUILD_DIR)/kz_paint_benchmark
 	$(BUILD_DIR)/kz_meter_benchmark
@@ -139,7 +139,7 @@ bench: configure
 	mkdir -p $(BUILD_DIR)/bench
 	$(BUILD_DIR)/kz-loudness demo-programme $(BUILD_DIR)/bench/programme.wav
 	python3 tools/against_ffmpeg.py $(BUILD_DIR)/kz-loudness $(BUILD_DIR)/bench/programme.wav
-	$(BUILD_DIR)/kz_level_quality $(BUILD_DIR)/kz-loudness $(BUILD_DIR)/kz_level_render $(BUILD_DIR)/bench/level
+	$(BUILD_DIR)/kz_level_quality $(BUILD_DIR)/kz-loudness $(BUILD_DIR)/kz_exact_gains $(BUILD_DIR)/bench/level
 
 # Pictures of the plug-in window at each size and with the neon backdrop; the 100 % one becomes
 # docs/screenshot.png.

@@ -4,11 +4,13 @@
 // tool renders the podcast towards -16 LUFS under -1 dBTP, and the table gives what a listener
 // hears of it. Not a test: it measures, and exits 0 whatever the figures.
 //
-//   kz_level_quality KZ_LOUDNESS KZ_LEVEL_RENDER FOLDER
+//   kz_level_quality KZ_LOUDNESS KZ_EXACT_GAINS FOLDER
 //
-// The tools: the leveller (kz_level_render, true peak on); kz-loudness render --preset podcast;
-// ffmpeg's loudnorm (single pass, I=-16:TP=-1) and dynaudnorm (its defaults); and the bound, an
-// exact gain per turn and music part (stepping in the pauses) through the same engine and limiter.
+// The tools: the leveller (kz-loudness render --mode level --true-peak, one render); the podcast
+// preset, which levels (with --exact); the preset's rider (--preset podcast --mode ride, the
+// podcast preset until the leveller); ffmpeg's loudnorm (single pass, I=-16:TP=-1) and dynaudnorm
+// (its defaults); and the bound, an exact gain per turn and music part (stepping in the pauses)
+// through the same engine pass and limiter (kz_exact_gains).
 #include "LevelMaterial.h"
 
 #include <chrono>
@@ -33,6 +35,7 @@ struct Tool
     std::string name;
     std::string command; // empty: the input as it is
     fs::path out;
+    double target = kTarget; // what its turns are judged against
 };
 
 std::string signedFigure (double v)
@@ -66,10 +69,10 @@ int main (int argc, char** argv)
 {
     if (argc != 4)
     {
-        std::fprintf (stderr, "usage: kz_level_quality KZ_LOUDNESS KZ_LEVEL_RENDER FOLDER\n");
+        std::fprintf (stderr, "usage: kz_level_quality KZ_LOUDNESS KZ_EXACT_GAINS FOLDER\n");
         return 2;
     }
-    const fs::path kz = argv[1], leveller = argv[2], folder = argv[3];
+    const fs::path kz = argv[1], exactGains = argv[2], folder = argv[3];
     fs::create_directories (folder);
 
     Material material;
@@ -98,26 +101,30 @@ int main (int argc, char** argv)
     std::printf ("), %zu music parts, %zu pauses of room tone\n\n", material.music.size(), material.pauses.size());
 
     const std::string ffmpeg = "ffmpeg -nostdin -v error -y -i " + quoted (in) + " -af ";
+    const auto render = [&] (const char* out, const std::string& options)
+    { return quoted (kz) + " render " + quoted (in) + " " + quoted (folder / out) + " " + options + " --quiet"; };
     const std::vector<Tool> tools {
         { "input", "", in },
-        { "leveller (kz_level_render)", quoted (leveller) + " " + quoted (in) + " " + quoted (folder / "level.wav") + " --true-peak --quiet",
-          folder / "level.wav" },
-        { "render --preset podcast", quoted (kz) + " render " + quoted (in) + " " + quoted (folder / "podcast-preset.wav") + " --preset podcast --quiet",
-          folder / "podcast-preset.wav" },
+        { "render --mode level --true-peak", render ("level.wav", "--mode level --true-peak"), folder / "level.wav" },
+        { "render --preset podcast", render ("podcast-preset.wav", "--preset podcast"), folder / "podcast-preset.wav" },
+        { "render --preset podcast --mode ride", render ("podcast-ride.wav", "--preset podcast --mode ride"), folder / "podcast-ride.wav" },
         { "ffmpeg loudnorm", ffmpeg + "loudnorm=I=-16:TP=-1 -ar 48000 -c:a pcm_f32le " + quoted (folder / "loudnorm.wav"), folder / "loudnorm.wav" },
         { "ffmpeg dynaudnorm", ffmpeg + "dynaudnorm -c:a pcm_f32le " + quoted (folder / "dynaudnorm.wav"), folder / "dynaudnorm.wav" },
-        { "exact gain per turn (the bound)",
-          quoted (leveller) + " " + quoted (in) + " " + quoted (folder / "bound.wav") + " --true-peak --quiet --gains " + quoted (gains),
+        { "exact gain per turn (the bound)", quoted (exactGains) + " " + quoted (in) + " " + quoted (folder / "bound.wav") + " " + quoted (gains) + " --true-peak",
           folder / "bound.wav" },
+        // The dialogue preset aims the dialogue at -27 LUFS under -2 dBTP: one static gain, or levelled.
+        { "render --preset dialogue", render ("dialogue.wav", "--preset dialogue"), folder / "dialogue.wav", -27.0 },
+        { "render --preset dialogue --mode level", render ("dialogue-level.wav", "--preset dialogue --mode level"), folder / "dialogue-level.wav",
+          -27.0 },
     };
 
     std::printf ("Each turn and music part measured alone (libebur128), skipping its first second; target %.0f LUFS, ceiling -1 dBTP.\n",
                  kTarget);
-    std::printf ("%-32s %8s %8s %8s %8s %8s %13s %13s %7s %7s %7s\n", "tool", "speakers", "turns", "worst", "pauses", "wobble",
+    std::printf ("%-36s %8s %8s %8s %8s %8s %13s %13s %7s %7s %7s\n", "tool", "speakers", "turns", "worst", "pauses", "wobble",
                  "music off", "music LRA", "whole", "true", "time");
-    std::printf ("%-32s %8s %8s %8s %8s %8s %13s %13s %7s %7s %7s\n", "", "spread", "spread", "turn off", "lifted", "in 3 s",
+    std::printf ("%-36s %8s %8s %8s %8s %8s %13s %13s %7s %7s %7s\n", "", "spread", "spread", "turn off", "lifted", "in 3 s",
                  "intro/outro", "lost", "LUFS", "peak", "s");
-    std::printf ("%-32s %8s %8s %8s %8s %8s %13s %13s %7s %7s %7s\n", "goal", "<= 1.0", "", "+-1.5", "<= 0.5", "<= 0.5", "+-1.0",
+    std::printf ("%-36s %8s %8s %8s %8s %8s %13s %13s %7s %7s %7s\n", "goal", "<= 1.0", "", "+-1.5", "<= 0.5", "<= 0.5", "+-1.0",
                  "<= 3.0", "-16+-.1", "<= -1", "");
     for (const auto& tool : tools)
     {
@@ -127,7 +134,7 @@ int main (int argc, char** argv)
             const auto started = std::chrono::steady_clock::now();
             if (std::system (tool.command.c_str()) != 0)
             {
-                std::printf ("%-32s failed: %s\n", tool.name.c_str(), tool.command.c_str());
+                std::printf ("%-36s failed: %s\n", tool.name.c_str(), tool.command.c_str());
                 continue;
             }
             seconds = std::chrono::duration<double> (std::chrono::steady_clock::now() - started).count();
@@ -139,18 +146,18 @@ int main (int argc, char** argv)
         }
         catch (const std::exception&)
         {
-            std::printf ("%-32s cannot read %s\n", tool.name.c_str(), tool.out.c_str());
+            std::printf ("%-36s cannot read %s\n", tool.name.c_str(), tool.out.c_str());
             continue;
         }
         if (out.rate != kRate || out.channels.size() != 2)
         {
-            std::printf ("%-32s wrote %d Hz, %zu channels\n", tool.name.c_str(), out.rate, out.channels.size());
+            std::printf ("%-36s wrote %d Hz, %zu channels\n", tool.name.c_str(), out.rate, out.channels.size());
             continue;
         }
         if (std::getenv ("KZ_LEVEL_TURNS") != nullptr)
             std::fprintf (stderr, "%s:\n", tool.name.c_str());
-        const auto q = judge (material, out, kTarget, std::getenv ("KZ_LEVEL_TURNS") != nullptr);
-        std::printf ("%-32s %8s %8s %8s %8s %8s %13s %13s %7s %7s %7s\n", tool.name.c_str(), figure (q.speakersSpreadLu).c_str(),
+        const auto q = judge (material, out, tool.target, std::getenv ("KZ_LEVEL_TURNS") != nullptr);
+        std::printf ("%-36s %8s %8s %8s %8s %8s %13s %13s %7s %7s %7s\n", tool.name.c_str(), figure (q.speakersSpreadLu).c_str(),
                      figure (q.turnsSpreadLu).c_str(), signedFigure (q.worstTurnOffLu).c_str(),
                      tool.command.empty() ? "-" : signedFigure (q.pausesLiftedDb).c_str(), tool.command.empty() ? "-" : figure (q.wobbleDb, 2).c_str(),
                      list (q.musicOffLu, true).c_str(), tool.command.empty() ? "-" : list (q.musicRangeLostLu, false).c_str(),

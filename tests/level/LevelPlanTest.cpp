@@ -1,7 +1,7 @@
 // The leveller's plan on programmes made here, whose truth is known: talkers at chosen levels in
 // turns with pauses of room tone (each turn's exact gain from libebur128's loudness of it), music
 // whose loudness swings, the bounds, input too short or silent; and one podcast of real recordings
-// through the built kz_level_render, judged by the benchmark's own figures.
+// through the built kz-loudness render --mode level, judged by the benchmark's own figures.
 #include "LevelMaterial.h"
 #include "level/LevelPlan.h"
 #include "speech/DialogueLoudness.h"
@@ -294,7 +294,7 @@ TEST (LevelPlan, InputTooShortOrSilentGetsZeroDecibelsAndANote)
 }
 
 // The benchmark's material made short: three real speakers 6 and 12 LU apart in five turns,
-// rendered by the built leveller and judged as the benchmark judges it.
+// rendered by the built kz-loudness render --mode level and judged as the benchmark judges it.
 TEST (LevelPlan, RealSpeakersThroughTheBuiltLeveller)
 {
     kz::bench::Material material;
@@ -310,7 +310,7 @@ TEST (LevelPlan, RealSpeakersThroughTheBuiltLeveller)
     std::filesystem::create_directories (folder);
     const auto in = folder / "in.wav", out = folder / "out.wav";
     ASSERT_TRUE (kz::bench::writeWave (in.string(), material.programme));
-    const auto command = std::string ("'" KZ_LEVEL_RENDER "' '") + in.string() + "' '" + out.string() + "' --true-peak --quiet";
+    const auto command = std::string ("'" KZ_LOUDNESS "' render '") + in.string() + "' '" + out.string() + "' --mode level --true-peak --quiet";
     ASSERT_EQ (std::system (command.c_str()), 0) << command;
     const auto levelled = kz::bench::readAudio (out.string(), "");
     std::filesystem::remove_all (folder);
