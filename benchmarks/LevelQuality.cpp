@@ -166,6 +166,7 @@ int main (int argc, char** argv)
     std::printf ("\nspeakers spread: each speaker's turns together; worst turn off: the turn furthest from the target;\n"
                  "pauses lifted: the most a pause's gain (OUT's K-weighted power over IN's, per 100 ms) rose over the gain of the 2 s of speech\n"
                  "either side; wobble: per turn, the median over 3 s windows of the range of its 400 ms voiced blocks' gains, the largest over turns;\n"
-                 "music LRA lost: each part's loudness range in IN less that in OUT.\n");
+                 "music LRA lost: each part's loudness range in IN less that in OUT. The dialogue preset's rows are judged against its\n"
+                 "-27 LUFS (dialogue-gated), under its -2 dBTP.\n");
     return 0;
 }
