@@ -99,10 +99,10 @@ ASAN_ENV := ASAN_SYMBOLIZER_PATH=$(SYMBOLIZER) \
 TSAN_ENV := TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:external_symbolizer_path=$(SYMBOLIZER):suppressions=$(CURDIR)/tests/concurrency/tsan-suppressions.txt
 
 # The command line's dialogue tests on minutes of recordings run the speech model several times
-# each, which in a Debug build under AddressSanitizer takes many minutes; the one on music alone
-# still runs there.
-# The leveller's test on real recordings (70 s, the model run once) takes under a minute there.
-SANITIZE_SKIP := ^Dialogue\.(MeasureReads|ThePreset|TheRider)
+# each, which in a Debug build under AddressSanitizer takes many minutes (the leveller's on the
+# dialogue anchor three on 15 cores); the one on music alone still runs there, and so does the
+# leveller's test on real recordings (70 s, the model run once: under a minute).
+SANITIZE_SKIP := ^(Dialogue\.(MeasureReads|ThePreset|TheRider)|Level\.AnchoredOnTheDialogue)
 
 sanitize: deps
 	@if [ ! -f $(SANITIZE_DIR)/CMakeCache.txt ]; then \
