@@ -19,8 +19,10 @@ PREFIX ?= $(HOME)/.local
 BIN_DIR ?= $(PREFIX)/bin
 MAN_DIR ?= $(PREFIX)/share/man/man1
 
-# Real recordings the speech tests use: spoken prompts (CC BY-SA 3.0) and game music (GPL 2, GPL 2+).
-TEST_RECORDINGS := asterisk-core-sounds-en-wav frozen-bubble-data extremetuxracer-data
+# Real recordings the speech and leveller tests use: spoken prompts in US English, Canadian French,
+# Italian and French (CC BY-SA 3.0, GPL) and game music (GPL 2, GPL 2+).
+TEST_RECORDINGS := asterisk-core-sounds-en-wav asterisk-core-sounds-fr-wav asterisk-prompt-it-menardi-wav \
+    asterisk-prompt-fr-armelle frozen-bubble-data extremetuxracer-data
 
 # The hosts the LV2 is tested in (tests/host/lv2_hosts.py), ffmpeg also the meter: lilv's tools and
 # the LV2 validator, GStreamer's lv2 element, a PipeWire daemon with its JACK, jalv and Ardour.
@@ -112,16 +114,17 @@ LV2_HOST_ASAN_ENV := ASAN_OPTIONS=detect_leaks=0:halt_on_error=1 UBSAN_OPTIONS=p
 TSAN_ENV := TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:external_symbolizer_path=$(SYMBOLIZER):suppressions=$(CURDIR)/tests/concurrency/tsan-suppressions.txt
 
 # The command line's dialogue tests on minutes of recordings run the speech model several times
-# each, which in a Debug build under AddressSanitizer takes many minutes; the one on music alone
-# still runs there.
-SANITIZE_SKIP := ^Dialogue\.(MeasureReads|ThePreset|TheRider)
+# each, which in a Debug build under AddressSanitizer takes many minutes (the leveller's on the
+# dialogue anchor three on 15 cores); the one on music alone still runs there, and so does the
+# leveller's test on real recordings (70 s, the model run once: under a minute).
+SANITIZE_SKIP := ^(Dialogue\.(MeasureReads|ThePreset|TheRider)|Level\.AnchoredOnTheDialogue)
 
 sanitize: deps
 	@if [ ! -f $(SANITIZE_DIR)/CMakeCache.txt ]; then \
 	    cmake -S . -B $(SANITIZE_DIR) $(CLANG_CONFIG) -DKZ_SANITIZERS=address,undefined,fuzzer-no-link; fi
 	cmake --build $(SANITIZE_DIR) --parallel $(JOBS) --target kz_engine_tests kz_plugin_tests kz_kit_tests kz_cli_tests kz_cli_plugin_tests kz-loudness kz_state_fuzzer \
-	    kz_lv2_tests kz_lv2_state_tests kz_lv2_state_fuzzer KZLoudness_LV2
-	cd $(SANITIZE_DIR) && $(ASAN_ENV) ctest --output-on-failure --parallel $(JOBS) -L 'kz_(engine|plugin|kit|cli|cli_plugin|lv2|lv2_state)_tests' \
+	    kz_lv2_tests kz_lv2_state_tests kz_lv2_state_fuzzer KZLoudness_LV2 kz_level_tests
+	cd $(SANITIZE_DIR) && $(ASAN_ENV) ctest --output-on-failure --parallel $(JOBS) -L 'kz_(engine|plugin|kit|cli|cli_plugin|lv2|lv2_state|level)_tests' \
 	    -E '$(SANITIZE_SKIP)'
 	cd $(SANITIZE_DIR) && LD_PRELOAD=$$(clang-$(LLVM_VERSION) -print-file-name=libclang_rt.asan-x86_64.so) $(LV2_HOST_ASAN_ENV) \
 	    ctest --output-on-failure --parallel $(JOBS) -R '^Lv2Host\.(ffmpeg|lv2file|gstreamer|pipewire)$$'
@@ -148,7 +151,8 @@ BENCH_PACKAGES := ffmpeg python3
 
 bench: configure
 	$(call install-missing,$(BENCH_PACKAGES))
-	cmake --build $(BUILD_DIR) --parallel $(JOBS) --target kz_engine_benchmark kz_paint_benchmark kz_meter_benchmark kz_speech_benchmark kz_file_benchmark kz-loudness
+	cmake --build $(BUILD_DIR) --parallel $(JOBS) --target kz_engine_benchmark kz_paint_benchmark kz_meter_benchmark kz_speech_benchmark kz_file_benchmark kz-loudness \
+	    kz_exact_gains kz_level_quality
 	$(BUILD_DIR)/kz_engine_benchmark
 	$(BUILD_DIR)/kz_paint_benchmark
 	$(BUILD_DIR)/kz_meter_benchmark
@@ -157,6 +161,7 @@ bench: configure
 	mkdir -p $(BUILD_DIR)/bench
 	$(BUILD_DIR)/kz-loudness demo-programme $(BUILD_DIR)/bench/programme.wav
 	python3 tools/against_ffmpeg.py $(BUILD_DIR)/kz-loudness $(BUILD_DIR)/bench/programme.wav
+	$(BUILD_DIR)/kz_level_quality $(BUILD_DIR)/kz-loudness $(BUILD_DIR)/kz_exact_gains $(BUILD_DIR)/bench/level
 
 # Pictures of the plug-in window at each size and with the neon backdrop; the 100 % one becomes
 # docs/screenshot.png.

@@ -49,6 +49,7 @@ struct RenderOptions
         std::array<std::optional<float>, kParameters.size()> parameters;
         std::optional<bool> exact;
         std::optional<float> maxLimitingDb;
+        std::vector<std::string> levellerOptions; // level mode's, by name
     } given;
 };
 
@@ -108,6 +109,31 @@ CLI::Option* addParameterOption (CLI::App& command, float& value, ParameterIndex
         ->capture_default_str();
 }
 
+// Level mode's bounds and its music, each a number within its range.
+constexpr const char* kLevellerOptions[] { "--max-correction", "--max-rate", "--music-offset", "--music-range-loss" };
+
+void addLevellerOptions (CLI::App& command, LevellerSettings& l)
+{
+    const struct
+    {
+        double* value;
+        const char* what;
+        double lowest, highest;
+    } options[] {
+        { &l.maxCorrectionDb, "level mode: the largest gain either way, dB", 0.0, 40.0 },
+        { &l.maxRateDbPerSecond, "level mode: the fastest the gain moves, dB per second", 0.5, 200.0 },
+        { &l.musicOffsetLu, "level mode: music and other sound that is not speech goes to --target plus this, LU", -20.0, 20.0 },
+        { &l.musicRangeLossLu, "level mode: the most a music part's loudness range may lose, LU; 0 keeps its dynamics", 0.0, 20.0 },
+    };
+    for (size_t i = 0; i < std::size (options); ++i)
+    {
+        const auto& o = options[i];
+        char help[200];
+        std::snprintf (help, sizeof (help), "%s (%g to %g; default %g)", o.what, o.lowest, o.highest, *o.value);
+        command.add_option (kLevellerOptions[i], *o.value, help)->check (CLI::Number)->check (CLI::Range (o.lowest, o.highest));
+    }
+}
+
 // The plot is written as PNG, so its name says so.
 const CLI::Validator pngName (
     [] (std::string& name) { return lowerCaseExtension (name) == ".png" ? std::string() : name + ": the plot is a PNG; name it .png"; },
@@ -137,11 +163,14 @@ CLI::App* addRenderCommand (CLI::App& app, RenderOptions& o)
     render->add_option ("IN", o.files, "IN OUT, or IN... (files or folders) with --out-dir")->required();
     auto* outDir = render->add_option ("--out-dir", o.outDir, "render each IN into this existing folder, under IN's file name")
                        ->check (CLI::ExistingDirectory);
-    render->add_option ("--preset", o.preset, "delivery preset: sets --target, --ceiling at its true-peak maximum, --true-peak, --exact, --mode and the rider's --speed (explicit options win; --no-exact for one pass): " + presetNamesList)
+    render->add_option ("--preset", o.preset, "delivery preset: sets --target, --ceiling at its true-peak maximum, --true-peak, --exact, --mode and the rider's --speed (explicit options win; --no-exact for one pass; a preset that levels rides where --speed or --range is given): " + presetNamesList)
         ->check (CLI::IsMember (presetList));
     render->add_option ("--mode", o.mode, "ride: the rider moves the gain (the plug-in's way; the default); linear: one static gain from IN's "
-                                          "integrated loudness, the ceiling's limiter the only other change")
-        ->check (CLI::IsMember ({ "ride", "linear" }));
+                                          "integrated loudness, the ceiling's limiter the only other change; level: a gain planned for the "
+                                          "whole file (IN read first): each talker to the target from the first syllable, moves in the "
+                                          "pauses, music levelled slowly")
+        ->check (CLI::IsMember ({ "ride", "linear", "level" }));
+    addLevellerOptions (*render, s.leveller);
     char maxLimiting[160];
     std::snprintf (maxLimiting, sizeof (maxLimiting),
                    "linear mode: the deepest peak reduction the gain may ask of the limiter, dB (0 to 24; default %g); a gain "
@@ -155,7 +184,7 @@ CLI::App* addRenderCommand (CLI::App& app, RenderOptions& o)
         ->capture_default_str();
     render->add_flag ("--true-peak", s.truePeak,
                       "the ceiling holds true (inter-sample) peaks too, as libebur128 measures them; needs --limiter clean");
-    render->add_flag ("--exact,!--no-exact", s.exact, "search (measuring integrated loudness only) for the rider target that brings the output within 0.1 LU of --target, at most 4 passes, each kept in a scratch file beside OUT, then write the closest into OUT");
+    render->add_flag ("--exact,!--no-exact", s.exact, "search (measuring integrated loudness only) for the rider target (linear mode: the gain; level mode: one offset of the plan) that brings the output within 0.1 LU of --target, at most 4 passes, each kept in a scratch file beside OUT, then write the closest into OUT");
     render->add_option ("--bits", s.bits, "bits of WAV, AIFF and FLAC output: 16 (TPDF dither), 24 or 32 (float; not FLAC)")
         ->check (CLI::IsMember ({ 16, 24, 32 }));
     render->add_option ("--check", o.check, "state whether OUT complies with this preset's loudness and true peak: " + presetNamesList)
@@ -254,6 +283,9 @@ std::optional<CommandLine> parseCommandLine (int argc, char** argv)
         given.exact = c.render.settings.exact;
     if (render->count ("--max-limiting") > 0)
         given.maxLimitingDb = c.render.settings.maxLimitingDb;
+    for (const auto* option : kLevellerOptions)
+        if (render->count (option) > 0)
+            given.levellerOptions.push_back (option);
 
     using Command = CommandLine::Command;
     c.command = render->parsed()          ? Command::render
@@ -318,6 +350,9 @@ void prepareRender (RenderOptions& o)
             s.exact = true;
         if (o.mode.empty())
             s.mode = p->mode;
+        // The rider's speed or range given to a preset that levels asks for the rider.
+        if (o.mode.empty() && s.mode == Mode::level && (o.given.parameters[kSpeed] || o.given.parameters[kRange]))
+            s.mode = Mode::ride;
         if (p->dialogueGated && o.anchor.empty())
         {
             s.anchor = Anchor::dialogue;
@@ -331,7 +366,7 @@ void prepareRender (RenderOptions& o)
     }
     s.limiter = o.limiter == "zero-latency" ? LimiterMode::zeroLatency : LimiterMode::clean;
     if (! o.mode.empty())
-        s.mode = o.mode == "linear" ? Mode::linear : Mode::ride;
+        s.mode = o.mode == "linear" ? Mode::linear : o.mode == "level" ? Mode::level : Mode::ride;
     s.gainTags = gainTagsNamed (o.tags);
     if (o.anchor == "dialogue")
         s.anchor = Anchor::dialogue;
@@ -346,8 +381,8 @@ void prepareRender (RenderOptions& o)
     {
         if (o.outDir.empty())
             throw usageFailure ("--album levels a set of files: give them with --out-dir");
-        if (o.mode == "ride")
-            throw usageFailure ("--album keeps the differences between tracks with one linear gain; it does not ride");
+        if (o.mode == "ride" || o.mode == "level")
+            throw usageFailure ("--album keeps the differences between tracks with one linear gain; it does not " + o.mode);
         if (s.anchor == Anchor::dialogue)
             throw usageFailure ("--album levels the set's whole programme; it does not anchor on dialogue");
         s.mode = Mode::linear;
@@ -356,6 +391,13 @@ void prepareRender (RenderOptions& o)
         throw usageFailure ("--album levels every track with one gain; it cannot keep some of them (--no-overwrite)");
     if (o.given.maxLimitingDb && s.mode != Mode::linear)
         throw usageFailure ("--max-limiting bounds linear mode's gain; the rider (--mode ride) has its --range");
+    if (! o.given.levellerOptions.empty() && s.mode != Mode::level)
+        throw usageFailure (o.given.levellerOptions.front() + " is for the leveller (--mode level)");
+    if (s.mode == Mode::level && ! o.album)
+        for (const auto index : { kSpeed, kRange })
+            if (o.given.parameters[index])
+                throw usageFailure (std::string (kParameters[index].option)
+                                    + " sets the rider; --mode level plans its gain (its bounds: --max-correction, --max-rate)");
     if (s.broadcastWave && o.outDir.empty() && o.files.size() == 2 && outputFormatFor (commandLinePath (o.files[1], true)).name != "WAV")
         throw usageFailure ("--bwf is for WAV output: a broadcast extension lives in a WAV");
 
@@ -456,7 +498,7 @@ ExitStatus renderOne (const RenderOptions& o)
                       [&]
                       {
                           Progress progress (in.filename().string(), 0.0, o.quiet);
-                          if (o.settings.exact || o.settings.mode == Mode::linear)
+                          if (o.settings.exact || o.settings.mode != Mode::ride)
                               progress.expectMorePasses();
                           auto settings = o.settings;
                           settings.meterOnThread = o.jobs > 1;
@@ -516,7 +558,7 @@ ExitStatus renderMany (const RenderOptions& o)
 
     // The files' lengths (each opened once more) only when a progress line shows them.
     Progress progress (std::to_string (files.size()) + (files.size() == 1 ? " file" : " files"), 0.0, o.quiet);
-    if (o.settings.exact || o.settings.mode == Mode::linear)
+    if (o.settings.exact || o.settings.mode != Mode::ride)
         progress.expectMorePasses();
     if (progress.shown())
         for (const auto& f : files)

@@ -3,6 +3,7 @@
 
 #include "cli/AudioFiles.h"
 #include "cli/Failure.h"
+#include "cli/Level.h"
 #include "cli/Paths.h"
 
 namespace kz::cli
@@ -11,9 +12,10 @@ namespace fs = std::filesystem;
 
 namespace
 {
-// Reads input from where it stands to its end into the meter, and into the detector and the gate
-// when given.
-void feed (InputAudio& input, Meter& meter, DialogueDetector* detector, DialogueGate* gate, const ProgressCallback& progress)
+// Reads input from where it stands to its end into the meter, and into the detector, the gate and
+// the block peaks when given.
+void feed (InputAudio& input, Meter& meter, DialogueDetector* detector, DialogueGate* gate, const ProgressCallback& progress,
+           BlockPeaks* peaks = nullptr)
 {
     readBlocks (input,
                 [&] (const float* frames, int n, std::int64_t done)
@@ -23,6 +25,8 @@ void feed (InputAudio& input, Meter& meter, DialogueDetector* detector, Dialogue
                         detector->addInterleaved (frames, n);
                     if (gate != nullptr)
                         gate->addInterleaved (frames, n);
+                    if (peaks != nullptr)
+                        peaks->addInterleaved (frames, n);
                     if (progress)
                         progress ((double) done / input.sampleRate(), input.seconds(), 1);
                 });
@@ -41,7 +45,7 @@ Measurement describe (const InputAudio& input)
 }
 
 Measurement measureAudio (InputAudio& input, const ProgressCallback& progress, bool findSpeech, const std::vector<bool>* gateWith,
-                          std::vector<bool>* speechFound)
+                          std::vector<bool>* speechFound, level::LevelAnalysis* blocksKept)
 {
     auto m = describe (input);
     Meter meter (input.layout(), input.sampleRate(), Measures::everything);
@@ -54,8 +58,11 @@ Measurement measureAudio (InputAudio& input, const ProgressCallback& progress, b
     }
     if (gateWith != nullptr)
         gate.emplace (input.layout(), input.sampleRate());
+    std::optional<BlockPeaks> peaks;
+    if (detector && blocksKept != nullptr)
+        peaks.emplace (input.channels(), speech::SpeechDetector::blockFramesAt (input.sampleRate()));
 
-    feed (input, meter, detector ? &*detector : nullptr, gate ? &*gate : nullptr, progress);
+    feed (input, meter, detector ? &*detector : nullptr, gate ? &*gate : nullptr, progress, peaks ? &*peaks : nullptr);
     m.loudness = meter.stats();
     if (detector)
     {
@@ -66,6 +73,15 @@ Measurement measureAudio (InputAudio& input, const ProgressCallback& progress, b
     if (gate)
         m.dialogue = gate->gatedBy (*gateWith);
     m.frames = input.frames(); // a pipe's, now that its end is read
+    if (peaks)
+    {
+        blocksKept->sampleRate = input.sampleRate();
+        blocksKept->blockFrames = speech::SpeechDetector::blockFramesAt (input.sampleRate());
+        blocksKept->frames = m.frames;
+        blocksKept->blockPowers = detector->keptBlockPowers();
+        blocksKept->speech = detector->speechFlags();
+        blocksKept->blockPeaks = peaks->peaks();
+    }
     return m;
 }
 

@@ -4,6 +4,7 @@
 #include "cli/Dialogue.h"
 #include "cli/Meter.h"
 #include "cli/Progress.h"
+#include "level/LevelPlan.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -40,9 +41,12 @@ Measurement describe (const InputAudio& input);
 // Measures audio from where it stands to its end through the meter every render's output goes
 // through (Meter). With findSpeech, its speech is found (each 100 ms block's flag into
 // speechFound, when given) and its dialogue measured; with gateWith, its dialogue is gated by
-// speech found before, in audio of the same timing (a render's output).
+// speech found before, in audio of the same timing (a render's output). With findSpeech and
+// blocksKept, each 100 ms block's power, speech flag and sample peak are kept there for the
+// leveller's plan.
 Measurement measureAudio (InputAudio& input, const ProgressCallback& progress = {}, bool findSpeech = false,
-                          const std::vector<bool>* gateWith = nullptr, std::vector<bool>* speechFound = nullptr);
+                          const std::vector<bool>* gateWith = nullptr, std::vector<bool>* speechFound = nullptr,
+                          level::LevelAnalysis* blocksKept = nullptr);
 
 // measure: a file as it is (a mono file as on two speakers with dualMono), its dialogue too with
 // dialogue. Throws Failure naming the file.

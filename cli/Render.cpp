@@ -5,12 +5,14 @@
 #include "cli/AudioFiles.h"
 #include "cli/BroadcastWave.h"
 #include "cli/Failure.h"
+#include "cli/Level.h"
 #include "cli/Paths.h"
 #include "cli/Search.h"
 #include "cli/Tags.h"
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <optional>
 
 namespace kz::cli
@@ -80,7 +82,8 @@ public:
           asked (settings),
           progress (progressCallback),
           linear (asked.mode == Mode::linear),
-          measureFirst ((linear && ! asked.staticGainDb) || asked.dialogue),
+          levelling (asked.mode == Mode::level),
+          measureFirst ((linear && ! asked.staticGainDb) || asked.dialogue || levelling),
           spool (isStandardInput (in) && (asked.exact || measureFirst) ? keepStandardInput() : nullptr),
           input (spool != nullptr ? spool->file() : in, shownName (in))
     {
@@ -94,12 +97,15 @@ public:
     }
 
     // Linear mode measures IN first for its gain; so does a render that reports or is anchored on
-    // the dialogue, whose speech must be found in IN before OUT can be gated with it.
+    // the dialogue, whose speech must be found in IN before OUT can be gated with it. Level mode
+    // finds IN's speech and keeps its blocks for the plan (its dialogue reported where asked).
     void analyse()
     {
         if (! measureFirst)
             return;
-        result.in = measureAudio (input, progress, asked.dialogue, nullptr, &speech);
+        result.in = measureAudio (input, progress, asked.dialogue || levelling, nullptr, &speech, levelling ? &blocks : nullptr);
+        if (levelling && ! asked.dialogue)
+            result.in.dialogue.reset();
         passOffset = 1;
     }
 
@@ -117,6 +123,13 @@ public:
                 settings.targetLufs = *asked.fewSpeechTargetLufs;
         }
         passSettings = settings;
+        if (levelling)
+        {
+            result.plan = planFor (blocks, settings, result.anchoredOnDialogue);
+            planned = &result.plan->curve;
+            for (const auto& note : result.plan->notes)
+                result.notes.push_back (result.in.name + ": " + note);
+        }
         if (! linear)
             return;
         passSettings.rangeDb = 0.0f;
@@ -159,7 +172,7 @@ public:
             copyClosest (search (inputSinks), outputSinks);
         else
             pass = renderPass (input, passSettings, result.settings.targetLufs, linear ? gain.gainDb : 0.0, { inputSinks, outputSinks },
-                               progress, 1 + passOffset);
+                               progress, 1 + passOffset, planned);
         output.finish();
 
         if (! measureFirst)
@@ -197,7 +210,7 @@ public:
             {
                 OutputAudio output (temp->file(), result.out.name, format, input.sampleRate(), input.channels(), metadata);
                 pass = renderPass (input, lowerCeiling, pass.riderTargetLufs, pass.inputGainDb, { {}, { writingInto (output) } }, progress,
-                                   passNumber++);
+                                   passNumber++, planned);
                 output.finish();
             }
             measureWritten();
@@ -252,6 +265,10 @@ private:
         if (linear)
             return searchStaticGain (input, out, firstPassInput, passSettings, gain.gainDb, gain.boundDb, anchorFlags, progress,
                                      1 + passOffset);
+        // Level mode: the plan's curve, offset as a whole for what the limiter takes.
+        if (levelling)
+            return searchStaticGain (input, out, firstPassInput, passSettings, 0.0, std::numeric_limits<double>::infinity(), anchorFlags,
+                                     progress, 1 + passOffset, planned);
         return searchRiderTarget (input, out, firstPassInput, result.settings, anchorFlags, progress);
     }
 
@@ -289,13 +306,15 @@ private:
     const fs::path out;
     const Settings asked;
     const ProgressCallback& progress;
-    const bool linear, measureFirst;
+    const bool linear, levelling, measureFirst;
     const std::unique_ptr<TempFile> spool;
     InputAudio input;
     OutputFormat format;
     Metadata metadata;
     RenderResult result;
     std::vector<bool> speech; // IN's, each 100 ms block's, when found
+    level::LevelAnalysis blocks;            // level mode's: IN's blocks for the plan
+    const kz::GainCurve* planned = nullptr; // level mode's planned gain, in the result's plan
     int passOffset = 0;       // the passes before the render's own: measuring IN first
     Settings passSettings;  // the engine passes': linear mode's with the rider off
     LinearGain gain;

@@ -36,6 +36,8 @@ struct RenderResult
     bool outputDecoded = false; // a lossy OUT measured as written, decoded again
     // Whether the target was the dialogue's loudness (settings.anchor, and enough speech in IN).
     bool anchoredOnDialogue = false;
+    // Level mode: the gain planned for the whole file (pass.inputGainDb is --exact's offset of it).
+    std::optional<level::LevelPlan> plan;
 
     // A lossy OUT with true peak: the engine's ceiling the file was finally rendered with, the
     // renders that took, and the decoded true peak of the first and of the last.
