@@ -578,6 +578,9 @@ ExitStatus measure (const MeasureOptions& o)
         try
         {
             auto measured = measureFile (f, {}, o.dualMono, o.dialogue || (checked != nullptr && checked->dialogueGated));
+            if (! o.quiet)
+                for (const auto& line : measured.notes)
+                    note (line);
             if (! o.tags.empty())
                 if (const auto line = tagInPlace (f, gainTagsNamed (o.tags), measured.loudness.integratedLufs, measured.loudness.truePeakDbtp);
                     ! line.empty() && ! o.quiet)

@@ -37,6 +37,8 @@ Measurement describe (const InputAudio& input)
     m.channels = input.channels();
     m.layout = input.layout();
     m.frames = input.frames();
+    if (input.metadata().tags.damaged)
+        m.notes.push_back (m.name + ": its tags are damaged and cannot be read; they are dropped");
     return m;
 }
 

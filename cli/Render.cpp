@@ -87,6 +87,7 @@ public:
         input.setDualMono (asked.dualMono);
         checkOutputFor (in, out, asked.bits);
         result.in = describe (input);
+        result.notes = result.in.notes;
         result.out.name = shownName (out);
         format = outputFormatFor (out, asked.bits);
         checkChannelsFit (input.layout(), format, result.out.name);

@@ -142,6 +142,43 @@ TEST_F (BadInput, OneLineNamingTheProblemAndNothingLeftBehind)
     EXPECT_EQ (readText (file ("good.wav")), good) << "the input is never modified";
 }
 
+using DamagedTags = kz::test::CliScratch;
+
+// A valid file whose tags TagLib finds damaged is read, its audio as it is, its tags dropped with
+// one note. The FLAC (made with ffmpeg, 0.05 s of a 440 Hz tone tagged with a title and an artist)
+// has a metadata block of a reserved type and length 0 after its comment block: libFLAC and ffmpeg
+// read it; TagLib marks the file invalid yet says it has a comment, which it hands back as null.
+TEST_F (DamagedTags, AreDroppedWithOneNoteAndTheAudioRead)
+{
+    ASSERT_TRUE (fs::copy_file (fs::path (KZ_TEST_DATA) / "flac-zero-length-block.flac", file ("in.flac")));
+    const auto in = kz::test::readAudio (file ("in.flac"));
+    ASSERT_EQ (in.samples.frames(), 2205);
+
+    const std::string note = "kz-loudness: in.flac: its tags are damaged and cannot be read; they are dropped\n";
+    const std::vector<std::vector<std::string>> commands {
+        { "measure", "in.flac" },
+        { "render", "in.flac", "out.wav" },
+        { "render", "in.flac", "out.flac", "--mode", "linear" },
+        { "render", "in.flac", "--out-dir", "folder" },
+    };
+    ASSERT_TRUE (fs::create_directory (file ("folder")));
+    for (const auto& args : commands)
+    {
+        SCOPED_TRACE (args[1] + " " + args.back());
+        const auto r = run (args);
+        EXPECT_EQ (r.status, 0);
+        EXPECT_EQ (r.err, note);
+    }
+    // Too short to have a loudness, so left at its level: every sample as libsndfile reads IN.
+    for (const char* out : { "out.wav", "out.flac", "folder/in.flac" })
+    {
+        SCOPED_TRACE (out);
+        const auto written = kz::test::readAudio (file (out));
+        EXPECT_EQ (kz::test::firstDifference (written.samples, in.samples), -1);
+        EXPECT_TRUE (written.tags.empty());
+    }
+}
+
 using Terminal = kz::test::CliScratch;
 
 // Audio is not written into a terminal: render IN - with standard output on one is refused before
