@@ -88,8 +88,8 @@ std::vector<BatchFile> batchFiles (const std::vector<fs::path>& inputs, const fs
         std::error_code error;
         const auto at = inputAt.find (fs::weakly_canonical (f.output, error));
         if (at != inputAt.end())
-            throw fileFailure (shownName (at->second),
-                               "is an input, and --out-dir " + shownName (outDir) + " would write an output over it; choose another folder");
+            throw usageFailure (shownName (at->second) + ": is an input, and --out-dir " + shownName (outDir)
+                                + " would write an output over it; choose another folder");
     }
     return files;
 }

@@ -243,6 +243,18 @@ std::optional<CommandLine> parseCommandLine (int argc, char** argv)
             app.exit (e);
             return std::nullopt;
         }
+        // No command, or one kz-loudness does not have: CLI11 would say only that one is required.
+        if (app.get_subcommands().empty() && dynamic_cast<const CLI::RequiredError*> (&e) != nullptr)
+        {
+            std::vector<std::string> names;
+            for (const auto* command : app.get_subcommands ([] (CLI::App* a) { return ! a->get_group().empty(); }))
+                names.push_back (command->get_name());
+            std::string commands;
+            for (size_t i = 0; i < names.size(); ++i)
+                commands += (i == 0 ? "" : i + 1 == names.size() ? " or " : ", ") + names[i];
+            throw usageFailure (argc > 1 ? "\"" + std::string (argv[1]) + "\" is not a command; give " + commands
+                                         : "a command is needed: " + commands);
+        }
         throw usageFailure (e.what());
     }
 
@@ -293,6 +305,20 @@ std::optional<float> presetValue (const Preset& p, ParameterIndex index)
         case kLimiter: break; // a preset's true peak asks for the clean limiter, below
     }
     return std::nullopt;
+}
+
+// OUT's format as the command line names it: an extension kz-loudness does not write, or --bits
+// that the format does not hold, is a bad command line.
+OutputFormat commandLineFormat (const fs::path& out, int bits)
+{
+    try
+    {
+        return outputFormatFor (out, bits);
+    }
+    catch (const Failure& failure)
+    {
+        throw usageFailure (failure.what());
+    }
 }
 
 // Settings from the preset and the options as given, then the checks CLI11 cannot make: options
@@ -356,7 +382,7 @@ void prepareRender (RenderOptions& o)
         throw usageFailure ("--album levels every track with one gain; it cannot keep some of them (--no-overwrite)");
     if (o.given.maxLimitingDb && s.mode != Mode::linear)
         throw usageFailure ("--max-limiting bounds linear mode's gain; the rider (--mode ride) has its --range");
-    if (s.broadcastWave && o.outDir.empty() && o.files.size() == 2 && outputFormatFor (commandLinePath (o.files[1], true)).name != "WAV")
+    if (s.broadcastWave && o.outDir.empty() && o.files.size() == 2 && commandLineFormat (commandLinePath (o.files[1], true), s.bits).name != "WAV")
         throw usageFailure ("--bwf is for WAV output: a broadcast extension lives in a WAV");
 
     if (s.truePeak && s.limiter == LimiterMode::zeroLatency)
@@ -367,6 +393,13 @@ void prepareRender (RenderOptions& o)
         throw usageFailure ("standard input is for render IN OUT, not for --out-dir");
     if (o.outDir.empty() && o.files[1] == "-" && ::isatty (STDOUT_FILENO) != 0)
         throw usageFailure ("standard output is a terminal, not a place for audio: name OUT, or send \"-\" into a pipe");
+    if (o.outDir.empty())
+    {
+        const auto in = commandLinePath (o.files[0]), out = commandLinePath (o.files[1], true);
+        commandLineFormat (out, s.bits);
+        if (sameFile (in, out))
+            throw usageFailure (shownName (out) + ": is the input file; choose another output");
+    }
 
     for (size_t i = 0; i < kParameters.size(); ++i)
         if (! kParameters[i].isChoice())
@@ -409,7 +442,7 @@ void checkExtraOutputs (const RenderOptions& o, const std::vector<fs::path>& inp
     {
         const auto& e = extras[i];
         const auto refusal = [&] (const std::string& what)
-        { return fileFailure (shownName (e.file), e.option + std::string (" names ") + what + "; choose another name"); };
+        { return usageFailure (shownName (e.file) + ": " + e.option + " names " + what + "; choose another name"); };
         if (isStandardOutput (e.file))
             throw refusal ("standard output");
         for (const auto& in : inputs)
@@ -566,6 +599,8 @@ ExitStatus renderMany (const RenderOptions& o)
 
 ExitStatus measure (const MeasureOptions& o)
 {
+    if (! o.tags.empty() && std::find (o.files.begin(), o.files.end(), "-") != o.files.end())
+        throw usageFailure ("--tags writes into the files measured; standard input is not a file");
     const auto* checked = findPreset (o.check);
     std::vector<fs::path> inputs;
     for (const auto& f : o.files)
