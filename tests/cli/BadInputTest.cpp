@@ -227,11 +227,40 @@ TEST_F (Terminal, AudioIsNotWrittenIntoOne)
     EXPECT_EQ (shown, "");
 }
 
-using Interrupted = kz::test::CliScratch;
+// kz-loudness started in a folder with these arguments, its stderr into a file.
+class Interrupted : public kz::test::CliScratch
+{
+protected:
+    pid_t start (const std::vector<std::string>& args) const
+    {
+        std::vector<const char*> argv { KZ_LOUDNESS };
+        for (const auto& a : args)
+            argv.push_back (a.c_str());
+        argv.push_back (nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init (&actions);
+        posix_spawn_file_actions_addchdir_np (&actions, dir.c_str());
+        posix_spawn_file_actions_addopen (&actions, STDERR_FILENO, errFile().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        pid_t pid = 0;
+        const int spawned = posix_spawn (&pid, KZ_LOUDNESS, &actions, nullptr, const_cast<char**> (argv.data()), environ);
+        posix_spawn_file_actions_destroy (&actions);
+        return spawned == 0 ? pid : -1;
+    }
 
-// Interrupted while writing, the renderer leaves nothing behind and ends as the signal says: its
-// output has no name until complete, so not even SIGKILL leaves one (where the file system has
-// O_TMPFILE; elsewhere the signal handlers remove the hidden temporary file).
+    // Outside the folder, whose listing the tests check.
+    fs::path errFile() const { return dir.string() + "-err.txt"; }
+
+    void TearDown() override
+    {
+        fs::remove (errFile());
+        CliScratch::TearDown();
+    }
+};
+
+// Interrupted while writing, the renderer leaves nothing behind, says so in one line (not for
+// SIGKILL, which cannot be caught) and ends as the signal says: its output has no name until
+// complete, so not even SIGKILL leaves one (where the file system has O_TMPFILE; elsewhere the
+// signal handlers remove the hidden temporary file).
 TEST_F (Interrupted, RenderLeavesNothingBehind)
 {
     ASSERT_TRUE (writeAudio (file ("long.wav"), kz::test::noise (2, 48000 * 60, 0.3f), 48000.0));
@@ -245,10 +274,8 @@ TEST_F (Interrupted, RenderLeavesNothingBehind)
         SCOPED_TRACE (signal);
         if (signal == SIGKILL && ! unnamedFiles)
             continue;
-        const std::string in = file ("long.wav").string(), out = file ("out.wav").string();
-        const char* argv[] { KZ_LOUDNESS, "render", in.c_str(), out.c_str(), "--block", "1", "--quiet", nullptr };
-        pid_t pid = 0;
-        ASSERT_EQ (posix_spawn (&pid, KZ_LOUDNESS, nullptr, nullptr, const_cast<char**> (argv), environ), 0);
+        const pid_t pid = start ({ "render", "long.wav", "out.wav", "--block", "1", "--quiet" });
+        ASSERT_GT (pid, 0);
 
         // Wait until the output is being written, then interrupt.
         for (int i = 0; i < 1000 && ! kz::test::holdsFileIn (pid, dir, "long.wav"); ++i)
@@ -264,6 +291,33 @@ TEST_F (Interrupted, RenderLeavesNothingBehind)
         ASSERT_EQ (::waitpid (pid, &status, 0), pid);
         EXPECT_TRUE (WIFSIGNALED (status) && WTERMSIG (status) == signal);
         EXPECT_EQ (listing(), std::vector<std::string> { "long.wav" });
+        EXPECT_EQ (readText (errFile()), signal == SIGKILL ? ""
+                                                           : "kz-loudness: interrupted before any output was finished: nothing was "
+                                                             "written or changed\n");
     }
+}
+
+// An interrupted batch keeps the outputs it finished, complete, and names the last of them.
+TEST_F (Interrupted, BatchSaysWhatIsKept)
+{
+    const auto first = kz::test::noise (2, 4800, 0.3f);
+    ASSERT_TRUE (writeAudio (file ("a.wav"), first, 48000.0));
+    ASSERT_TRUE (writeAudio (file ("b.wav"), kz::test::noise (2, 48000 * 60, 0.3f), 48000.0));
+    ASSERT_TRUE (fs::create_directory (file ("out")));
+    const pid_t pid = start ({ "render", "a.wav", "b.wav", "--out-dir", "out", "--jobs", "1", "--block", "1", "--quiet" });
+    ASSERT_GT (pid, 0);
+    // Interrupted once the second file's output is being written, the first one's committed.
+    const auto secondStarted = [&] { return fs::exists (file ("out/a.wav")) && kz::test::holdsFileIn (pid, file ("out"), "a.wav"); };
+    for (int i = 0; i < 1000 && ! secondStarted(); ++i)
+        std::this_thread::sleep_for (std::chrono::milliseconds (10));
+    EXPECT_TRUE (secondStarted());
+    ::kill (pid, SIGTERM);
+
+    int status = 0;
+    ASSERT_EQ (::waitpid (pid, &status, 0), pid);
+    EXPECT_TRUE (WIFSIGNALED (status) && WTERMSIG (status) == SIGTERM);
+    EXPECT_EQ (readText (errFile()), "kz-loudness: interrupted: the output finished before it (out/a.wav) is kept; nothing unfinished was written\n");
+    EXPECT_EQ (kz::test::readAudio (file ("out/a.wav")).samples.frames(), first.frames());
+    EXPECT_EQ (std::distance (fs::directory_iterator (file ("out")), fs::directory_iterator()), 1) << "nothing else in the folder";
 }
 } // namespace
