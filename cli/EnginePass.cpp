@@ -69,7 +69,7 @@ kz::EngineSettings engineSettingsFor (const Settings& settings, float riderTarge
 float gainFactor (double gainDb) { return (float) std::pow (10.0, gainDb / 20.0); }
 
 Pass renderPass (InputAudio& input, const Settings& settings, float riderTarget, double staticGainDb, const PassSinks& sinks,
-                 const ProgressCallback& progress, int passNumber)
+                 const ProgressCallback& progress, Step step)
 {
     const double rate = input.sampleRate();
     const int block = settings.blockFrames;
@@ -131,7 +131,7 @@ Pass renderPass (InputAudio& input, const Settings& settings, float riderTarget,
         fed += block;
 
         if (progress)
-            progress ((double) std::min (fed, total) / rate, input.lengthKnown() ? input.seconds() : 0.0, passNumber);
+            progress ((double) std::min (fed, total) / rate, input.lengthKnown() ? input.seconds() : 0.0, step);
     }
     pass.frames = total;
 

@@ -60,5 +60,5 @@ struct Pass
 // before the engine, whose rider then holds still (settings with no range). A plain engine per
 // pass: nothing in it is shared, so passes run on threads of their own.
 Pass renderPass (InputAudio& input, const Settings& settings, float riderTarget, double staticGainDb, const PassSinks& sinks,
-                 const ProgressCallback& progress, int passNumber);
+                 const ProgressCallback& progress, Step step);
 } // namespace kz::cli

@@ -488,12 +488,11 @@ ExitStatus renderOne (const RenderOptions& o)
     return failingAs (shownName (in),
                       [&]
                       {
-                          Progress progress (in.filename().string(), 0.0, o.quiet);
-                          if (o.settings.exact || o.settings.mode == Mode::linear)
-                              progress.expectMorePasses();
+                          Progress progress (in.filename().string(), o.quiet);
                           auto settings = o.settings;
                           settings.meterOnThread = o.jobs > 1;
-                          auto result = renderFile (in, out, settings, progress.callback (false));
+                          const auto part = progress.file (renderPlan (settings, out));
+                          auto result = renderFile (in, out, settings, part->callback());
 
                           // Audio, report and plot are committed together or not at all.
                           std::unique_ptr<TempFile> report, plot;
@@ -506,7 +505,7 @@ ExitStatus renderOne (const RenderOptions& o)
                               if (extra != nullptr)
                                   together.push_back (extra);
                           commitTogether (together);
-                          progress.finish();
+                          progress.complete();
 
                           if (! o.quiet)
                           {
@@ -547,13 +546,9 @@ ExitStatus renderMany (const RenderOptions& o)
     }
     checkExtraOutputs (o, ins, outs);
 
-    // The files' lengths (each opened once more) only when a progress line shows them.
-    Progress progress (std::to_string (files.size()) + (files.size() == 1 ? " file" : " files"), 0.0, o.quiet);
-    if (o.settings.exact || o.settings.mode == Mode::linear)
-        progress.expectMorePasses();
-    if (progress.shown())
-        for (const auto& f : files)
-            progress.addWork (durationOf (f.input));
+    Progress progress ({}, o.quiet);
+    if (! o.album)
+        progress.countFiles ((int) files.size(), "done");
     const auto onFailure = [&] (const Failure& failure)
     {
         progress.finish();
@@ -563,7 +558,7 @@ ExitStatus renderMany (const RenderOptions& o)
     if (o.album)
         album = renderAlbum (files, o.settings, o.jobs, progress, onFailure);
     auto done = album ? std::move (album->tracks) : renderBatch (files, o.settings, o.jobs, progress, onFailure);
-    progress.finish();
+    progress.complete();
 
     // Every file in the report and the table, the ones that failed or were kept too.
     Outcomes outcomes;

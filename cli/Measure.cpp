@@ -24,7 +24,7 @@ void feed (InputAudio& input, Meter& meter, DialogueDetector* detector, Dialogue
                     if (gate != nullptr)
                         gate->addInterleaved (frames, n);
                     if (progress)
-                        progress ((double) done / input.sampleRate(), input.seconds(), 1);
+                        progress ((double) done / input.sampleRate(), input.seconds(), Step (Stage::measuring));
                 });
 }
 } // namespace

@@ -44,6 +44,10 @@ Metadata metadataFor (const Metadata& in, const OutputFormat& format, double sam
     return carried;
 }
 
+// Linear mode measures IN first for its gain (unless given); so does a render that reports or is
+// anchored on the dialogue, whose speech must be found in IN before OUT can be gated with it.
+bool measuresFirst (const Settings& settings) { return (settings.mode == Mode::linear && ! settings.staticGainDb) || settings.dialogue; }
+
 // Standard input read whole into a temporary file, for the passes that each read it again.
 std::unique_ptr<TempFile> keepStandardInput()
 {
@@ -80,7 +84,7 @@ public:
           asked (settings),
           progress (progressCallback),
           linear (asked.mode == Mode::linear),
-          measureFirst ((linear && ! asked.staticGainDb) || asked.dialogue),
+          measureFirst (measuresFirst (asked)),
           spool (isStandardInput (in) && (asked.exact || measureFirst) ? keepStandardInput() : nullptr),
           input (spool != nullptr ? spool->file() : in, shownName (in))
     {
@@ -94,14 +98,12 @@ public:
         metadata = metadataFor (input.metadata(), format, input.sampleRate(), input.channels(), asked, result.out.name, result.notes);
     }
 
-    // Linear mode measures IN first for its gain; so does a render that reports or is anchored on
-    // the dialogue, whose speech must be found in IN before OUT can be gated with it.
+    // IN measured first, where the gain or the dialogue needs it (measuresFirst).
     void analyse()
     {
         if (! measureFirst)
             return;
         result.in = measureAudio (input, progress, asked.dialogue, nullptr, &speech);
-        passOffset = 1;
     }
 
     // The target as anchored: on the dialogue where IN has enough speech, otherwise on the whole
@@ -160,7 +162,7 @@ public:
             copyClosest (search (inputSinks), outputSinks);
         else
             pass = renderPass (input, passSettings, result.settings.targetLufs, linear ? gain.gainDb : 0.0, { inputSinks, outputSinks },
-                               progress, 1 + passOffset);
+                               progress, 1);
         output.finish();
 
         if (! measureFirst)
@@ -182,7 +184,6 @@ public:
     {
         if (! result.outputDecoded || ! result.settings.truePeak)
             return;
-        int passNumber = result.passes + passOffset + 2;
         const double maxDbtp = passSettings.ceilingDb;
         const auto& range = kParameters[kCeiling];
         RenderResult::EncodedPeak held { passSettings.ceilingDb, 1, result.out.loudness.truePeakDbtp, result.out.loudness.truePeakDbtp };
@@ -198,7 +199,7 @@ public:
             {
                 OutputAudio output (temp->file(), result.out.name, format, input.sampleRate(), input.channels(), metadata);
                 pass = renderPass (input, lowerCeiling, pass.riderTargetLufs, pass.inputGainDb, { {}, { writingInto (output) } }, progress,
-                                   passNumber++);
+                                   Step (Stage::encodedPeak, held.renders + 1));
                 output.finish();
             }
             measureWritten();
@@ -251,8 +252,7 @@ private:
         // Anchored on the dialogue, the search lands it.
         const auto* anchorFlags = result.anchoredOnDialogue ? speechFlags() : nullptr;
         if (linear)
-            return searchStaticGain (input, out, firstPassInput, passSettings, gain.gainDb, gain.boundDb, anchorFlags, progress,
-                                     1 + passOffset);
+            return searchStaticGain (input, out, firstPassInput, passSettings, gain.gainDb, gain.boundDb, anchorFlags, progress);
         return searchRiderTarget (input, out, firstPassInput, result.settings, anchorFlags, progress);
     }
 
@@ -271,8 +271,7 @@ private:
                         for (const auto& sink : outputSinks)
                             sink (buffer, 0, n);
                         if (progress)
-                            progress ((double) done / input.sampleRate(), (double) pass.frames / input.sampleRate(),
-                                      result.passes + passOffset + 1);
+                            progress ((double) done / input.sampleRate(), (double) pass.frames / input.sampleRate(), Step (Stage::writing));
                     });
     }
 
@@ -281,7 +280,10 @@ private:
     {
         InputAudio written (temp->file(), result.out.name);
         written.setDualMono (asked.dualMono);
-        const auto measured = measureAudio (written, {}, false, speechFlags());
+        ProgressCallback decoding;
+        if (progress)
+            decoding = [this, step = Step (Stage::decoding, ++decodes)] (double done, double total, Step) { progress (done, total, step); };
+        const auto measured = measureAudio (written, decoding, false, speechFlags());
         result.out.loudness = measured.loudness;
         result.out.dialogue = measured.dialogue;
         result.outputDecoded = true;
@@ -297,7 +299,7 @@ private:
     Metadata metadata;
     RenderResult result;
     std::vector<bool> speech; // IN's, each 100 ms block's, when found
-    int passOffset = 0;       // the passes before the render's own: measuring IN first
+    int decodes = 0;          // of a lossy OUT, one after each render
     Settings passSettings;  // the engine passes': linear mode's with the rider off
     LinearGain gain;
     std::shared_ptr<TempFile> temp;
@@ -334,6 +336,27 @@ void checkOutputFor (const fs::path& in, const fs::path& out, int bits)
 RenderResult renderFile (const fs::path& in, const fs::path& out, const Settings& settings, const ProgressCallback& progress)
 {
     return failingAs (shownName (in), [&] { return render (in, out, settings, progress); });
+}
+
+WorkPlan renderPlan (const Settings& settings, const fs::path& out)
+{
+    WorkPlan plan;
+    plan.measuring = measuresFirst (settings);
+    plan.search = settings.exact;
+    // What the search takes on most programmes tried: two passes for the rider's target, one for
+    // linear mode's gain.
+    plan.passes = settings.exact && settings.mode != Mode::linear ? 2 : 1;
+    try
+    {
+        plan.decoding = outputFormatFor (out, settings.bits).lossy;
+        // Most encoders move the peaks enough for one render more under a true-peak ceiling.
+        plan.encodedRenders = plan.decoding && settings.truePeak ? 1 : 0;
+    }
+    catch (const Failure&)
+    {
+        // OUT is refused before any work
+    }
+    return plan;
 }
 
 LinearGain linearGainFor (double integratedLufs, double peakDb, const Settings& settings)

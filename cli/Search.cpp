@@ -144,14 +144,14 @@ Search searchRiderTarget (InputAudio& input, const fs::path& out, const std::vec
 }
 
 Search searchStaticGain (InputAudio& input, const fs::path& out, const std::vector<Sink>& firstPassInput, const Settings& passSettings,
-                         double gainDb, double boundDb, const std::vector<bool>* speechFlags, const ProgressCallback& progress, int firstPass)
+                         double gainDb, double boundDb, const std::vector<bool>* speechFlags, const ProgressCallback& progress)
 {
     SearchPasses passes (input, out, firstPassInput, passSettings, speechFlags, progress);
     const SearchControl<double> control { gainDb, [boundDb] (double gain, double correction) { return std::min (boundDb, gain + correction); },
                                           0.005 }; // the bound is reached
     const int n = closestTo ((double) passSettings.targetLufs, control, Settings::kMaxExactPasses,
                              [&] (double gain, int pass)
-                             { return passes.run (passSettings.targetLufs, gain, firstPass + pass - 1, pass == 1); },
+                             { return passes.run (passSettings.targetLufs, gain, pass, pass == 1); },
                              [&] { passes.keepLast(); });
     return passes.result (n);
 }
