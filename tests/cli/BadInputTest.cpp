@@ -231,21 +231,7 @@ TEST_F (Terminal, AudioIsNotWrittenIntoOne)
 class Interrupted : public kz::test::CliScratch
 {
 protected:
-    pid_t start (const std::vector<std::string>& args) const
-    {
-        std::vector<const char*> argv { KZ_LOUDNESS };
-        for (const auto& a : args)
-            argv.push_back (a.c_str());
-        argv.push_back (nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init (&actions);
-        posix_spawn_file_actions_addchdir_np (&actions, dir.c_str());
-        posix_spawn_file_actions_addopen (&actions, STDERR_FILENO, errFile().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        pid_t pid = 0;
-        const int spawned = posix_spawn (&pid, KZ_LOUDNESS, &actions, nullptr, const_cast<char**> (argv.data()), environ);
-        posix_spawn_file_actions_destroy (&actions);
-        return spawned == 0 ? pid : -1;
-    }
+    pid_t start (const std::vector<std::string>& args) const { return kz::test::startKzLoudness (dir, args, {}, { errFile().string() }); }
 
     // Outside the folder, whose listing the tests check.
     fs::path errFile() const { return dir.string() + "-err.txt"; }

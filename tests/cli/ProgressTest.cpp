@@ -4,14 +4,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include <fcntl.h>
 #include <optional>
 #include <regex>
-#include <spawn.h>
 #include <thread>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace
 {
@@ -68,20 +64,10 @@ protected:
                     shown.append (bytes, (size_t) n);
             });
 
-        std::vector<const char*> argv { KZ_LOUDNESS };
-        for (const auto& a : args)
-            argv.push_back (a.c_str());
-        argv.push_back (nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init (&actions);
-        posix_spawn_file_actions_addchdir_np (&actions, dir.c_str());
-        posix_spawn_file_actions_addopen (&actions, STDOUT_FILENO, "table.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_adddup2 (&actions, terminal, STDERR_FILENO);
-        pid_t pid = 0;
+        const pid_t pid = kz::test::startKzLoudness (dir, args, { "table.txt" }, { {}, terminal });
         int status = 0;
-        if (posix_spawn (&pid, KZ_LOUDNESS, &actions, nullptr, const_cast<char**> (argv.data()), environ) == 0)
+        if (pid > 0)
             ::waitpid (pid, &status, 0);
-        posix_spawn_file_actions_destroy (&actions);
         ::close (terminal); // the reader sees the end
         reader.join();
         ::close (master);
