@@ -74,7 +74,7 @@ kz::EngineSettings engineSettingsFor (const Settings& settings, float riderTarge
 float gainFactor (double gainDb) { return (float) std::pow (10.0, gainDb / 20.0); }
 
 Pass renderPass (InputAudio& input, const Settings& settings, float riderTarget, double staticGainDb, const PassSinks& sinks,
-                 const ProgressCallback& progress, int passNumber, const kz::GainCurve* planned)
+                 const ProgressCallback& progress, Step step, const kz::GainCurve* planned)
 {
     const double rate = input.sampleRate();
     const int block = settings.blockFrames;
@@ -152,7 +152,7 @@ Pass renderPass (InputAudio& input, const Settings& settings, float riderTarget,
         fed += block;
 
         if (progress)
-            progress ((double) std::min (fed, total) / rate, input.lengthKnown() ? input.seconds() : 0.0, passNumber);
+            progress ((double) std::min (fed, total) / rate, input.lengthKnown() ? input.seconds() : 0.0, step);
     }
     pass.frames = total;
 

@@ -63,5 +63,5 @@ struct Pass
 // mode), its gain plus staticGainDb takes the rider's place, applied by the engine before its
 // limiter (Engine::processPlanned); the history's gain trace is then the planned gain.
 Pass renderPass (InputAudio& input, const Settings& settings, float riderTarget, double staticGainDb, const PassSinks& sinks,
-                 const ProgressCallback& progress, int passNumber, const kz::GainCurve* planned = nullptr);
+                 const ProgressCallback& progress, Step step, const kz::GainCurve* planned = nullptr);
 } // namespace kz::cli

@@ -272,6 +272,18 @@ std::optional<CommandLine> parseCommandLine (int argc, char** argv)
             app.exit (e);
             return std::nullopt;
         }
+        // No command, or one kz-loudness does not have: CLI11 would say only that one is required.
+        if (app.get_subcommands().empty() && dynamic_cast<const CLI::RequiredError*> (&e) != nullptr)
+        {
+            std::vector<std::string> names;
+            for (const auto* command : app.get_subcommands ([] (CLI::App* a) { return ! a->get_group().empty(); }))
+                names.push_back (command->get_name());
+            std::string commands;
+            for (size_t i = 0; i < names.size(); ++i)
+                commands += (i == 0 ? "" : i + 1 == names.size() ? " or " : ", ") + names[i];
+            throw usageFailure (argc > 1 ? "\"" + std::string (argv[1]) + "\" is not a command; give " + commands
+                                         : "a command is needed: " + commands);
+        }
         throw usageFailure (e.what());
     }
 
@@ -325,6 +337,20 @@ std::optional<float> presetValue (const Preset& p, ParameterIndex index)
         case kLimiter: break; // a preset's true peak asks for the clean limiter, below
     }
     return std::nullopt;
+}
+
+// OUT's format as the command line names it: an extension kz-loudness does not write, or --bits
+// that the format does not hold, is a bad command line.
+OutputFormat commandLineFormat (const fs::path& out, int bits)
+{
+    try
+    {
+        return outputFormatFor (out, bits);
+    }
+    catch (const Failure& failure)
+    {
+        throw usageFailure (failure.what());
+    }
 }
 
 // Settings from the preset and the options as given, then the checks CLI11 cannot make: options
@@ -398,7 +424,7 @@ void prepareRender (RenderOptions& o)
             if (o.given.parameters[index])
                 throw usageFailure (std::string (kParameters[index].option)
                                     + " sets the rider; --mode level plans its gain (its bounds: --max-correction, --max-rate)");
-    if (s.broadcastWave && o.outDir.empty() && o.files.size() == 2 && outputFormatFor (commandLinePath (o.files[1], true)).name != "WAV")
+    if (s.broadcastWave && o.outDir.empty() && o.files.size() == 2 && commandLineFormat (commandLinePath (o.files[1], true), s.bits).name != "WAV")
         throw usageFailure ("--bwf is for WAV output: a broadcast extension lives in a WAV");
 
     if (s.truePeak && s.limiter == LimiterMode::zeroLatency)
@@ -409,6 +435,13 @@ void prepareRender (RenderOptions& o)
         throw usageFailure ("standard input is for render IN OUT, not for --out-dir");
     if (o.outDir.empty() && o.files[1] == "-" && ::isatty (STDOUT_FILENO) != 0)
         throw usageFailure ("standard output is a terminal, not a place for audio: name OUT, or send \"-\" into a pipe");
+    if (o.outDir.empty())
+    {
+        const auto in = commandLinePath (o.files[0]), out = commandLinePath (o.files[1], true);
+        commandLineFormat (out, s.bits);
+        if (sameFile (in, out))
+            throw usageFailure (shownName (out) + ": is the input file; choose another output");
+    }
 
     for (size_t i = 0; i < kParameters.size(); ++i)
         if (! kParameters[i].isChoice())
@@ -451,7 +484,7 @@ void checkExtraOutputs (const RenderOptions& o, const std::vector<fs::path>& inp
     {
         const auto& e = extras[i];
         const auto refusal = [&] (const std::string& what)
-        { return fileFailure (shownName (e.file), e.option + std::string (" names ") + what + "; choose another name"); };
+        { return usageFailure (shownName (e.file) + ": " + e.option + " names " + what + "; choose another name"); };
         if (isStandardOutput (e.file))
             throw refusal ("standard output");
         for (const auto& in : inputs)
@@ -497,12 +530,11 @@ ExitStatus renderOne (const RenderOptions& o)
     return failingAs (shownName (in),
                       [&]
                       {
-                          Progress progress (in.filename().string(), 0.0, o.quiet);
-                          if (o.settings.exact || o.settings.mode != Mode::ride)
-                              progress.expectMorePasses();
+                          Progress progress (in.filename().string(), o.quiet);
                           auto settings = o.settings;
                           settings.meterOnThread = o.jobs > 1;
-                          auto result = renderFile (in, out, settings, progress.callback (false));
+                          const auto part = progress.file (renderPlan (settings, out));
+                          auto result = renderFile (in, out, settings, part->callback());
 
                           // Audio, report and plot are committed together or not at all.
                           std::unique_ptr<TempFile> report, plot;
@@ -515,7 +547,7 @@ ExitStatus renderOne (const RenderOptions& o)
                               if (extra != nullptr)
                                   together.push_back (extra);
                           commitTogether (together);
-                          progress.finish();
+                          progress.complete();
 
                           if (! o.quiet)
                           {
@@ -556,13 +588,9 @@ ExitStatus renderMany (const RenderOptions& o)
     }
     checkExtraOutputs (o, ins, outs);
 
-    // The files' lengths (each opened once more) only when a progress line shows them.
-    Progress progress (std::to_string (files.size()) + (files.size() == 1 ? " file" : " files"), 0.0, o.quiet);
-    if (o.settings.exact || o.settings.mode != Mode::ride)
-        progress.expectMorePasses();
-    if (progress.shown())
-        for (const auto& f : files)
-            progress.addWork (durationOf (f.input));
+    Progress progress ({}, o.quiet);
+    if (! o.album)
+        progress.countFiles ((int) files.size(), "done");
     const auto onFailure = [&] (const Failure& failure)
     {
         progress.finish();
@@ -572,7 +600,7 @@ ExitStatus renderMany (const RenderOptions& o)
     if (o.album)
         album = renderAlbum (files, o.settings, o.jobs, progress, onFailure);
     auto done = album ? std::move (album->tracks) : renderBatch (files, o.settings, o.jobs, progress, onFailure);
-    progress.finish();
+    progress.complete();
 
     // Every file in the report and the table, the ones that failed or were kept too.
     Outcomes outcomes;
@@ -608,6 +636,8 @@ ExitStatus renderMany (const RenderOptions& o)
 
 ExitStatus measure (const MeasureOptions& o)
 {
+    if (! o.tags.empty() && std::find (o.files.begin(), o.files.end(), "-") != o.files.end())
+        throw usageFailure ("--tags writes into the files measured; standard input is not a file");
     const auto* checked = findPreset (o.check);
     std::vector<fs::path> inputs;
     for (const auto& f : o.files)
@@ -620,6 +650,9 @@ ExitStatus measure (const MeasureOptions& o)
         try
         {
             auto measured = measureFile (f, {}, o.dualMono, o.dialogue || (checked != nullptr && checked->dialogueGated));
+            if (! o.quiet)
+                for (const auto& line : measured.notes)
+                    note (line);
             if (! o.tags.empty())
                 if (const auto line = tagInPlace (f, gainTagsNamed (o.tags), measured.loudness.integratedLufs, measured.loudness.truePeakDbtp);
                     ! line.empty() && ! o.quiet)

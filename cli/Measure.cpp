@@ -28,7 +28,7 @@ void feed (InputAudio& input, Meter& meter, DialogueDetector* detector, Dialogue
                     if (peaks != nullptr)
                         peaks->addInterleaved (frames, n);
                     if (progress)
-                        progress ((double) done / input.sampleRate(), input.seconds(), 1);
+                        progress ((double) done / input.sampleRate(), input.seconds(), Step (Stage::measuring));
                 });
 }
 } // namespace
@@ -41,6 +41,8 @@ Measurement describe (const InputAudio& input)
     m.channels = input.channels();
     m.layout = input.layout();
     m.frames = input.frames();
+    if (input.metadata().tags.damaged)
+        m.notes.push_back (m.name + ": its tags are damaged and cannot be read; they are dropped");
     return m;
 }
 

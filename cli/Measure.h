@@ -28,6 +28,7 @@ struct Measurement
     std::int64_t frames = 0; // -1 while a pipe's length is unknown
     LoudnessStats loudness;
     std::optional<DialogueStats> dialogue; // where asked for
+    std::vector<std::string> notes;         // about the file as read, a line each (its damaged tags dropped)
 
     // Shorter than one 400 ms gating block: no loudness to measure.
     static constexpr double kShortestMeasurableSeconds = 0.4;

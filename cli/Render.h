@@ -77,6 +77,9 @@ struct RenderResult
 RenderResult renderFile (const std::filesystem::path& in, const std::filesystem::path& out, const Settings& settings,
                          const ProgressCallback& progress = {});
 
+// The work a render into out with these settings is expected to take, for the progress line.
+WorkPlan renderPlan (const Settings& settings, const std::filesystem::path& out);
+
 // The gain that brings a file (or an album) of this loudness and peak to the target in linear
 // mode, and whether the limiting bound holds it short: at most the gain that asks the limiter for
 // maxLimitingDb at the peak (a true peak with truePeak). No gain for silence.

@@ -145,7 +145,7 @@ Search searchRiderTarget (InputAudio& input, const fs::path& out, const std::vec
 }
 
 Search searchStaticGain (InputAudio& input, const fs::path& out, const std::vector<Sink>& firstPassInput, const Settings& passSettings,
-                         double gainDb, double boundDb, const std::vector<bool>* speechFlags, const ProgressCallback& progress, int firstPass,
+                         double gainDb, double boundDb, const std::vector<bool>* speechFlags, const ProgressCallback& progress,
                          const kz::GainCurve* planned)
 {
     SearchPasses passes (input, out, firstPassInput, passSettings, speechFlags, progress);
@@ -153,7 +153,7 @@ Search searchStaticGain (InputAudio& input, const fs::path& out, const std::vect
                                           0.005 }; // the bound is reached
     const int n = closestTo ((double) passSettings.targetLufs, control, Settings::kMaxExactPasses,
                              [&] (double gain, int pass)
-                             { return passes.run (passSettings.targetLufs, gain, firstPass + pass - 1, pass == 1, planned); },
+                             { return passes.run (passSettings.targetLufs, gain, pass, pass == 1, planned); },
                              [&] { passes.keepLast(); });
     return passes.result (n);
 }
