@@ -10,6 +10,7 @@ SANITIZE_DIR ?= build-sanitize
 TSAN_DIR ?= build-tsan
 FUZZ_SECONDS ?= 60
 TAG_FUZZ_SECONDS ?= 30
+LV2_FUZZ_SECONDS ?= 30
 FUZZ_SEED ?= 1
 VST3_DIR ?= $(HOME)/.vst3
 LV2_DIR ?= $(HOME)/.lv2
@@ -19,8 +20,17 @@ PREFIX ?= $(HOME)/.local
 BIN_DIR ?= $(PREFIX)/bin
 MAN_DIR ?= $(PREFIX)/share/man/man1
 
-# Real recordings the speech tests use: spoken prompts (CC BY-SA 3.0) and game music (GPL 2, GPL 2+).
-TEST_RECORDINGS := asterisk-core-sounds-en-wav frozen-bubble-data extremetuxracer-data
+# Real recordings the speech and leveller tests use: spoken prompts in US English, Canadian French,
+# Italian and French (CC BY-SA 3.0, GPL) and game music (GPL 2, GPL 2+).
+TEST_RECORDINGS := asterisk-core-sounds-en-wav asterisk-core-sounds-fr-wav asterisk-prompt-it-menardi-wav \
+    asterisk-prompt-fr-armelle frozen-bubble-data extremetuxracer-data
+
+# The hosts the LV2 is tested in (tests/host/lv2_hosts.py), ffmpeg also the meter: lilv's tools and
+# the LV2 validator, GStreamer's lv2 element, a PipeWire daemon with its JACK, jalv and Ardour.
+LV2_TEST_HOSTS := python3 ffmpeg lv2file lilv-utils sordi \
+    gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad \
+    pipewire pipewire-bin pipewire-jack jalv ardour
+
 # The encoders and decoders the tagging tests make and read their music library with, and
 # loudgain, the reference for album gains.
 TEST_TOOLS := flac lame opus-tools loudgain
@@ -29,9 +39,10 @@ PACKAGES := build-essential cmake pkg-config ccache juce-modules-source \
     libfreetype-dev libfontconfig1-dev libx11-dev libxrandr-dev libxinerama-dev libxcursor-dev \
     libxext-dev libxcomposite-dev libasound2-dev libpng-dev libjpeg-dev zlib1g-dev libflac-dev \
     libvorbis-dev libogg-dev libgtest-dev libbenchmark-dev libebur128-dev libcli11-dev nlohmann-json3-dev libsndfile1-dev libtag1-dev \
+    lv2-dev \
     xvfb xauth fonts-dejavu-core groff-base \
     clang-$(LLVM_VERSION) libclang-rt-$(LLVM_VERSION)-dev llvm-$(LLVM_VERSION) \
-    $(TEST_RECORDINGS) $(TEST_TOOLS)
+    $(TEST_RECORDINGS) $(TEST_TOOLS) $(LV2_TEST_HOSTS)
 
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
@@ -89,29 +100,40 @@ test: build
 # Sanitizer builds with Debian's clang, in Debug so that JUCE's assertions are live (a failed one
 # stops the program). One build instruments everything for AddressSanitizer,
 # UndefinedBehaviorSanitizer and libFuzzer: the engine, plug-in (and its window), kit and command-line tests
-# run in it. A second build runs the concurrency test, a batch render of two files with --exact on
-# four jobs (two files at once, each output's meter on a thread of its own) and a measure of both
-# with album tags written in place on four jobs under ThreadSanitizer. Last, the saved-state fuzzer from the first build runs for
-# FUZZ_SECONDS, adding what it finds to $(SANITIZE_DIR)/state-corpus, and the tag blocks' fuzzer for TAG_FUZZ_SECONDS.
+# run in it, and so do the LV2's tests (its code in-process, its reader of 1.0's state against
+# JUCE) and the sanitized LV2 in ffmpeg, lv2file, GStreamer and a PipeWire daemon. A second build
+# runs the concurrency test, a batch render of two files with --exact on four jobs (two files at
+# once, each output's meter on a thread of its own) and a measure of both with album tags written in
+# place on four jobs under ThreadSanitizer. Last, the saved-state
+# fuzzer from the first build runs for FUZZ_SECONDS, adding what it finds to
+# $(SANITIZE_DIR)/state-corpus, the LV2's reader of 1.0's state against JUCE for
+# LV2_FUZZ_SECONDS, and the tag blocks' reader for TAG_FUZZ_SECONDS.
 CLANG_CONFIG := -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang-$(LLVM_VERSION) -DCMAKE_CXX_COMPILER=clang++-$(LLVM_VERSION)
 SYMBOLIZER := /usr/lib/llvm-$(LLVM_VERSION)/bin/llvm-symbolizer
 ASAN_ENV := ASAN_SYMBOLIZER_PATH=$(SYMBOLIZER) \
     ASAN_OPTIONS=detect_leaks=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1:handle_abort=1 \
     UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan-suppressions.txt
+# The sanitized LV2 in real hosts: the ASan runtime loaded into them (LD_PRELOAD), leaks not counted
+# (the hosts leave theirs at exit; the plug-in's own are counted by kz_lv2_tests).
+LV2_HOST_ASAN_ENV := ASAN_OPTIONS=detect_leaks=0:halt_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 TSAN_ENV := TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:external_symbolizer_path=$(SYMBOLIZER):suppressions=$(CURDIR)/tests/concurrency/tsan-suppressions.txt
 
 # The command line's dialogue tests on minutes of recordings run the speech model several times
-# each, which in a Debug build under AddressSanitizer takes many minutes; the one on music alone
-# still runs there.
-SANITIZE_SKIP := ^Dialogue\.(MeasureReads|ThePreset|TheRider)
+# each, which in a Debug build under AddressSanitizer takes many minutes (the leveller's on the
+# dialogue anchor three on 15 cores); the one on music alone still runs there, and so does the
+# leveller's test on real recordings (70 s, the model run once: under a minute).
+SANITIZE_SKIP := ^(Dialogue\.(MeasureReads|ThePreset|TheRider)|Level\.AnchoredOnTheDialogue)
 
 sanitize: deps
 	@if [ ! -f $(SANITIZE_DIR)/CMakeCache.txt ]; then \
 	    cmake -S . -B $(SANITIZE_DIR) $(CLANG_CONFIG) -DKZ_SANITIZERS=address,undefined,fuzzer-no-link; fi
-	cmake --build $(SANITIZE_DIR) --parallel $(JOBS) --target kz_engine_tests kz_plugin_tests kz_kit_tests kz_cli_tests kz_cli_plugin_tests kz-loudness kz_state_fuzzer kz_tag_blocks_fuzzer
-	cd $(SANITIZE_DIR) && $(ASAN_ENV) ctest --output-on-failure --parallel $(JOBS) -L 'kz_(engine|plugin|kit|cli|cli_plugin)_tests' \
+	cmake --build $(SANITIZE_DIR) --parallel $(JOBS) --target kz_engine_tests kz_plugin_tests kz_kit_tests kz_cli_tests kz_cli_plugin_tests kz-loudness kz_state_fuzzer \
+	    kz_lv2_tests kz_lv2_state_tests kz_lv2_state_fuzzer KZLoudness_LV2 kz_level_tests kz_tag_blocks_fuzzer
+	cd $(SANITIZE_DIR) && $(ASAN_ENV) ctest --output-on-failure --parallel $(JOBS) -L 'kz_(engine|plugin|kit|cli|cli_plugin|lv2|lv2_state|level)_tests' \
 	    -E '$(SANITIZE_SKIP)'
+	cd $(SANITIZE_DIR) && LD_PRELOAD=$$(clang-$(LLVM_VERSION) -print-file-name=libclang_rt.asan-x86_64.so) $(LV2_HOST_ASAN_ENV) \
+	    ctest --output-on-failure --parallel $(JOBS) -R '^Lv2Host\.(ffmpeg|lv2file|gstreamer|pipewire)$$'
 	@if [ ! -f $(TSAN_DIR)/CMakeCache.txt ]; then \
 	    cmake -S . -B $(TSAN_DIR) $(CLANG_CONFIG) -DKZ_SANITIZERS=thread; fi
 	cmake --build $(TSAN_DIR) --parallel $(JOBS) --target kz_concurrency_tests kz-loudness
@@ -125,6 +147,10 @@ sanitize: deps
 	$(ASAN_ENV) $(SANITIZE_DIR)/tests/kz_state_fuzzer -max_total_time=$(FUZZ_SECONDS) -seed=$(FUZZ_SEED) -timeout=10 \
 	    -artifact_prefix=$(SANITIZE_DIR)/ -max_len=4096 \
 	    -dict=tests/fuzz/state.dict -print_final_stats=1 $(SANITIZE_DIR)/state-corpus tests/fuzz/corpus
+	mkdir -p $(SANITIZE_DIR)/lv2-state-corpus
+	$(ASAN_ENV) $(SANITIZE_DIR)/tests/lv2/kz_lv2_state_fuzzer -max_total_time=$(LV2_FUZZ_SECONDS) -seed=$(FUZZ_SEED) -timeout=10 \
+	    -artifact_prefix=$(SANITIZE_DIR)/lv2- -max_len=4096 -dict=tests/fuzz/state.dict -print_final_stats=1 \
+	    $(SANITIZE_DIR)/lv2-state-corpus tests/fuzz/lv2-corpus tests/fuzz/corpus
 	mkdir -p $(SANITIZE_DIR)/tag-blocks-corpus
 	$(ASAN_ENV) $(SANITIZE_DIR)/tests/kz_tag_blocks_fuzzer -max_total_time=$(TAG_FUZZ_SECONDS) -seed=$(FUZZ_SEED) -timeout=10 \
 	    -artifact_prefix=$(SANITIZE_DIR)/ -max_len=4096 -print_final_stats=1 $(SANITIZE_DIR)/tag-blocks-corpus tests/fuzz/tag-blocks-corpus
@@ -136,7 +162,8 @@ BENCH_PACKAGES := ffmpeg python3 flac loudgain frozen-bubble-data extremetuxrace
 
 bench: configure
 	$(call install-missing,$(BENCH_PACKAGES))
-	cmake --build $(BUILD_DIR) --parallel $(JOBS) --target kz_engine_benchmark kz_paint_benchmark kz_meter_benchmark kz_speech_benchmark kz_file_benchmark kz-loudness
+	cmake --build $(BUILD_DIR) --parallel $(JOBS) --target kz_engine_benchmark kz_paint_benchmark kz_meter_benchmark kz_speech_benchmark kz_file_benchmark kz-loudness \
+	    kz_exact_gains kz_level_quality
 	$(BUILD_DIR)/kz_engine_benchmark
 	$(BUILD_DIR)/kz_paint_benchmark
 	$(BUILD_DIR)/kz_meter_benchmark
@@ -145,6 +172,7 @@ bench: configure
 	mkdir -p $(BUILD_DIR)/bench
 	$(BUILD_DIR)/kz-loudness demo-programme $(BUILD_DIR)/bench/programme.wav
 	python3 tools/against_ffmpeg.py $(BUILD_DIR)/kz-loudness $(BUILD_DIR)/bench/programme.wav
+	$(BUILD_DIR)/kz_level_quality $(BUILD_DIR)/kz-loudness $(BUILD_DIR)/kz_exact_gains $(BUILD_DIR)/bench/level
 	python3 tools/against_loudgain.py $(BUILD_DIR)/kz-loudness $(BUILD_DIR)/bench/library
 
 # Pictures of the plug-in window at each size and with the neon backdrop; the 100 % one becomes

@@ -36,7 +36,8 @@ std::optional<TrackMeters> meterAll (const std::vector<fs::path>& files, Measure
                       {
                           try
                           {
-                              tracks[i] = meterOf (files[i], dualMono, what, progress != nullptr ? progress->callback() : ProgressCallback());
+                              const auto part = progress != nullptr ? progress->file (WorkPlan::measuringOnly()) : nullptr;
+                              tracks[i] = meterOf (files[i], dualMono, what, part != nullptr ? part->callback() : ProgressCallback());
                           }
                           catch (const Failure& failure)
                           {
@@ -69,6 +70,23 @@ AlbumOutcome renderAlbum (const std::vector<BatchFile>& files, const Settings& s
     std::vector<fs::path> inputs;
     for (const auto& f : files)
         inputs.push_back (f.input);
+    // Each track in linear mode with the album's gain, set for each render of the set.
+    auto trackSettings = settings;
+    trackSettings.mode = Mode::linear;
+    trackSettings.exact = false;
+    trackSettings.staticGainDb = 0.0;
+
+    // The line counts the tracks measured, then those of each render of the set; the first
+    // render's work is expected from the start, so that measuring does not fill the line.
+    progress.countFiles ((int) files.size(), "measured");
+    if (progress.shown())
+        for (const auto& f : files)
+        {
+            const double seconds = durationOf (f.input);
+            progress.expectWork (seconds, WorkPlan::measuringOnly());
+            progress.expectWork (seconds, renderPlan (trackSettings, f.output));
+        }
+
     std::vector<std::optional<Failure>> failures;
     const auto measured = meterAll (inputs, Measures::everything, settings.dualMono, jobs, &progress, onFailure, &failures);
     if (! measured)
@@ -96,22 +114,16 @@ AlbumOutcome renderAlbum (const std::vector<BatchFile>& files, const Settings& s
     const auto start = linearGainFor (album.inputLufs, peakDb, settings);
     album.wantedGainDb = start.wantedDb;
 
-    // Each track in linear mode with the album's gain; the set's output measured again from the
-    // files as written (as players decode the lossy ones).
-    auto trackSettings = settings;
-    trackSettings.mode = Mode::linear;
-    trackSettings.exact = false;
-    // With exact, the gain corrected by what the limiters took, as linear mode's search corrects a
-    // file's: one render of the whole album a pass.
+    // One render of the whole album a pass, the set's output measured again from the files as
+    // written (as players decode the lossy ones); with exact, the gain corrected by what the
+    // limiters took, as linear mode's search corrects a file's.
     const SearchControl<double> control { start.gainDb, [&start] (double gain, double correction) { return std::min (start.boundDb, gain + correction); },
                                           0.005 }; // the bound is reached
     AlbumOutcome attempt, closest;
     closestTo ((double) settings.targetLufs, control, settings.exact ? Settings::kMaxExactPasses : 1,
                [&] (double gainDb, int pass)
                {
-                   if (progress.shown())
-                       for (const auto& f : inputs)
-                           progress.addWork (durationOf (f));
+                   progress.countFiles ((int) files.size(), pass > 1 ? "rendered, render " + std::to_string (pass) : "rendered");
                    trackSettings.staticGainDb = gainDb;
                    attempt = album;
                    attempt.passes = pass;

@@ -1,5 +1,6 @@
 #include "cli/Batch.h"
 
+#include "cli/Measure.h"
 #include "cli/Paths.h"
 
 #include <algorithm>
@@ -88,8 +89,8 @@ std::vector<BatchFile> batchFiles (const std::vector<fs::path>& inputs, const fs
         std::error_code error;
         const auto at = inputAt.find (fs::weakly_canonical (f.output, error));
         if (at != inputAt.end())
-            throw fileFailure (shownName (at->second),
-                               "is an input, and --out-dir " + shownName (outDir) + " would write an output over it; choose another folder");
+            throw usageFailure (shownName (at->second) + ": is an input, and --out-dir " + shownName (outDir)
+                                + " would write an output over it; choose another folder");
     }
     return files;
 }
@@ -141,9 +142,16 @@ Outcomes renderBatch (const std::vector<BatchFile>& files, const Settings& batch
         }
     }
 
+    // Each file's part of the progress line, its length read first (each file opened once more)
+    // only when the line is shown.
+    std::vector<std::unique_ptr<Progress::File>> parts;
+    for (const auto& f : files)
+        parts.push_back (progress.file (renderPlan (settings, f.output), progress.shown() ? durationOf (f.input) : 0.0));
+
     forEachOnThreads (n, jobs,
                       [&] (size_t i)
                       {
+                          const auto part = std::move (parts[i]); // its work ends with this
                           if (! runs[i])
                               return;
                           try
@@ -157,7 +165,7 @@ Outcomes renderBatch (const std::vector<BatchFile>& files, const Settings& batch
                                                               fs::create_directories (folder, error);
                                                           if (error)
                                                               throw fileFailure (shownName (folder), "cannot be made: " + systemError (error));
-                                                          auto result = renderFile (files[i].input, files[i].output, settings, progress.callback());
+                                                          auto result = renderFile (files[i].input, files[i].output, settings, part->callback());
                                                           if (commit)
                                                               result.commit();
                                                           return result;

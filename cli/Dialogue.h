@@ -50,6 +50,8 @@ public:
     // again, gives the same.
     DialogueStats finish();
     const std::vector<bool>& speechFlags() const { return flags; }
+    // Each 100 ms block's K-weighted power (the channels weighted by their roles), after finish().
+    const std::vector<double>& keptBlockPowers() const { return blockPowers; }
 
 private:
     void keep (std::int64_t block, bool speech);

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 
 namespace kz::cli
 {
@@ -29,11 +30,15 @@ public:
     // The rider target as the plug-in's parameter would hold it (on its 0.1 LU steps).
     float riderTarget() const { return engineSettings.targetLufs; }
 
-    // Processes one block in place; appends the history entries written during it (one every tick of
-    // audio) and returns the rider's gain at the block's end.
-    float process (AudioBuffer& buffer, History& history)
+    // Processes one block in place, with each frame's planned gain in place of the rider's where
+    // given; appends the history entries written during it (one every tick of audio) and returns
+    // the gain at the block's end.
+    float process (AudioBuffer& buffer, History& history, const float* plannedGains = nullptr)
     {
-        engine.process (buffer.channelPointers(), buffer.channels(), buffer.frames(), engineSettings, false);
+        if (plannedGains != nullptr)
+            engine.processPlanned (buffer.channelPointers(), buffer.channels(), buffer.frames(), engineSettings, plannedGains);
+        else
+            engine.process (buffer.channelPointers(), buffer.channels(), buffer.frames(), engineSettings, false);
 
         // The entries written during this block (a block is always far shorter than the rings).
         const auto& readouts = engine.readouts();
@@ -69,11 +74,20 @@ kz::EngineSettings engineSettingsFor (const Settings& settings, float riderTarge
 float gainFactor (double gainDb) { return (float) std::pow (10.0, gainDb / 20.0); }
 
 Pass renderPass (InputAudio& input, const Settings& settings, float riderTarget, double staticGainDb, const PassSinks& sinks,
-                 const ProgressCallback& progress, int passNumber)
+                 const ProgressCallback& progress, Step step, const kz::GainCurve* planned)
 {
     const double rate = input.sampleRate();
     const int block = settings.blockFrames;
-    const float inputGain = staticGainDb != 0.0 ? gainFactor (staticGainDb) : 1.0f;
+    // A planned curve takes the static gain as its offset.
+    const float inputGain = staticGainDb != 0.0 && planned == nullptr ? gainFactor (staticGainDb) : 1.0f;
+    std::optional<kz::GainCurve::Reader> plan;
+    std::vector<float> plannedGains;
+    if (planned != nullptr)
+    {
+        plan.emplace (*planned);
+        plannedGains.resize ((size_t) block);
+    }
+    const float planOffset = gainFactor (staticGainDb);
 
     EngineRunner engine (rate, settings, riderTarget, input.layout().engineChannels());
     const int latency = engine.latency();
@@ -113,8 +127,15 @@ Pass renderPass (InputAudio& input, const Settings& settings, float riderTarget,
                 for (float *sample = buffer.channel (c), *end = sample + got; sample != end; ++sample)
                     *sample *= inputGain;
 
+        if (plan)
+        {
+            plan->fill (plannedGains.data(), block);
+            if (staticGainDb != 0.0)
+                for (auto& g : plannedGains)
+                    g *= planOffset;
+        }
         const auto historyBefore = pass.history.gain.size();
-        const float gain = engine.process (buffer, pass.history);
+        const float gain = engine.process (buffer, pass.history, plan ? plannedGains.data() : nullptr);
         for (auto i = historyBefore; i < pass.history.gain.size(); ++i)
             noteGain (pass.history.gain[i]);
         noteGain (gain);
@@ -131,7 +152,7 @@ Pass renderPass (InputAudio& input, const Settings& settings, float riderTarget,
         fed += block;
 
         if (progress)
-            progress ((double) std::min (fed, total) / rate, input.lengthKnown() ? input.seconds() : 0.0, passNumber);
+            progress ((double) std::min (fed, total) / rate, input.lengthKnown() ? input.seconds() : 0.0, step);
     }
     pass.frames = total;
 

@@ -3,6 +3,7 @@
 #include "cli/AudioBuffer.h"
 #include "cli/Progress.h"
 #include "cli/Settings.h"
+#include "engine/GainCurve.h"
 #include "engine/Readouts.h"
 
 #include <cstdint>
@@ -49,7 +50,7 @@ struct Pass
     float riderTargetLufs = 0.0f; // as the engine held it
     std::int64_t frames = 0;
     float limiterDeepestDb = 0.0f;
-    double inputGainDb = 0.0; // linear mode's static gain
+    double inputGainDb = 0.0; // linear mode's static gain; level mode's offset of the planned curve
 };
 
 // One run of the whole input, from its start, through a fresh engine set up as the settings and
@@ -58,7 +59,9 @@ struct Pass
 // the look-ahead has given back the input's last frame; blocks are always full. A pipe's length is
 // known only when its end is read. With a static gain (linear mode), the input is multiplied by it
 // before the engine, whose rider then holds still (settings with no range). A plain engine per
-// pass: nothing in it is shared, so passes run on threads of their own.
+// pass: nothing in it is shared, so passes run on threads of their own. With a planned curve (level
+// mode), its gain plus staticGainDb takes the rider's place, applied by the engine before its
+// limiter (Engine::processPlanned); the history's gain trace is then the planned gain.
 Pass renderPass (InputAudio& input, const Settings& settings, float riderTarget, double staticGainDb, const PassSinks& sinks,
-                 const ProgressCallback& progress, int passNumber);
+                 const ProgressCallback& progress, Step step, const kz::GainCurve* planned = nullptr);
 } // namespace kz::cli

@@ -52,6 +52,7 @@ struct RenderOptions
         std::array<std::optional<float>, kParameters.size()> parameters;
         std::optional<bool> exact;
         std::optional<float> maxLimitingDb;
+        std::vector<std::string> levellerOptions; // level mode's, by name
     } given;
 };
 
@@ -119,6 +120,31 @@ CLI::Option* addParameterOption (CLI::App& command, float& value, ParameterIndex
         ->capture_default_str();
 }
 
+// Level mode's bounds and its music, each a number within its range.
+constexpr const char* kLevellerOptions[] { "--max-correction", "--max-rate", "--music-offset", "--music-range-loss" };
+
+void addLevellerOptions (CLI::App& command, LevellerSettings& l)
+{
+    const struct
+    {
+        double* value;
+        const char* what;
+        double lowest, highest;
+    } options[] {
+        { &l.maxCorrectionDb, "level mode: the largest gain either way, dB", 0.0, 40.0 },
+        { &l.maxRateDbPerSecond, "level mode: the fastest the gain moves, dB per second", 0.5, 200.0 },
+        { &l.musicOffsetLu, "level mode: music and other sound that is not speech goes to --target plus this, LU", -20.0, 20.0 },
+        { &l.musicRangeLossLu, "level mode: the most a music part's loudness range may lose, LU; 0 keeps its dynamics", 0.0, 20.0 },
+    };
+    for (size_t i = 0; i < std::size (options); ++i)
+    {
+        const auto& o = options[i];
+        char help[200];
+        std::snprintf (help, sizeof (help), "%s (%g to %g; default %g)", o.what, o.lowest, o.highest, *o.value);
+        command.add_option (kLevellerOptions[i], *o.value, help)->check (CLI::Number)->check (CLI::Range (o.lowest, o.highest));
+    }
+}
+
 // The plot is written as PNG, so its name says so.
 const CLI::Validator pngName (
     [] (std::string& name) { return lowerCaseExtension (name) == ".png" ? std::string() : name + ": the plot is a PNG; name it .png"; },
@@ -148,11 +174,14 @@ CLI::App* addRenderCommand (CLI::App& app, RenderOptions& o)
     render->add_option ("IN", o.files, "IN OUT, or IN... (files or folders) with --out-dir")->required();
     auto* outDir = render->add_option ("--out-dir", o.outDir, "render each IN into this existing folder, under IN's file name")
                        ->check (CLI::ExistingDirectory);
-    render->add_option ("--preset", o.preset, "delivery preset: sets --target, --ceiling at its true-peak maximum, --true-peak, --exact, --mode and the rider's --speed (explicit options win; --no-exact for one pass): " + presetNamesList)
+    render->add_option ("--preset", o.preset, "delivery preset: sets --target, --ceiling at its true-peak maximum, --true-peak, --exact, --mode and the rider's --speed (explicit options win; --no-exact for one pass; a preset that levels rides where --speed or --range is given): " + presetNamesList)
         ->check (CLI::IsMember (presetList));
     render->add_option ("--mode", o.mode, "ride: the rider moves the gain (the plug-in's way; the default); linear: one static gain from IN's "
-                                          "integrated loudness, the ceiling's limiter the only other change")
-        ->check (CLI::IsMember ({ "ride", "linear" }));
+                                          "integrated loudness, the ceiling's limiter the only other change; level: a gain planned for the "
+                                          "whole file (IN read first): each talker to the target from the first syllable, moves in the "
+                                          "pauses, music levelled slowly")
+        ->check (CLI::IsMember ({ "ride", "linear", "level" }));
+    addLevellerOptions (*render, s.leveller);
     char maxLimiting[160];
     std::snprintf (maxLimiting, sizeof (maxLimiting),
                    "linear mode: the deepest peak reduction the gain may ask of the limiter, dB (0 to 24; default %g); a gain "
@@ -166,7 +195,7 @@ CLI::App* addRenderCommand (CLI::App& app, RenderOptions& o)
         ->capture_default_str();
     render->add_flag ("--true-peak", s.truePeak,
                       "the ceiling holds true (inter-sample) peaks too, as libebur128 measures them; needs --limiter clean");
-    render->add_flag ("--exact,!--no-exact", s.exact, "search (measuring integrated loudness only) for the rider target that brings the output within 0.1 LU of --target, at most 4 passes, each kept in a scratch file beside OUT, then write the closest into OUT");
+    render->add_flag ("--exact,!--no-exact", s.exact, "search (measuring integrated loudness only) for the rider target (linear mode: the gain; level mode: one offset of the plan) that brings the output within 0.1 LU of --target, at most 4 passes, each kept in a scratch file beside OUT, then write the closest into OUT");
     render->add_option ("--bits", s.bits, "bits of WAV, AIFF and FLAC output: 16 (TPDF dither), 24 or 32 (float; not FLAC)")
         ->check (CLI::IsMember ({ 16, 24, 32 }));
     render->add_option ("--check", o.check, "state whether OUT complies with this preset's loudness and true peak: " + presetNamesList)
@@ -268,6 +297,18 @@ std::optional<CommandLine> parseCommandLine (int argc, char** argv)
             app.exit (e);
             return std::nullopt;
         }
+        // No command, or one kz-loudness does not have: CLI11 would say only that one is required.
+        if (app.get_subcommands().empty() && dynamic_cast<const CLI::RequiredError*> (&e) != nullptr)
+        {
+            std::vector<std::string> names;
+            for (const auto* command : app.get_subcommands ([] (CLI::App* a) { return ! a->get_group().empty(); }))
+                names.push_back (command->get_name());
+            std::string commands;
+            for (size_t i = 0; i < names.size(); ++i)
+                commands += (i == 0 ? "" : i + 1 == names.size() ? " or " : ", ") + names[i];
+            throw usageFailure (argc > 1 ? "\"" + std::string (argv[1]) + "\" is not a command; give " + commands
+                                         : "a command is needed: " + commands);
+        }
         throw usageFailure (e.what());
     }
 
@@ -279,6 +320,9 @@ std::optional<CommandLine> parseCommandLine (int argc, char** argv)
         given.exact = c.render.settings.exact;
     if (render->count ("--max-limiting") > 0)
         given.maxLimitingDb = c.render.settings.maxLimitingDb;
+    for (const auto* option : kLevellerOptions)
+        if (render->count (option) > 0)
+            given.levellerOptions.push_back (option);
 
     using Command = CommandLine::Command;
     c.command = render->parsed()          ? Command::render
@@ -320,6 +364,20 @@ std::optional<float> presetValue (const Preset& p, ParameterIndex index)
     return std::nullopt;
 }
 
+// OUT's format as the command line names it: an extension kz-loudness does not write, or --bits
+// that the format does not hold, is a bad command line.
+OutputFormat commandLineFormat (const fs::path& out, int bits)
+{
+    try
+    {
+        return outputFormatFor (out, bits);
+    }
+    catch (const Failure& failure)
+    {
+        throw usageFailure (failure.what());
+    }
+}
+
 // Settings from the preset and the options as given, then the checks CLI11 cannot make: options
 // that depend on each other's values, and the files render takes.
 void prepareRender (RenderOptions& o)
@@ -343,6 +401,9 @@ void prepareRender (RenderOptions& o)
             s.exact = true;
         if (o.mode.empty())
             s.mode = p->mode;
+        // The rider's speed or range given to a preset that levels asks for the rider.
+        if (o.mode.empty() && s.mode == Mode::level && (o.given.parameters[kSpeed] || o.given.parameters[kRange]))
+            s.mode = Mode::ride;
         if (p->dialogueGated && o.anchor.empty())
         {
             s.anchor = Anchor::dialogue;
@@ -356,7 +417,7 @@ void prepareRender (RenderOptions& o)
     }
     s.limiter = o.limiter == "zero-latency" ? LimiterMode::zeroLatency : LimiterMode::clean;
     if (! o.mode.empty())
-        s.mode = o.mode == "linear" ? Mode::linear : Mode::ride;
+        s.mode = o.mode == "linear" ? Mode::linear : o.mode == "level" ? Mode::level : Mode::ride;
     s.gainTags = gainTagsNamed (o.tags);
     if (o.anchor == "dialogue")
         s.anchor = Anchor::dialogue;
@@ -371,8 +432,8 @@ void prepareRender (RenderOptions& o)
     {
         if (o.outDir.empty())
             throw usageFailure ("--album levels a set of files: give them with --out-dir");
-        if (o.mode == "ride")
-            throw usageFailure ("--album keeps the differences between tracks with one linear gain; it does not ride");
+        if (o.mode == "ride" || o.mode == "level")
+            throw usageFailure ("--album keeps the differences between tracks with one linear gain; it does not " + o.mode);
         if (s.anchor == Anchor::dialogue)
             throw usageFailure ("--album levels the set's whole programme; it does not anchor on dialogue");
         s.mode = Mode::linear;
@@ -381,7 +442,14 @@ void prepareRender (RenderOptions& o)
         throw usageFailure ("--album levels every track with one gain; it cannot keep some of them (--no-overwrite)");
     if (o.given.maxLimitingDb && s.mode != Mode::linear)
         throw usageFailure ("--max-limiting bounds linear mode's gain; the rider (--mode ride) has its --range");
-    if (s.broadcastWave && o.outDir.empty() && o.files.size() == 2 && outputFormatFor (commandLinePath (o.files[1], true)).name != "WAV")
+    if (! o.given.levellerOptions.empty() && s.mode != Mode::level)
+        throw usageFailure (o.given.levellerOptions.front() + " is for the leveller (--mode level)");
+    if (s.mode == Mode::level && ! o.album)
+        for (const auto index : { kSpeed, kRange })
+            if (o.given.parameters[index])
+                throw usageFailure (std::string (kParameters[index].option)
+                                    + " sets the rider; --mode level plans its gain (its bounds: --max-correction, --max-rate)");
+    if (s.broadcastWave && o.outDir.empty() && o.files.size() == 2 && commandLineFormat (commandLinePath (o.files[1], true), s.bits).name != "WAV")
         throw usageFailure ("--bwf is for WAV output: a broadcast extension lives in a WAV");
 
     if (s.truePeak && s.limiter == LimiterMode::zeroLatency)
@@ -392,6 +460,13 @@ void prepareRender (RenderOptions& o)
         throw usageFailure ("standard input is for render IN OUT, not for --out-dir");
     if (o.outDir.empty() && o.files[1] == "-" && ::isatty (STDOUT_FILENO) != 0)
         throw usageFailure ("standard output is a terminal, not a place for audio: name OUT, or send \"-\" into a pipe");
+    if (o.outDir.empty())
+    {
+        const auto in = commandLinePath (o.files[0]), out = commandLinePath (o.files[1], true);
+        commandLineFormat (out, s.bits);
+        if (sameFile (in, out))
+            throw usageFailure (shownName (out) + ": is the input file; choose another output");
+    }
 
     for (size_t i = 0; i < kParameters.size(); ++i)
         if (! kParameters[i].isChoice())
@@ -434,7 +509,7 @@ void checkExtraOutputs (const RenderOptions& o, const std::vector<fs::path>& inp
     {
         const auto& e = extras[i];
         const auto refusal = [&] (const std::string& what)
-        { return fileFailure (shownName (e.file), e.option + std::string (" names ") + what + "; choose another name"); };
+        { return usageFailure (shownName (e.file) + ": " + e.option + " names " + what + "; choose another name"); };
         if (isStandardOutput (e.file))
             throw refusal ("standard output");
         for (const auto& in : inputs)
@@ -480,12 +555,11 @@ ExitStatus renderOne (const RenderOptions& o)
     return failingAs (shownName (in),
                       [&]
                       {
-                          Progress progress (in.filename().string(), 0.0, o.quiet);
-                          if (o.settings.exact || o.settings.mode == Mode::linear)
-                              progress.expectMorePasses();
+                          Progress progress (in.filename().string(), o.quiet);
                           auto settings = o.settings;
                           settings.meterOnThread = o.jobs > 1;
-                          auto result = renderFile (in, out, settings, progress.callback (false));
+                          const auto part = progress.file (renderPlan (settings, out));
+                          auto result = renderFile (in, out, settings, part->callback());
 
                           // Audio, report and plot are committed together or not at all.
                           std::unique_ptr<TempFile> report, plot;
@@ -498,7 +572,7 @@ ExitStatus renderOne (const RenderOptions& o)
                               if (extra != nullptr)
                                   together.push_back (extra);
                           commitTogether (together);
-                          progress.finish();
+                          progress.complete();
 
                           if (! o.quiet)
                           {
@@ -576,13 +650,9 @@ ExitStatus renderMany (const RenderOptions& o)
     }
     checkExtraOutputs (o, ins, outs);
 
-    // The files' lengths (each opened once more) only when a progress line shows them.
-    Progress progress (std::to_string (files.size()) + (files.size() == 1 ? " file" : " files"), 0.0, o.quiet);
-    if (o.settings.exact || o.settings.mode == Mode::linear)
-        progress.expectMorePasses();
-    if (progress.shown())
-        for (const auto& f : files)
-            progress.addWork (durationOf (f.input));
+    Progress progress ({}, o.quiet);
+    if (! o.album)
+        progress.countFiles ((int) files.size(), "done");
     const auto onFailure = [&] (const Failure& failure)
     {
         progress.finish();
@@ -592,7 +662,7 @@ ExitStatus renderMany (const RenderOptions& o)
     if (o.album)
         albums = renderAlbums (files, albumByNamed (o.albumBy), o.settings, o.jobs, progress, onFailure);
     auto done = albums ? std::move (albums->tracks) : renderBatch (files, o.settings, o.jobs, progress, onFailure);
-    progress.finish();
+    progress.complete();
 
     // Every file in the report and the table, the ones that failed or were kept too.
     Outcomes outcomes;
@@ -636,6 +706,8 @@ ExitStatus renderMany (const RenderOptions& o)
 
 ExitStatus measure (const MeasureOptions& o)
 {
+    if (! o.tags.empty() && std::find (o.files.begin(), o.files.end(), "-") != o.files.end())
+        throw usageFailure ("--tags writes into the files measured; standard input is not a file");
     MeasureRequest request;
     for (const auto& f : o.files)
         request.inputs.push_back (commandLinePath (f));

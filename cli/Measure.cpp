@@ -3,6 +3,7 @@
 
 #include "cli/AudioFiles.h"
 #include "cli/Failure.h"
+#include "cli/Level.h"
 #include "cli/Paths.h"
 
 namespace kz::cli
@@ -11,9 +12,10 @@ namespace fs = std::filesystem;
 
 namespace
 {
-// Reads input from where it stands to its end into the meter, and into the detector and the gate
-// when given.
-void feed (InputAudio& input, Meter& meter, DialogueDetector* detector, DialogueGate* gate, const ProgressCallback& progress)
+// Reads input from where it stands to its end into the meter, and into the detector, the gate and
+// the block peaks when given.
+void feed (InputAudio& input, Meter& meter, DialogueDetector* detector, DialogueGate* gate, const ProgressCallback& progress,
+           BlockPeaks* peaks = nullptr)
 {
     readBlocks (input,
                 [&] (const float* frames, int n, std::int64_t done)
@@ -23,8 +25,10 @@ void feed (InputAudio& input, Meter& meter, DialogueDetector* detector, Dialogue
                         detector->addInterleaved (frames, n);
                     if (gate != nullptr)
                         gate->addInterleaved (frames, n);
+                    if (peaks != nullptr)
+                        peaks->addInterleaved (frames, n);
                     if (progress)
-                        progress ((double) done / input.sampleRate(), input.seconds(), 1);
+                        progress ((double) done / input.sampleRate(), input.seconds(), Step (Stage::measuring));
                 });
 }
 } // namespace
@@ -37,11 +41,13 @@ Measurement describe (const InputAudio& input)
     m.channels = input.channels();
     m.layout = input.layout();
     m.frames = input.frames();
+    if (input.metadata().tags.damaged)
+        m.notes.push_back (m.name + ": its tags are damaged and cannot be read; they are dropped");
     return m;
 }
 
 Measurement measureAudio (InputAudio& input, const ProgressCallback& progress, bool findSpeech, const std::vector<bool>* gateWith,
-                          std::vector<bool>* speechFound, std::unique_ptr<Meter>* keepMeter)
+                          std::vector<bool>* speechFound, level::LevelAnalysis* blocksKept, std::unique_ptr<Meter>* keepMeter)
 {
     auto m = describe (input);
     auto kept = std::make_unique<Meter> (input.layout(), input.sampleRate(), Measures::everything);
@@ -55,8 +61,11 @@ Measurement measureAudio (InputAudio& input, const ProgressCallback& progress, b
     }
     if (gateWith != nullptr)
         gate.emplace (input.layout(), input.sampleRate());
+    std::optional<BlockPeaks> peaks;
+    if (detector && blocksKept != nullptr)
+        peaks.emplace (input.channels(), speech::SpeechDetector::blockFramesAt (input.sampleRate()));
 
-    feed (input, meter, detector ? &*detector : nullptr, gate ? &*gate : nullptr, progress);
+    feed (input, meter, detector ? &*detector : nullptr, gate ? &*gate : nullptr, progress, peaks ? &*peaks : nullptr);
     m.loudness = meter.stats();
     if (detector)
     {
@@ -67,6 +76,15 @@ Measurement measureAudio (InputAudio& input, const ProgressCallback& progress, b
     if (gate)
         m.dialogue = gate->gatedBy (*gateWith);
     m.frames = input.frames(); // a pipe's, now that its end is read
+    if (peaks)
+    {
+        blocksKept->sampleRate = input.sampleRate();
+        blocksKept->blockFrames = speech::SpeechDetector::blockFramesAt (input.sampleRate());
+        blocksKept->frames = m.frames;
+        blocksKept->blockPowers = detector->keptBlockPowers();
+        blocksKept->speech = detector->speechFlags();
+        blocksKept->blockPeaks = peaks->peaks();
+    }
     if (keepMeter != nullptr)
         *keepMeter = std::move (kept);
     return m;
@@ -79,7 +97,7 @@ Measurement measureFile (const fs::path& in, const ProgressCallback& progress, b
                       {
                           InputAudio input (in);
                           input.setDualMono (dualMono);
-                          return measureAudio (input, progress, dialogue, nullptr, nullptr, keepMeter);
+                          return measureAudio (input, progress, dialogue, nullptr, nullptr, nullptr, keepMeter);
                       });
 }
 

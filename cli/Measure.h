@@ -4,6 +4,7 @@
 #include "cli/Dialogue.h"
 #include "cli/Meter.h"
 #include "cli/Progress.h"
+#include "level/LevelPlan.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -27,6 +28,7 @@ struct Measurement
     std::int64_t frames = 0; // -1 while a pipe's length is unknown
     LoudnessStats loudness;
     std::optional<DialogueStats> dialogue; // where asked for
+    std::vector<std::string> notes;         // about the file as read, a line each (its damaged tags dropped)
 
     // Shorter than one 400 ms gating block: no loudness to measure.
     static constexpr double kShortestMeasurableSeconds = 0.4;
@@ -40,11 +42,13 @@ Measurement describe (const InputAudio& input);
 // Measures audio from where it stands to its end through the meter every render's output goes
 // through (Meter). With findSpeech, its speech is found (each 100 ms block's flag into
 // speechFound, when given) and its dialogue measured; with gateWith, its dialogue is gated by
-// speech found before, in audio of the same timing (a render's output).
-// With keepMeter, the meter is handed back (for an album's loudness: Meter::integratedLufsOf).
+// speech found before, in audio of the same timing (a render's output). With findSpeech and
+// blocksKept, each 100 ms block's power, speech flag and sample peak are kept there for the
+// leveller's plan. With keepMeter, the meter is handed back (for an album's loudness:
+// Meter::integratedLufsOf).
 Measurement measureAudio (InputAudio& input, const ProgressCallback& progress = {}, bool findSpeech = false,
                           const std::vector<bool>* gateWith = nullptr, std::vector<bool>* speechFound = nullptr,
-                          std::unique_ptr<Meter>* keepMeter = nullptr);
+                          level::LevelAnalysis* blocksKept = nullptr, std::unique_ptr<Meter>* keepMeter = nullptr);
 
 // measure: a file as it is (a mono file as on two speakers with dualMono), its dialogue too with
 // dialogue. Throws Failure naming the file.

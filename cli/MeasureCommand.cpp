@@ -240,6 +240,9 @@ ExitStatus measureFiles (const MeasureRequest& r)
         for (; printed < tracks.size() && tracks[printed].done; ++printed)
         {
             auto& t = tracks[printed];
+            if (const auto* m = measuredOf (t); m != nullptr && ! r.quiet)
+                for (const auto& line : m->notes)
+                    note (line);
             if (! r.quiet)
                 for (const auto& line : t.notes)
                     note (line);

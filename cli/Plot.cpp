@@ -10,6 +10,7 @@
 
 #include <JuceHeader.h>
 
+#include <algorithm>
 #include <cmath>
 
 namespace kz::cli
@@ -72,7 +73,10 @@ std::string drawPlot (const RenderResult& result, int width, int height)
     GraphPainter::Scene scene;
     scene.history = { history.input.data(), history.output.data(), history.gain.data(), history.limit.data(), (int) history.input.size() };
     scene.targetLufs = result.settings.targetLufs;
-    scene.rangeDb = result.settings.rangeDb;
+    // The rider's range; a plan's gain is drawn within the largest it took, in whole dB.
+    const auto& pass = result.pass;
+    scene.rangeDb = result.plan ? std::ceil (std::max ({ 1.0f, std::abs (pass.gainMinDb), std::abs (pass.gainMaxDb) }) - 1e-3f)
+                                : result.settings.rangeDb;
     scene.spanSeconds = result.seconds();
     scene.timeAxis = GraphPainter::TimeAxis::elapsed;
     scene.showGain = false;

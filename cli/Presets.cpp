@@ -15,10 +15,11 @@ const std::vector<Preset>& presets()
     static const std::vector<Preset> all {
         { "ebu-r128", "EBU R 128 broadcast", -23.0, 0.5, -1.0, Mode::linear },
         { "atsc-a85", "ATSC A/85 broadcast (US)", -24.0, 2.0, -2.0, Mode::linear },
-        // Speech rides at a 2 s speed: the slowest that brings a speaker 8 LU off the target to
-        // within 2 LU of it in the first 5 s of their turn, even right after a loud one (the
-        // rider holds for 4 s after a drop). At 3 s such a turn still sits 3 to 5 LU low.
-        { "podcast", "podcast and spoken word", -16.0, 1.0, -1.0, Mode::ride, false, 0.0, 2.0f },
+        // Speech is levelled: every talker at the target from the first syllable, music slowly.
+        // With --mode ride, the rider's 2 s speed: the slowest that brings a speaker 8 LU off the
+        // target to within 2 LU of it in the first 5 s of their turn, even right after a loud one
+        // (the rider holds for 4 s after a drop). At 3 s such a turn still sits 3 to 5 LU low.
+        { "podcast", "podcast and spoken word", -16.0, 1.0, -1.0, Mode::level, false, 0.0, 2.0f },
         { "streaming", "music streaming", -14.0, 1.0, -1.0, Mode::linear },
         // Drama and documentary for streaming services: the dialogue at -27 LUFS, or the whole
         // programme at -24 LUFS when 15 % of it or less is dialogue.
@@ -27,7 +28,7 @@ const std::vector<Preset>& presets()
     return all;
 }
 
-const char* modeName (Mode mode) { return mode == Mode::linear ? "linear" : "ride"; }
+const char* modeName (Mode mode) { return mode == Mode::linear ? "linear" : mode == Mode::level ? "level" : "ride"; }
 
 const Preset* findPreset (const std::string& name)
 {
@@ -124,10 +125,10 @@ std::string presetTable()
         std::snprintf (peak, sizeof (peak), "%.0f dBTP", p.maxTruePeakDbtp);
         std::snprintf (ceiling, sizeof (ceiling), "%.0f dB, true peak", p.maxTruePeakDbtp);
         // The rider's speed and range where it rides: the preset's own, or the parameters' defaults.
-        char rider[48] = "-";
-        if (p.mode == Mode::ride)
-            std::snprintf (rider, sizeof (rider), "speed %g s, range ±%g dB", (double) p.speedSeconds.value_or (kParameters[kSpeed].defaultValue),
-                           (double) p.rangeDb.value_or (kParameters[kRange].defaultValue));
+        char rider[64] = "-";
+        if (p.mode == Mode::ride || p.speedSeconds || p.rangeDb)
+            std::snprintf (rider, sizeof (rider), "speed %g s, range ±%g dB%s", (double) p.speedSeconds.value_or (kParameters[kSpeed].defaultValue),
+                           (double) p.rangeDb.value_or (kParameters[kRange].defaultValue), p.mode == Mode::ride ? "" : " (--mode ride)");
         std::snprintf (line, sizeof (line), "%-10s  %-26s  %-18s  %-13s  %-17s  %-6s  %s\n", p.name.c_str(), p.description.c_str(), loudness, peak,
                        ceiling, modeName (p.mode), rider);
         out << line;

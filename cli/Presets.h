@@ -21,7 +21,7 @@ struct Preset
     double toleranceLu;      // integrated loudness within target ± this complies
     double maxTruePeakDbtp; // a render with the preset sets the ceiling here, with --true-peak
     // Linear where the target sits far below full scale or the material is finished music (the
-    // mix stays as it was made); ride for spoken word, whose levels vary from voice to voice.
+    // mix stays as it was made); level for spoken word, whose levels vary from voice to voice.
     Mode mode;
     // The target is the dialogue's loudness (dialogue-gated); a programme whose dialogue is
     // DialogueStats::kLeastShare of it or less is held to fewSpeechTargetLufs over the whole programme.
@@ -31,7 +31,7 @@ struct Preset
     std::optional<float> speedSeconds {}, rangeDb {};
 };
 
-// "ride" or "linear".
+// "ride", "linear" or "level".
 const char* modeName (Mode mode);
 
 const std::vector<Preset>& presets();

@@ -5,12 +5,14 @@
 #include "cli/AudioFiles.h"
 #include "cli/BroadcastWave.h"
 #include "cli/Failure.h"
+#include "cli/Level.h"
 #include "cli/Paths.h"
 #include "cli/Search.h"
 #include "cli/Tags.h"
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <optional>
 
 namespace kz::cli
@@ -42,6 +44,16 @@ Metadata metadataFor (const Metadata& in, const OutputFormat& format, double sam
             notes.push_back (outputName + ": " + format.name + " cannot hold the input's " + left + "; they are left out");
     }
     return carried;
+}
+
+// Linear mode measures IN first for its gain (unless given); so does a render that reports or is
+// anchored on the dialogue, whose speech must be found in IN before OUT can be gated with it.
+// Linear mode measures IN first for its gain, level mode for its plan (IN's speech and blocks); so
+// does a render that reports or is anchored on the dialogue, whose speech must be found in IN
+// before OUT can be gated with it.
+bool measuresFirst (const Settings& settings)
+{
+    return (settings.mode == Mode::linear && ! settings.staticGainDb) || settings.mode == Mode::level || settings.dialogue;
 }
 
 // Standard input read whole into a temporary file, for the passes that each read it again.
@@ -80,27 +92,30 @@ public:
           asked (settings),
           progress (progressCallback),
           linear (asked.mode == Mode::linear),
-          measureFirst ((linear && ! asked.staticGainDb) || asked.dialogue),
+          levelling (asked.mode == Mode::level),
+          measureFirst (measuresFirst (asked)),
           spool (isStandardInput (in) && (asked.exact || measureFirst) ? keepStandardInput() : nullptr),
           input (spool != nullptr ? spool->file() : in, shownName (in))
     {
         input.setDualMono (asked.dualMono);
         checkOutputFor (in, out, asked.bits);
         result.in = describe (input);
+        result.notes = result.in.notes;
         result.out.name = shownName (out);
         format = outputFormatFor (out, asked.bits);
         checkChannelsFit (input.layout(), format, result.out.name);
         metadata = metadataFor (input.metadata(), format, input.sampleRate(), input.channels(), asked, result.out.name, result.notes);
     }
 
-    // Linear mode measures IN first for its gain; so does a render that reports or is anchored on
-    // the dialogue, whose speech must be found in IN before OUT can be gated with it.
+    // IN measured first, where the gain or the dialogue needs it (measuresFirst). Level mode finds
+    // IN's speech and keeps its blocks for the plan (its dialogue reported where asked).
     void analyse()
     {
         if (! measureFirst)
             return;
-        result.in = measureAudio (input, progress, asked.dialogue, nullptr, &speech);
-        passOffset = 1;
+        result.in = measureAudio (input, progress, asked.dialogue || levelling, nullptr, &speech, levelling ? &blocks : nullptr);
+        if (levelling && ! asked.dialogue)
+            result.in.dialogue.reset();
     }
 
     // The target as anchored: on the dialogue where IN has enough speech, otherwise on the whole
@@ -117,6 +132,13 @@ public:
                 settings.targetLufs = *asked.fewSpeechTargetLufs;
         }
         passSettings = settings;
+        if (levelling)
+        {
+            result.plan = planFor (blocks, settings, result.anchoredOnDialogue);
+            planned = &result.plan->curve;
+            for (const auto& note : result.plan->notes)
+                result.notes.push_back (result.in.name + ": " + note);
+        }
         if (! linear)
             return;
         passSettings.rangeDb = 0.0f;
@@ -159,7 +181,7 @@ public:
             copyClosest (search (inputSinks), outputSinks);
         else
             pass = renderPass (input, passSettings, result.settings.targetLufs, linear ? gain.gainDb : 0.0, { inputSinks, outputSinks },
-                               progress, 1 + passOffset);
+                               progress, 1, planned);
         output.finish();
 
         if (! measureFirst)
@@ -181,7 +203,6 @@ public:
     {
         if (! result.outputDecoded || ! result.settings.truePeak)
             return;
-        int passNumber = result.passes + passOffset + 2;
         const double maxDbtp = passSettings.ceilingDb;
         const auto& range = kParameters[kCeiling];
         RenderResult::EncodedPeak held { passSettings.ceilingDb, 1, result.out.loudness.truePeakDbtp, result.out.loudness.truePeakDbtp };
@@ -197,7 +218,7 @@ public:
             {
                 OutputAudio output (temp->file(), result.out.name, format, input.sampleRate(), input.channels(), metadata);
                 pass = renderPass (input, lowerCeiling, pass.riderTargetLufs, pass.inputGainDb, { {}, { writingInto (output) } }, progress,
-                                   passNumber++);
+                                   Step (Stage::encodedPeak, held.renders + 1), planned);
                 output.finish();
             }
             measureWritten();
@@ -250,8 +271,11 @@ private:
         // Anchored on the dialogue, the search lands it.
         const auto* anchorFlags = result.anchoredOnDialogue ? speechFlags() : nullptr;
         if (linear)
-            return searchStaticGain (input, out, firstPassInput, passSettings, gain.gainDb, gain.boundDb, anchorFlags, progress,
-                                     1 + passOffset);
+            return searchStaticGain (input, out, firstPassInput, passSettings, gain.gainDb, gain.boundDb, anchorFlags, progress);
+        // Level mode: the plan's curve, offset as a whole for what the limiter takes.
+        if (levelling)
+            return searchStaticGain (input, out, firstPassInput, passSettings, 0.0, std::numeric_limits<double>::infinity(), anchorFlags,
+                                     progress, planned);
         return searchRiderTarget (input, out, firstPassInput, result.settings, anchorFlags, progress);
     }
 
@@ -270,8 +294,7 @@ private:
                         for (const auto& sink : outputSinks)
                             sink (buffer, 0, n);
                         if (progress)
-                            progress ((double) done / input.sampleRate(), (double) pass.frames / input.sampleRate(),
-                                      result.passes + passOffset + 1);
+                            progress ((double) done / input.sampleRate(), (double) pass.frames / input.sampleRate(), Step (Stage::writing));
                     });
     }
 
@@ -280,7 +303,10 @@ private:
     {
         InputAudio written (temp->file(), result.out.name);
         written.setDualMono (asked.dualMono);
-        const auto measured = measureAudio (written, {}, false, speechFlags());
+        ProgressCallback decoding;
+        if (progress)
+            decoding = [this, step = Step (Stage::decoding, ++decodes)] (double done, double total, Step) { progress (done, total, step); };
+        const auto measured = measureAudio (written, decoding, false, speechFlags());
         result.out.loudness = measured.loudness;
         result.out.dialogue = measured.dialogue;
         result.outputDecoded = true;
@@ -289,14 +315,16 @@ private:
     const fs::path out;
     const Settings asked;
     const ProgressCallback& progress;
-    const bool linear, measureFirst;
+    const bool linear, levelling, measureFirst;
     const std::unique_ptr<TempFile> spool;
     InputAudio input;
     OutputFormat format;
     Metadata metadata;
     RenderResult result;
     std::vector<bool> speech; // IN's, each 100 ms block's, when found
-    int passOffset = 0;       // the passes before the render's own: measuring IN first
+    level::LevelAnalysis blocks;            // level mode's: IN's blocks for the plan
+    const kz::GainCurve* planned = nullptr; // level mode's planned gain, in the result's plan
+    int decodes = 0;          // of a lossy OUT, one after each render
     Settings passSettings;  // the engine passes': linear mode's with the rider off
     LinearGain gain;
     std::shared_ptr<TempFile> temp;
@@ -333,6 +361,27 @@ void checkOutputFor (const fs::path& in, const fs::path& out, int bits)
 RenderResult renderFile (const fs::path& in, const fs::path& out, const Settings& settings, const ProgressCallback& progress)
 {
     return failingAs (shownName (in), [&] { return render (in, out, settings, progress); });
+}
+
+WorkPlan renderPlan (const Settings& settings, const fs::path& out)
+{
+    WorkPlan plan;
+    plan.measuring = measuresFirst (settings);
+    plan.search = settings.exact;
+    // What the search takes on most programmes tried: two passes for the rider's target, one for
+    // linear mode's gain and for the offset of level mode's plan.
+    plan.passes = settings.exact && settings.mode == Mode::ride ? 2 : 1;
+    try
+    {
+        plan.decoding = outputFormatFor (out, settings.bits).lossy;
+        // Most encoders move the peaks enough for one render more under a true-peak ceiling.
+        plan.encodedRenders = plan.decoding && settings.truePeak ? 1 : 0;
+    }
+    catch (const Failure&)
+    {
+        // OUT is refused before any work
+    }
+    return plan;
 }
 
 LinearGain linearGainFor (double integratedLufs, double peakDb, const Settings& settings)

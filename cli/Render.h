@@ -36,6 +36,8 @@ struct RenderResult
     bool outputDecoded = false; // a lossy OUT measured as written, decoded again
     // Whether the target was the dialogue's loudness (settings.anchor, and enough speech in IN).
     bool anchoredOnDialogue = false;
+    // Level mode: the gain planned for the whole file (pass.inputGainDb is --exact's offset of it).
+    std::optional<level::LevelPlan> plan;
 
     // A lossy OUT with true peak: the engine's ceiling the file was finally rendered with, the
     // renders that took, and the decoded true peak of the first and of the last.
@@ -74,6 +76,9 @@ struct RenderResult
 // own exception included.
 RenderResult renderFile (const std::filesystem::path& in, const std::filesystem::path& out, const Settings& settings,
                          const ProgressCallback& progress = {});
+
+// The work a render into out with these settings is expected to take, for the progress line.
+WorkPlan renderPlan (const Settings& settings, const std::filesystem::path& out);
 
 // The gain that brings a file (or an album) of this loudness and peak to the target in linear
 // mode, and whether the limiting bound holds it short: at most the gain that asks the limiter for

@@ -1,5 +1,6 @@
 #include "cli/Report.h"
 
+#include "cli/Level.h"
 
 #include <algorithm>
 #include <cmath>
@@ -163,6 +164,35 @@ std::string staticGain (const RenderResult& r)
     return text;
 }
 
+nlohmann::json levellerJson (const LevellerSettings& l)
+{
+    return { { "max_correction_db", l.maxCorrectionDb },
+             { "max_rate_db_per_s", l.maxRateDbPerSecond },
+             { "music_offset_lu", l.musicOffsetLu },
+             { "music_range_loss_lu", l.musicRangeLossLu } };
+}
+
+// Level mode's plan: its segments in order (their gains as planned, before --exact's offset), the
+// offset, the gain range as applied, the loudness the plan expected, its notes.
+nlohmann::json planJson (const level::LevelPlan& plan, const Pass& pass)
+{
+    auto segments = nlohmann::json::array();
+    for (const auto& segment : plan.segments)
+        segments.push_back ({ { "start", segment.startSeconds },
+                              { "end", segment.endSeconds },
+                              { "kind", level::segmentKindName (segment.kind) },
+                              { "gain_db", segment.gainDb },
+                              { "start_gain_db", segment.startGainDb },
+                              { "end_gain_db", segment.endGainDb },
+                              { "input_lufs", finite (segment.inputLufs) } });
+    return { { "segments", segments },
+             { "offset_db", pass.inputGainDb },
+             { "gain_min_db", pass.gainMinDb },
+             { "gain_max_db", pass.gainMaxDb },
+             { "expected_lufs", finite (plan.expectedLufs) },
+             { "notes", plan.notes } };
+}
+
 constexpr size_t kLabel = 16, kColumn = 13;
 
 // The table's lines of IN (and of OUT beside it, when given): name, format, loudness and peaks,
@@ -238,6 +268,8 @@ std::string reportTable (const RenderResult& r, const Preset* checked)
             << number (r.settings.targetLufs, "LUFS") << "\n";
     if (isLinear (r))
         out << padRight ("static gain", kLabel) << staticGain (r) << "\n";
+    else if (r.plan)
+        out << padRight ("plan", kLabel) << segmentsSummary (*r.plan) << ", gain " << gainRange (r) << "\n";
     else
         out << padRight ("rider gain", kLabel) << gainRange (r) << "\n";
     char deepest[48];
@@ -248,6 +280,9 @@ std::string reportTable (const RenderResult& r, const Preset* checked)
         char text[96];
         if (isLinear (r))
             std::snprintf (text, sizeof (text), "%d pass%s%s", r.passes, r.passes == 1 ? "" : "es", r.reachedTarget ? "" : " (target not reached)");
+        else if (r.plan)
+            std::snprintf (text, sizeof (text), "%d pass%s, the plan offset by %+.2f dB%s", r.passes, r.passes == 1 ? "" : "es", r.pass.inputGainDb,
+                           r.reachedTarget ? "" : " (target not reached)");
         else
             std::snprintf (text, sizeof (text), "%d pass%s, rider target %.1f LUFS%s", r.passes, r.passes == 1 ? "" : "es",
                            (double) r.pass.riderTargetLufs, r.reachedTarget ? "" : " (target not reached)");
@@ -300,6 +335,11 @@ nlohmann::json reportJson (const RenderResult& r, const Preset* checked)
         j["settings"]["max_limiting_db"] = s.maxLimitingDb;
         j["linear"] = { { "gain_db", p.inputGainDb }, { "wanted_gain_db", r.wantedGainDb }, { "at_bound", r.gainAtBound } };
     }
+    else if (r.plan)
+    {
+        j["settings"]["leveller"] = levellerJson (s.leveller);
+        j["level"] = planJson (*r.plan, p);
+    }
     else
         j["rider"] = { { "gain_min_db", p.gainMinDb }, { "gain_max_db", p.gainMaxDb } };
     j["limiter"] = { { "active_s", p.limiterSeconds }, { "active_fraction", r.seconds() > 0 ? p.limiterSeconds / r.seconds() : 0.0 },
@@ -307,7 +347,7 @@ nlohmann::json reportJson (const RenderResult& r, const Preset* checked)
     if (s.exact)
     {
         j["exact"] = { { "passes", r.passes }, { "reached", r.reachedTarget } };
-        if (! isLinear (r))
+        if (! isLinear (r) && ! r.plan)
             j["exact"]["rider_target_lufs"] = onSteps (p.riderTargetLufs, kTarget); // a parameter step, not a measurement
     }
     if (const auto& e = r.encodedPeak)
@@ -465,7 +505,8 @@ std::string exactMiss (const RenderResult& r)
     std::snprintf (text, sizeof (text),
                    "%s: --exact could not reach %.1f LUFS: %s is %.2f LUFS (%.2f LU %s) after %d pass%s; %s holds it back",
                    name.c_str(), (double) r.settings.targetLufs, output.c_str(), r.anchoredLufs(), std::abs (error), error < 0 ? "short" : "over",
-                   r.passes, r.passes == 1 ? "" : "es", error < 0 ? "the rider's range or the ceiling" : "the rider's range");
+                   r.passes, r.passes == 1 ? "" : "es",
+                   r.plan ? "the ceiling's limiter" : error < 0 ? "the rider's range or the ceiling" : "the rider's range");
     return text;
 }
 

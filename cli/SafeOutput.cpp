@@ -78,6 +78,74 @@ void keepNoLonger (int i)
 
 std::atomic<void (*)()> signalHook { nullptr };
 
+// The outputs kept so far (each counted once its commit is decided) and the last one's name, for
+// the line an interruption prints: two buffers, so that a handler reads a complete name while the
+// next is written.
+std::atomic<int> outputsKept { 0 };
+char keptNames[2][PATH_MAX] {};
+std::atomic<int> lastKeptName { -1 };
+std::mutex keeping;
+bool stderrIsTerminal = false;
+
+void noteKept (const std::string& name)
+{
+    const std::lock_guard<std::mutex> lock (keeping);
+    const int next = lastKeptName.load() == 0 ? 1 : 0;
+    std::strncpy (keptNames[next], name.c_str(), sizeof (keptNames[next]) - 1);
+    lastKeptName.store (next);
+    ++outputsKept;
+}
+
+// Text for a signal handler, which may call neither the standard library's formatting nor allocate.
+struct SignalText
+{
+    char text[PATH_MAX + 512] {};
+    size_t length = 0;
+
+    SignalText& operator<< (const char* part)
+    {
+        while (*part != 0 && length + 1 < sizeof (text))
+            text[length++] = *part++;
+        return *this;
+    }
+    SignalText& operator<< (int n)
+    {
+        char digits[12];
+        int count = 0;
+        do
+            digits[count++] = (char) ('0' + n % 10);
+        while ((n /= 10) > 0 && count < (int) sizeof (digits));
+        while (count > 0 && length + 1 < sizeof (text))
+            text[length++] = digits[--count];
+        return *this;
+    }
+};
+
+// One line on stderr saying what an interruption kept: the outputs finished before it, as they
+// are; nothing unfinished (a file without a name, or a hidden one removed), and the files it would
+// have replaced as they were.
+void sayWhatWasKept()
+{
+    SignalText line;
+    if (stderrIsTerminal)
+        line << "\r\033[K"; // over the progress line
+    const int kept = outputsKept.load(), name = lastKeptName.load();
+    if (kept == 0 || name < 0)
+        line << "kz-loudness: interrupted before any output was finished: nothing was written or changed\n";
+    else if (kept == 1)
+        line << "kz-loudness: interrupted: the output finished before it (" << keptNames[name] << ") is kept; nothing unfinished was written\n";
+    else
+        line << "kz-loudness: interrupted: the " << kept << " outputs finished before it (the last: " << keptNames[name]
+             << ") are kept; nothing unfinished was written\n";
+    for (size_t at = 0; at < line.length;)
+    {
+        const auto put = ::write (STDERR_FILENO, line.text + at, line.length - at);
+        if (put <= 0)
+            break;
+        at += (size_t) put;
+    }
+}
+
 void removeTemporaryFiles (int signal)
 {
     if (auto* hook = signalHook.load())
@@ -91,6 +159,8 @@ void removeTemporaryFiles (int signal)
                 ::rename (s.path, s.restoreTo);
             ::unlink (s.path);
         }
+    if (signal == SIGINT || signal == SIGTERM)
+        sayWhatWasKept();
 
     std::signal (signal, SIG_DFL);
     std::raise (signal);
@@ -104,6 +174,7 @@ void installSignalCleanup()
     const mode_t mask = ::umask (0);
     ::umask (mask);
     fileMode = 0666 & ~mask;
+    stderrIsTerminal = ::isatty (STDERR_FILENO) != 0;
 
     struct sigaction action {};
     action.sa_handler = removeTemporaryFiles;
@@ -415,13 +486,18 @@ void commitTogether (const std::vector<TempFile*>& files)
         done.push_back (d);
     }
 
-    // Decided: from here on a signal leaves the new files.
+    // Decided: from here on a signal leaves the new files, and says they are kept.
+    std::vector<std::string> names;
     for (auto& d : done)
+        names.push_back (shownName (d.file->target));
+    for (size_t i = 0; i < done.size(); ++i)
     {
+        auto& d = done[i];
         if (d.backup.empty())
             releaseSlot (std::exchange (d.slot, -1));
         else
             keepNoLonger (d.slot);
+        noteKept (names[i]);
     }
     for (auto& d : done)
     {
@@ -444,6 +520,7 @@ void commitTogether (const std::vector<TempFile*>& files)
             f->committed = true;
             releaseSlot (f->slot);
             f->slot = -1;
+            noteKept (shownName (f->target));
         }
 }
 

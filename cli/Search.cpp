@@ -88,8 +88,9 @@ public:
     {
     }
 
-    // Renders a pass and returns its output's loudness.
-    double run (float riderTarget, double staticGainDb, int passNumber, bool first)
+    // Renders a pass (with the planned curve, where given, offset by staticGainDb) and returns its
+    // output's loudness.
+    double run (float riderTarget, double staticGainDb, int passNumber, bool first, const kz::GainCurve* planned = nullptr)
     {
         if (scratch == nullptr)
             scratch = std::make_unique<ScratchAudio> (folder, output, input.channels());
@@ -99,7 +100,7 @@ public:
         if (first)
             sinks.input = firstPassInput;
         sinks.output = { [this] (const AudioBuffer& block, int start, int n) { scratch->write (block, start, n); }, meter.sink() };
-        last = renderPass (input, settings, riderTarget, staticGainDb, sinks, progress, passNumber);
+        last = renderPass (input, settings, riderTarget, staticGainDb, sinks, progress, passNumber, planned);
         return meter.loudness();
     }
 
@@ -144,14 +145,15 @@ Search searchRiderTarget (InputAudio& input, const fs::path& out, const std::vec
 }
 
 Search searchStaticGain (InputAudio& input, const fs::path& out, const std::vector<Sink>& firstPassInput, const Settings& passSettings,
-                         double gainDb, double boundDb, const std::vector<bool>* speechFlags, const ProgressCallback& progress, int firstPass)
+                         double gainDb, double boundDb, const std::vector<bool>* speechFlags, const ProgressCallback& progress,
+                         const kz::GainCurve* planned)
 {
     SearchPasses passes (input, out, firstPassInput, passSettings, speechFlags, progress);
     const SearchControl<double> control { gainDb, [boundDb] (double gain, double correction) { return std::min (boundDb, gain + correction); },
                                           0.005 }; // the bound is reached
     const int n = closestTo ((double) passSettings.targetLufs, control, Settings::kMaxExactPasses,
                              [&] (double gain, int pass)
-                             { return passes.run (passSettings.targetLufs, gain, firstPass + pass - 1, pass == 1); },
+                             { return passes.run (passSettings.targetLufs, gain, pass, pass == 1, planned); },
                              [&] { passes.keepLast(); });
     return passes.result (n);
 }

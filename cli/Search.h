@@ -97,8 +97,9 @@ Search searchRiderTarget (InputAudio& input, const std::filesystem::path& out, c
                           const Settings& settings, const std::vector<bool>* speechFlags, const ProgressCallback& progress);
 
 // Linear mode: the static gain that does, from gainDb and never past boundDb, made up for what
-// the limiter takes; passSettings has the rider off. Passes are numbered from firstPass.
+// the limiter takes; passSettings has the rider off. Level mode: the same search over a constant
+// offset of the planned curve (renderPass's planned).
 Search searchStaticGain (InputAudio& input, const std::filesystem::path& out, const std::vector<Sink>& firstPassInput,
                          const Settings& passSettings, double gainDb, double boundDb, const std::vector<bool>* speechFlags,
-                         const ProgressCallback& progress, int firstPass);
+                         const ProgressCallback& progress, const kz::GainCurve* planned = nullptr);
 } // namespace kz::cli

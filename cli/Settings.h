@@ -2,17 +2,29 @@
 
 #include "cli/Tags.h"
 #include "engine/Parameters.h"
+#include "level/LevelPlan.h"
 
 #include <optional>
 
 namespace kz::cli
 {
-// How the loudness is brought to the target: the engine's rider moving the gain, or one static gain
-// with the ceiling's limiter as the only other change.
+// How the loudness is brought to the target: the engine's rider moving the gain, one static gain
+// with the ceiling's limiter as the only other change, or the leveller's gain planned for the whole
+// file (each talker to the target, music slowly) under the ceiling's limiter.
 enum class Mode
 {
     ride,
-    linear
+    linear,
+    level
+};
+
+// Level mode's bounds and how it treats music, as level::LevelSettings takes them.
+struct LevellerSettings
+{
+    double maxCorrectionDb = level::LevelSettings {}.maxCorrectionDb;       // the largest gain either way
+    double maxRateDbPerSecond = level::LevelSettings {}.maxRateDbPerSecond; // the fastest the gain moves
+    double musicOffsetLu = level::LevelSettings {}.musicOffsetLu;           // music to the target + this
+    double musicRangeLossLu = level::LevelSettings {}.musicRangeReductionLu; // the most music's loudness range may lose
 };
 
 // What the target is the loudness of: the whole programme, or its dialogue (BS.1770's loudness of
@@ -49,6 +61,7 @@ struct Settings : EngineSettings
     Anchor anchor = Anchor::programme;
     std::optional<float> fewSpeechTargetLufs;
     GainTags gainTags = GainTags::none;
+    LevellerSettings leveller; // level mode's
 
     static constexpr int kMaxBlockFrames = 16384;
     static constexpr int kMaxExactPasses = 4;

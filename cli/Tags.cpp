@@ -332,26 +332,39 @@ TagContainer tagContainerOf (int format)
 TagSet readTags (const fs::path& file, int format, const std::vector<std::pair<std::string, std::string>>& aiffTextChunks)
 {
     TagSet tags;
+    // A file whose tags TagLib finds damaged may still hold good audio (libsndfile reads it): its
+    // tags are dropped, and TagLib's tag objects, which it may then leave null, are not touched.
+    const auto readable = [&] (const TagLib::File& f)
+    {
+        tags.damaged = ! f.isValid();
+        return ! tags.damaged;
+    };
     withTagLibFile (file, format,
                     Overloaded { [&] (TagLib::MPEG::File& f)
                                  {
+                                     if (! readable (f))
+                                         return;
                                      if (f.hasID3v2Tag())
                                          readId3v2 (tags, f.ID3v2Tag());
-                                     else if (f.hasID3v1Tag())
-                                         addProperties (tags, f.ID3v1Tag()->properties());
+                                     else if (auto* id3v1 = f.ID3v1Tag(); f.hasID3v1Tag() && id3v1 != nullptr)
+                                         addProperties (tags, id3v1->properties());
                                  },
                                  [&] (TagLib::FLAC::File& f)
                                  {
-                                     if (f.hasXiphComment())
+                                     if (! readable (f))
+                                         return;
+                                     if (auto* comment = f.xiphComment(); f.hasXiphComment() && comment != nullptr)
                                      {
-                                         addProperties (tags, f.xiphComment()->properties());
-                                         readPictures (tags, f.xiphComment()->pictureList());
+                                         addProperties (tags, comment->properties());
+                                         readPictures (tags, comment->pictureList());
                                      }
                                      readPictures (tags, f.pictureList());
                                  },
                                  [&] (TagLib::Ogg::File& f) // Vorbis or Opus
                                  {
-                                     if (auto* comment = dynamic_cast<TagLib::Ogg::XiphComment*> (f.tag()); f.isValid() && comment != nullptr)
+                                     if (! readable (f))
+                                         return;
+                                     if (auto* comment = dynamic_cast<TagLib::Ogg::XiphComment*> (f.tag()); comment != nullptr)
                                      {
                                          addProperties (tags, comment->properties());
                                          readPictures (tags, comment->pictureList());
@@ -359,12 +372,12 @@ TagSet readTags (const fs::path& file, int format, const std::vector<std::pair<s
                                  },
                                  [&] (TagLib::RIFF::WAV::File& f)
                                  {
-                                     if (! f.isValid())
+                                     if (! readable (f))
                                          return;
                                      if (f.hasID3v2Tag())
                                          readId3v2 (tags, f.ID3v2Tag());
-                                     if (f.hasInfoTag())
-                                         for (const auto& [id, value] : f.InfoTag()->fieldListMap())
+                                     if (auto* info = f.InfoTag(); f.hasInfoTag() && info != nullptr)
+                                         for (const auto& [id, value] : info->fieldListMap())
                                          {
                                              std::string key = kInfoPrefix + stringOf (id);
                                              for (const auto& [infoId, name] : kInfoFields)
@@ -378,9 +391,11 @@ TagSet readTags (const fs::path& file, int format, const std::vector<std::pair<s
                                  },
                                  [&] (TagLib::RIFF::AIFF::File& f)
                                  {
-                                     if (f.isValid() && f.hasID3v2Tag())
+                                     if (readable (f) && f.hasID3v2Tag())
                                          readId3v2 (tags, f.tag());
                                  } });
+    if (tags.damaged)
+        return tags;
 
     for (const auto& [id, bytes] : aiffTextChunks)
         for (const auto& [chunk, key] : kAiffTextChunks)

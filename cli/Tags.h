@@ -37,6 +37,8 @@ struct TagSet
     std::vector<std::string> id3Frames;
     // ID3v2 frames that a format without ID3v2 cannot hold (private data, play counters, ...).
     std::vector<std::string> id3Only;
+    // TagLib found the file's tags damaged (the file as it parses it is invalid): none are read.
+    bool damaged = false;
 
     bool empty() const { return text.empty() && pictures.empty() && id3Frames.empty(); }
 };
@@ -56,7 +58,7 @@ TagContainer tagContainerOf (int sndfileFormat);
 
 // A file's tags and pictures, read with TagLib as the format (libsndfile's SF_FORMAT_*) says; AIFF
 // text chunks (NAME, AUTH, "(c) ", ANNO) come from aiffTextChunks as the file holds them. Empty
-// for what TagLib cannot read.
+// for what TagLib cannot read; empty and marked damaged where TagLib finds the file's tags damaged.
 TagSet readTags (const std::filesystem::path& file, int sndfileFormat,
                  const std::vector<std::pair<std::string, std::string>>& aiffTextChunks = {});
 

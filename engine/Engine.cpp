@@ -4,6 +4,7 @@
 #include "engine/DenormalGuard.h"
 
 #include <algorithm>
+#include <limits>
 
 namespace kz
 {
@@ -23,6 +24,7 @@ void Engine::prepare (double sampleRate, const EngineSettings& settings, const E
     inMomentaryMs = outShortMs = outMomentaryMs = 0.0;
     ride.reset();
     limiterGainMin = 1.0f;
+    plannedGainDb = 0.0f;
     histSamples = 0;
 
     for (int i = 0; i < Readouts::kHistorySize; ++i)
@@ -54,9 +56,18 @@ void Engine::writeHistoryEntry (int& position, float gainShownDb) noexcept
 
 template <int Channels>
 void Engine::processSamples (float* const* channels, int numSamples, const BlockConstants& k, bool cleanMode, bool truePeak,
-                             bool bypassed) noexcept
+                             bool bypassed, const float* planned) noexcept
 {
-    if (! cleanMode)
+    if (planned != nullptr)
+    {
+        if (! cleanMode)
+            run<Channels, false, false, false, true> (channels, numSamples, k, planned);
+        else if (truePeak)
+            run<Channels, true, true, false, true> (channels, numSamples, k, planned);
+        else
+            run<Channels, true, false, false, true> (channels, numSamples, k, planned);
+    }
+    else if (! cleanMode)
         bypassed ? run<Channels, false, false, true> (channels, numSamples, k) : run<Channels, false, false, false> (channels, numSamples, k);
     else if (truePeak)
         bypassed ? run<Channels, true, true, true> (channels, numSamples, k) : run<Channels, true, true, false> (channels, numSamples, k);
@@ -64,9 +75,18 @@ void Engine::processSamples (float* const* channels, int numSamples, const Block
         bypassed ? run<Channels, true, false, true> (channels, numSamples, k) : run<Channels, true, false, false> (channels, numSamples, k);
 }
 
-template <int Channels, bool Clean, bool TruePeak, bool Bypassed>
-void Engine::run (float* const* channels, int numSamples, const BlockConstants& k) noexcept
+namespace
 {
+// A planned gain as the loop applies it: one that is not finite or not above 0 is silence.
+float usableGain (float g) noexcept { return g > 0.0f && g <= std::numeric_limits<float>::max() ? g : 0.0f; }
+
+float plannedDb (float g) noexcept { return g > 0.0f ? std::max (20.0f * std::log10 (g), -100.0f) : -100.0f; }
+} // namespace
+
+template <int Channels, bool Clean, bool TruePeak, bool Bypassed, bool Planned>
+void Engine::run (float* const* channels, int numSamples, const BlockConstants& k, [[maybe_unused]] const float* planned) noexcept
+{
+    static_assert (! (Planned && Bypassed));
     // Any count and weights go through frames of kMostChannels, of which count are present.
     constexpr bool anyCount = Channels == LookaheadLimiter::kAnyChannels;
     constexpr size_t frameSize = anyCount ? (size_t) kMostChannels : 2;
@@ -117,7 +137,11 @@ void Engine::run (float* const* channels, int numSamples, const BlockConstants& 
             std::copy (x + 2, x + frameSize, s + 2);
         if constexpr (! Bypassed)
         {
-            const float rideGain = decibelsToGain ((float) rider.next (power, inMs));
+            float rideGain = 1.0f;
+            if constexpr (Planned)
+                rideGain = usableGain (planned[i]);
+            else
+                rideGain = decibelsToGain ((float) rider.next (power, inMs));
             s[0] = x[0] * rideGain;
             s[1] = x[1] * rideGain;
             if constexpr (anyCount)
@@ -159,7 +183,10 @@ void Engine::run (float* const* channels, int numSamples, const BlockConstants& 
         {
             inMomentaryMs = inMs;
             outMomentaryMs = outMomentary;
-            writeHistoryEntry (histPosition, Bypassed ? 0.0f : (float) rider.gainDb());
+            if constexpr (Planned)
+                writeHistoryEntry (histPosition, plannedDb (usableGain (planned[i])));
+            else
+                writeHistoryEntry (histPosition, Bypassed ? 0.0f : (float) rider.gainDb());
         }
     }
 
@@ -167,6 +194,9 @@ void Engine::run (float* const* channels, int numSamples, const BlockConstants& 
     outShortMs = outShort;
     outMomentaryMs = outMomentary;
     ride = rider;
+    if constexpr (Planned)
+        if (numSamples > 0)
+            plannedGainDb = plannedDb (usableGain (planned[numSamples - 1]));
     if constexpr (Channels == 2)
     {
         inPair.storeInto (inK[0], inK[1]);
@@ -175,6 +205,20 @@ void Engine::run (float* const* channels, int numSamples, const BlockConstants& 
 }
 
 void Engine::process (float* const* channels, int numChannels, int numSamples, const EngineSettings& settings, bool bypassed) noexcept
+{
+    processBlock (channels, numChannels, numSamples, settings, bypassed, nullptr);
+}
+
+void Engine::processPlanned (float* const* channels, int numChannels, int numSamples, const EngineSettings& settings,
+                             const float* gains) noexcept
+{
+    if (gains == nullptr)
+        return;
+    processBlock (channels, numChannels, numSamples, settings, false, gains);
+}
+
+void Engine::processBlock (float* const* channels, int numChannels, int numSamples, const EngineSettings& settings, bool bypassed,
+                           const float* planned) noexcept
 {
     if (! prepared)
         return;
@@ -196,7 +240,9 @@ void Engine::process (float* const* channels, int numChannels, int numSamples, c
     k.aRelease = std::exp (-1.0f / (float) (rate * 0.08));
     k.ceilingGain = decibelsToGain (settings.ceilingDb);
     k.tickSamples = Readouts::tickSamplesAt (rate);
-    ride.beginBlock (rate, settings.targetLufs, settings.speedSeconds, settings.rangeDb);
+    // The rider rests while a planned gain takes its place.
+    if (planned == nullptr)
+        ride.beginBlock (rate, settings.targetLufs, settings.speedSeconds, settings.rangeDb);
 
     // The per-sample loop is made for the block's channel count, mode and bypass, so that none of
     // them is decided again for each sample; channels with weights, or more than two, take the
@@ -205,22 +251,22 @@ void Engine::process (float* const* channels, int numChannels, int numSamples, c
     if (weighted)
     {
         blockChannels = nch;
-        processSamples<LookaheadLimiter::kAnyChannels> (channels, numSamples, k, clean, truePeak, bypassed);
+        processSamples<LookaheadLimiter::kAnyChannels> (channels, numSamples, k, clean, truePeak, bypassed, planned);
     }
     else if (nch == 2)
-        processSamples<2> (channels, numSamples, k, clean, truePeak, bypassed);
+        processSamples<2> (channels, numSamples, k, clean, truePeak, bypassed, planned);
     else if (nch == 1)
-        processSamples<1> (channels, numSamples, k, clean, truePeak, bypassed);
+        processSamples<1> (channels, numSamples, k, clean, truePeak, bypassed, planned);
     else
-        processSamples<0> (channels, numSamples, k, clean, truePeak, bypassed);
+        processSamples<0> (channels, numSamples, k, clean, truePeak, bypassed, planned);
 
-    if (! bypassed)
+    if (! bypassed && planned == nullptr)
         ride.endBlock (rate);
 
     for (int c = nch; c < numChannels; ++c)
         std::fill (channels[c], channels[c] + numSamples, 0.0f);
 
-    published.gainDb.store (bypassed ? 0.0f : (float) ride.gainDb());
+    published.gainDb.store (planned != nullptr ? plannedGainDb : bypassed ? 0.0f : (float) ride.gainDb());
     published.outLufs.store (loudnessOf (outShortMs));
 }
 } // namespace kz

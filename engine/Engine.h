@@ -40,6 +40,14 @@ public:
     // in time. Before prepare the audio is left untouched. Flushes denormals for the call.
     void process (float* const* channels, int numChannels, int numSamples, const EngineSettings& settings, bool bypassed) noexcept;
 
+    // The same with a gain planned beforehand in place of the rider's: sample i of every channel is
+    // multiplied by gains[i] (a factor, as GainCurve::Reader gives it) before the limiter, which
+    // holds the ceiling as in process (true peak where the settings ask). The rider rests; the
+    // readouts and the history show the planned gain. The target, speed and range are not used.
+    // Gains that are not finite, or not above 0, count as 0 (silence).
+    void processPlanned (float* const* channels, int numChannels, int numSamples, const EngineSettings& settings,
+                         const float* gains) noexcept;
+
     // The delay of the current mode in samples: L in "Clean", 0 in "Zero Latency".
     int latencySamples() const noexcept { return clean ? limiter.lookaheadSamples() : 0; }
     int lookaheadSamples() const noexcept { return limiter.lookaheadSamples(); }
@@ -71,11 +79,16 @@ private:
 
     // Channels: 0 ... 2 for channels of weight 1, summed as they always were;
     // LookaheadLimiter::kAnyChannels for blockChannels channels of any weights.
+    // planned: the gain of each sample in place of the rider's, or nullptr for the rider.
     template <int Channels>
     void processSamples (float* const* channels, int numSamples, const BlockConstants&, bool cleanMode, bool truePeak,
-                         bool bypassed) noexcept;
-    template <int Channels, bool Clean, bool TruePeak, bool Bypassed>
-    void run (float* const* channels, int numSamples, const BlockConstants&) noexcept;
+                         bool bypassed, const float* planned) noexcept;
+    template <int Channels, bool Clean, bool TruePeak, bool Bypassed, bool Planned = false>
+    void run (float* const* channels, int numSamples, const BlockConstants&, const float* planned = nullptr) noexcept;
+
+    // What process and processPlanned share: the block's constants, the loop for its channels.
+    void processBlock (float* const* channels, int numChannels, int numSamples, const EngineSettings& settings, bool bypassed,
+                       const float* planned) noexcept;
 
     void writeHistoryEntry (int& position, float gainShownDb) noexcept;
 
@@ -95,6 +108,7 @@ private:
     LookaheadLimiter limiter;
 
     float limiterGainMin = 1.0f; // the smallest gain applied since the last tick
+    float plannedGainDb = 0.0f;  // the last planned gain, while planned gains are processed
     int histSamples = 0;         // samples since the last tick
 };
 } // namespace kz

@@ -353,3 +353,24 @@ TEST_F (ClapPlugin, OutputEqualsTheEngineRenderedInProcess)
         EXPECT_EQ (plugin.registeredTimers(), 0u);
     }
 }
+
+// The plug-in window through CLAP's gui extension: an embedded X11 window, made at the 752 x 584
+// of the window at 100 % (no saved size in this test's home), and made again after it is closed.
+TEST_F (ClapPlugin, TheWindowOpensAt100PercentAndClosesCleanly)
+{
+    const auto* gui = static_cast<const clap_plugin_gui*> (host.plugin->get_extension (host.plugin, CLAP_EXT_GUI));
+    ASSERT_NE (gui, nullptr);
+    EXPECT_TRUE (gui->is_api_supported (host.plugin, CLAP_WINDOW_API_X11, false));
+    for (int opening = 0; opening < 2; ++opening)
+    {
+        SCOPED_TRACE (opening);
+        ASSERT_TRUE (gui->create (host.plugin, CLAP_WINDOW_API_X11, false));
+        host.pump (std::chrono::milliseconds (100));
+        uint32_t width = 0, height = 0;
+        ASSERT_TRUE (gui->get_size (host.plugin, &width, &height));
+        EXPECT_EQ (width, 752u);
+        EXPECT_EQ (height, 584u);
+        gui->destroy (host.plugin);
+        host.pump (std::chrono::milliseconds (50));
+    }
+}

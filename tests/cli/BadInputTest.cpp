@@ -72,21 +72,21 @@ TEST_F (BadInput, OneLineNamingTheProblemAndNothingLeftBehind)
         { { "measure", "clip.mkv" }, 1, "clip.mkv: is a Matroska container, which kz-loudness does not read" },
         { { "render", "voice.wma", "out.wav" }, 1, "voice.wma: is an ASF (WMA) container, which kz-loudness does not read" },
         { { "render", "nine.wav", "out.wav" }, 1, "nine.wav: has 9 channels; 1 to 8 are supported" },
-        { { "render", "good.wav", "good.wav" }, 1, "good.wav: is the input file" },
-        { { "render", "good.wav", "./folder/../good.wav" }, 1, "good.wav: is the input file" },
+        { { "render", "good.wav", "good.wav" }, 2, "good.wav: is the input file" },
+        { { "render", "good.wav", "./folder/../good.wav" }, 2, "good.wav: is the input file" },
         { { "render", "good.wav", "nowhere/out.wav" }, 1, "nowhere/out.wav: the folder nowhere does not exist" },
         { { "render", "good.wav", "/proc/kz-loudness-out.wav" }, 1, "/proc/kz-loudness-out.wav: cannot be written" },
-        { { "render", "good.wav", "folder" }, 1, "folder: cannot write files without an extension" },
-        { { "render", "good.wav", "out.m4a" }, 1, "out.m4a: cannot write \".m4a\" files" },
-        { { "render", "good.wav", "out.flac", "--bits", "32" }, 1, "out.flac: FLAC holds 16 or 24 bits" },
-        { { "render", "good.wav", "out.mp3", "--bits", "16" }, 1, "out.mp3: --bits is for WAV, AIFF and FLAC" },
+        { { "render", "good.wav", "folder" }, 2, "folder: cannot write files without an extension" },
+        { { "render", "good.wav", "out.m4a" }, 2, "out.m4a: cannot write \".m4a\" files" },
+        { { "render", "good.wav", "out.flac", "--bits", "32" }, 2, "out.flac: FLAC holds 16 or 24 bits" },
+        { { "render", "good.wav", "out.mp3", "--bits", "16" }, 2, "out.mp3: --bits is for WAV, AIFF and FLAC" },
         { { "render", "cd.wav", "out.opus" }, 1, "out.opus: Opus holds 8, 12, 16, 24 or 48 kHz audio, not 44100 Hz" },
-        { { "render", "good.wav", "out.wav", "--report", "good.wav" }, 1, "good.wav: --report names an input file" },
+        { { "render", "good.wav", "out.wav", "--report", "good.wav" }, 2, "good.wav: --report names an input file" },
         { { "render", "good.wav", "out.wav", "--plot", "good.wav" }, 2, "--plot: good.wav: the plot is a PNG" },
-        { { "render", "good.wav", "out.wav", "--report", "out.wav" }, 1, "out.wav: --report names an output file" },
-        { { "render", "good.wav", "out.wav", "--report", "x.png", "--plot", "x.png" }, 1, "x.png: --plot names the same file as --report" },
-        { { "render", "good.wav", "out.wav", "--report", "-" }, 1, "standard output: --report names standard output" },
-        { { "render", "in", "good.wav", "--out-dir", "folder", "--report", "folder/good.wav" }, 1, "folder/good.wav: --report names an output file" },
+        { { "render", "good.wav", "out.wav", "--report", "out.wav" }, 2, "out.wav: --report names an output file" },
+        { { "render", "good.wav", "out.wav", "--report", "x.png", "--plot", "x.png" }, 2, "x.png: --plot names the same file as --report" },
+        { { "render", "good.wav", "out.wav", "--report", "-" }, 2, "standard output: --report names standard output" },
+        { { "render", "in", "good.wav", "--out-dir", "folder", "--report", "folder/good.wav" }, 2, "folder/good.wav: --report names an output file" },
         { { "render", "good.wav", "out.wav", "--plot", "nowhere/plot.png" }, 1, "nowhere/plot.png: the folder nowhere does not exist" },
         { { "render", "good.wav", "out.wav", "--plot", "plot.jpg" }, 2, "--plot: plot.jpg: the plot is a PNG" },
         { { "render", "good.wav", "--out-dir", "folder", "--plot", "plot.png" }, 2, "--out-dir excludes --plot" },
@@ -108,11 +108,14 @@ TEST_F (BadInput, OneLineNamingTheProblemAndNothingLeftBehind)
         { { "render", "good.wav" }, 2, "render takes IN OUT" },
         { { "render", "good.wav", "--target", "-23.04" }, 2, "render takes IN OUT" },
         { { "measure", "corrupt.wav" }, 1, "corrupt.wav: is a damaged WAV file: " },
-        { { "render", "songs", "--out-dir", "songs" }, 1, "songs/a.wav: is an input, and --out-dir songs would write an output over it; choose another folder" },
-        { { "render", "good.wav", "--out-dir", "." }, 1, "good.wav: is an input, and --out-dir . would write an output over it" },
+        { { "render", "songs", "--out-dir", "songs" }, 2, "songs/a.wav: is an input, and --out-dir songs would write an output over it; choose another folder" },
+        { { "render", "good.wav", "--out-dir", "." }, 2, "good.wav: is an input, and --out-dir . would write an output over it" },
         { { "render", "songs", "folder", "--out-dir", "songs" }, 1, "folder: holds no audio files (.wav, .rf64," },
         { { "measure", "good.wav", "folder" }, 1, "folder: holds no audio files (.wav, .rf64," },
         { { "measure", "good.wav", "--quiet", "--json" }, 2, "--json excludes --quiet" },
+        { { "measure", "good.wav", "-", "--tags", "r128" }, 2, "--tags writes into the files measured; standard input is not a file" },
+        { { "rendr", "good.wav", "out.wav" }, 2, "\"rendr\" is not a command; give render, measure or presets (see" },
+        { {}, 2, "a command is needed: render, measure or presets (see" },
         { { "measure", "-" }, 1, "standard input: is not a WAV stream", "corrupt.wav" },
         { { "render", "-", "out.wav", "--exact" }, 1, "standard input: is not a WAV stream", "corrupt.wav" },
         { { "render", "-", "out.wav", "--exact" }, 1, "standard input: has 9 channels", "nine.wav" },
@@ -140,6 +143,43 @@ TEST_F (BadInput, OneLineNamingTheProblemAndNothingLeftBehind)
     }
 
     EXPECT_EQ (readText (file ("good.wav")), good) << "the input is never modified";
+}
+
+using DamagedTags = kz::test::CliScratch;
+
+// A valid file whose tags TagLib finds damaged is read, its audio as it is, its tags dropped with
+// one note. The FLAC (made with ffmpeg, 0.05 s of a 440 Hz tone tagged with a title and an artist)
+// has a metadata block of a reserved type and length 0 after its comment block: libFLAC and ffmpeg
+// read it; TagLib marks the file invalid yet says it has a comment, which it hands back as null.
+TEST_F (DamagedTags, AreDroppedWithOneNoteAndTheAudioRead)
+{
+    ASSERT_TRUE (fs::copy_file (fs::path (KZ_TEST_DATA) / "flac-zero-length-block.flac", file ("in.flac")));
+    const auto in = kz::test::readAudio (file ("in.flac"));
+    ASSERT_EQ (in.samples.frames(), 2205);
+
+    const std::string note = "kz-loudness: in.flac: its tags are damaged and cannot be read; they are dropped\n";
+    const std::vector<std::vector<std::string>> commands {
+        { "measure", "in.flac" },
+        { "render", "in.flac", "out.wav" },
+        { "render", "in.flac", "out.flac", "--mode", "linear" },
+        { "render", "in.flac", "--out-dir", "folder" },
+    };
+    ASSERT_TRUE (fs::create_directory (file ("folder")));
+    for (const auto& args : commands)
+    {
+        SCOPED_TRACE (args[1] + " " + args.back());
+        const auto r = run (args);
+        EXPECT_EQ (r.status, 0);
+        EXPECT_EQ (r.err, note);
+    }
+    // Too short to have a loudness, so left at its level: every sample as libsndfile reads IN.
+    for (const char* out : { "out.wav", "out.flac", "folder/in.flac" })
+    {
+        SCOPED_TRACE (out);
+        const auto written = kz::test::readAudio (file (out));
+        EXPECT_EQ (kz::test::firstDifference (written.samples, in.samples), -1);
+        EXPECT_TRUE (written.tags.empty());
+    }
 }
 
 using Terminal = kz::test::CliScratch;
@@ -187,11 +227,26 @@ TEST_F (Terminal, AudioIsNotWrittenIntoOne)
     EXPECT_EQ (shown, "");
 }
 
-using Interrupted = kz::test::CliScratch;
+// kz-loudness started in a folder with these arguments, its stderr into a file.
+class Interrupted : public kz::test::CliScratch
+{
+protected:
+    pid_t start (const std::vector<std::string>& args) const { return kz::test::startKzLoudness (dir, args, {}, { errFile().string() }); }
 
-// Interrupted while writing, the renderer leaves nothing behind and ends as the signal says: its
-// output has no name until complete, so not even SIGKILL leaves one (where the file system has
-// O_TMPFILE; elsewhere the signal handlers remove the hidden temporary file).
+    // Outside the folder, whose listing the tests check.
+    fs::path errFile() const { return dir.string() + "-err.txt"; }
+
+    void TearDown() override
+    {
+        fs::remove (errFile());
+        CliScratch::TearDown();
+    }
+};
+
+// Interrupted while writing, the renderer leaves nothing behind, says so in one line (not for
+// SIGKILL, which cannot be caught) and ends as the signal says: its output has no name until
+// complete, so not even SIGKILL leaves one (where the file system has O_TMPFILE; elsewhere the
+// signal handlers remove the hidden temporary file).
 TEST_F (Interrupted, RenderLeavesNothingBehind)
 {
     ASSERT_TRUE (writeAudio (file ("long.wav"), kz::test::noise (2, 48000 * 60, 0.3f), 48000.0));
@@ -205,10 +260,8 @@ TEST_F (Interrupted, RenderLeavesNothingBehind)
         SCOPED_TRACE (signal);
         if (signal == SIGKILL && ! unnamedFiles)
             continue;
-        const std::string in = file ("long.wav").string(), out = file ("out.wav").string();
-        const char* argv[] { KZ_LOUDNESS, "render", in.c_str(), out.c_str(), "--block", "1", "--quiet", nullptr };
-        pid_t pid = 0;
-        ASSERT_EQ (posix_spawn (&pid, KZ_LOUDNESS, nullptr, nullptr, const_cast<char**> (argv), environ), 0);
+        const pid_t pid = start ({ "render", "long.wav", "out.wav", "--block", "1", "--quiet" });
+        ASSERT_GT (pid, 0);
 
         // Wait until the output is being written, then interrupt.
         for (int i = 0; i < 1000 && ! kz::test::holdsFileIn (pid, dir, "long.wav"); ++i)
@@ -224,6 +277,33 @@ TEST_F (Interrupted, RenderLeavesNothingBehind)
         ASSERT_EQ (::waitpid (pid, &status, 0), pid);
         EXPECT_TRUE (WIFSIGNALED (status) && WTERMSIG (status) == signal);
         EXPECT_EQ (listing(), std::vector<std::string> { "long.wav" });
+        EXPECT_EQ (readText (errFile()), signal == SIGKILL ? ""
+                                                           : "kz-loudness: interrupted before any output was finished: nothing was "
+                                                             "written or changed\n");
     }
+}
+
+// An interrupted batch keeps the outputs it finished, complete, and names the last of them.
+TEST_F (Interrupted, BatchSaysWhatIsKept)
+{
+    const auto first = kz::test::noise (2, 4800, 0.3f);
+    ASSERT_TRUE (writeAudio (file ("a.wav"), first, 48000.0));
+    ASSERT_TRUE (writeAudio (file ("b.wav"), kz::test::noise (2, 48000 * 60, 0.3f), 48000.0));
+    ASSERT_TRUE (fs::create_directory (file ("out")));
+    const pid_t pid = start ({ "render", "a.wav", "b.wav", "--out-dir", "out", "--jobs", "1", "--block", "1", "--quiet" });
+    ASSERT_GT (pid, 0);
+    // Interrupted once the second file's output is being written, the first one's committed.
+    const auto secondStarted = [&] { return fs::exists (file ("out/a.wav")) && kz::test::holdsFileIn (pid, file ("out"), "a.wav"); };
+    for (int i = 0; i < 1000 && ! secondStarted(); ++i)
+        std::this_thread::sleep_for (std::chrono::milliseconds (10));
+    EXPECT_TRUE (secondStarted());
+    ::kill (pid, SIGTERM);
+
+    int status = 0;
+    ASSERT_EQ (::waitpid (pid, &status, 0), pid);
+    EXPECT_TRUE (WIFSIGNALED (status) && WTERMSIG (status) == SIGTERM);
+    EXPECT_EQ (readText (errFile()), "kz-loudness: interrupted: the output finished before it (out/a.wav) is kept; nothing unfinished was written\n");
+    EXPECT_EQ (kz::test::readAudio (file ("out/a.wav")).samples.frames(), first.frames());
+    EXPECT_EQ (std::distance (fs::directory_iterator (file ("out")), fs::directory_iterator()), 1) << "nothing else in the folder";
 }
 } // namespace

@@ -17,8 +17,12 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <vector>
+
+extern char** environ;
 
 namespace kz::test
 {
@@ -198,5 +202,34 @@ inline bool holdsFileIn (pid_t pid, const fs::path& folder, const std::string& e
             return true;
     }
     return false;
+}
+
+// Where a started kz-loudness's standard output or error goes: into a file (named from the folder
+// it runs in), or onto an open descriptor; by default where this process's goes.
+struct Into
+{
+    std::string file;
+    int descriptor = -1;
+};
+
+// kz-loudness started in folder with these arguments, without waiting for it: its pid, or -1.
+inline pid_t startKzLoudness (const fs::path& folder, const std::vector<std::string>& args, const Into& out = {}, const Into& err = {})
+{
+    std::vector<const char*> argv { KZ_LOUDNESS };
+    for (const auto& a : args)
+        argv.push_back (a.c_str());
+    argv.push_back (nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init (&actions);
+    posix_spawn_file_actions_addchdir_np (&actions, folder.c_str());
+    for (const auto& [into, fd] : { std::pair<const Into&, int> { out, STDOUT_FILENO }, { err, STDERR_FILENO } })
+        if (! into.file.empty())
+            posix_spawn_file_actions_addopen (&actions, fd, into.file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        else if (into.descriptor >= 0)
+            posix_spawn_file_actions_adddup2 (&actions, into.descriptor, fd);
+    pid_t pid = 0;
+    const int spawned = posix_spawn (&pid, KZ_LOUDNESS, &actions, nullptr, const_cast<char**> (argv.data()), environ);
+    posix_spawn_file_actions_destroy (&actions);
+    return spawned == 0 ? pid : -1;
 }
 } // namespace kz::test

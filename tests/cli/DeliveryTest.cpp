@@ -145,7 +145,8 @@ TEST (PresetCheck, FiguresAtTheEdgeAgreeWithTheVerdict)
 }
 
 // A preset sets target, ceiling, true peak, --exact, its mode and the rider's speed where it
-// chooses one; what is given explicitly wins.
+// chooses one; what is given explicitly wins, and the rider's speed or range given to a preset that
+// levels asks for the rider.
 TEST_F (Delivery, APresetSetsOnlyWhatIsNotGiven)
 {
     ASSERT_TRUE (writeAudio (file ("in.wav"), kz::test::noise (2, 48000, 0.1f), 48000.0));
@@ -160,7 +161,8 @@ TEST_F (Delivery, APresetSetsOnlyWhatIsNotGiven)
         { { "--preset", "ebu-r128" }, -23.0, -1.0, true, true, "linear" },
         { { "--preset", "ebu-r128", "--target", "-20", "--ceiling", "-2", "--no-exact", "--mode", "ride" }, -20.0, -2.0, true, false, "ride" },
         { { "--preset", "atsc-a85", "--limiter", "zero-latency" }, -24.0, -2.0, false, true, "linear" },
-        { { "--preset", "podcast" }, -16.0, -1.0, true, true, "ride", 2.0 },
+        { { "--preset", "podcast" }, -16.0, -1.0, true, true, "level", 2.0 },
+        { { "--preset", "podcast", "--mode", "ride" }, -16.0, -1.0, true, true, "ride", 2.0 },
         { { "--preset", "podcast", "--speed", "10", "--range", "6" }, -16.0, -1.0, true, true, "ride", 10.0, 6.0 },
         { { "--preset", "podcast", "--range", "18" }, -16.0, -1.0, true, true, "ride", 2.0, 18.0 },
         { { "--preset", "streaming" }, -14.0, -1.0, true, true, "linear" },
@@ -187,11 +189,12 @@ TEST_F (Delivery, APresetSetsOnlyWhatIsNotGiven)
 
 // The podcast preset levels each speaker: three voices 8 LU under, at and 8 LU over the target, 20 s
 // each, the loud one followed by the quiet one (the rider's hardest turn: it holds after a drop).
-// After its first 5 s, each section of OUT is within 2 LU of the target.
+// The leveller has each at the target from the start: after its first half second, each section of
+// OUT is within 0.5 LU of the target (after its first 5 s, within 2 LU, as the rider had it).
 TEST_F (Delivery, PodcastLevelsEachSpeaker)
 {
     using K = kz::cli::Passage::Kind;
-    constexpr double rate = 48000.0, seconds = 20.0, settle = 5.0;
+    constexpr double rate = 48000.0, seconds = 20.0;
     const std::vector<kz::cli::Passage> speakers { { K::speech, seconds, -16.0 }, { K::speech, seconds, -8.0 }, { K::speech, seconds, -24.0 } };
     ASSERT_TRUE (writeAudio (file ("talk.wav"), kz::cli::makeProgramme (speakers, rate), rate));
     const auto r = run ({ "render", "talk.wav", "out.wav", "--preset", "podcast", "--check", "podcast", "--quiet" });
@@ -200,14 +203,15 @@ TEST_F (Delivery, PodcastLevelsEachSpeaker)
     const auto out = readAudio (file ("out.wav"));
     ASSERT_EQ (out.samples.frames(), (int) (speakers.size() * seconds * rate));
     for (size_t k = 0; k < speakers.size(); ++k)
-    {
-        SCOPED_TRACE (testing::Message() << "the speaker at " << speakers[k].lufs << " LUFS");
-        const auto from = (size_t) ((k * seconds + settle) * rate), frames = (size_t) ((seconds - settle) * rate);
-        const float* section[] { out.samples.channel (0) + from, out.samples.channel (1) + from };
-        kz::test::Ebur128Reference meter (2, rate, EBUR128_MODE_I);
-        meter.addPlanar (section, frames);
-        EXPECT_NEAR (meter.integratedLufs(), -16.0, 2.0);
-    }
+        for (const auto& [settle, tolerance] : { std::pair { 0.5, 0.5 }, std::pair { 5.0, 2.0 } })
+        {
+            SCOPED_TRACE (testing::Message() << "the speaker at " << speakers[k].lufs << " LUFS, after " << settle << " s");
+            const auto from = (size_t) ((k * seconds + settle) * rate), frames = (size_t) ((seconds - settle) * rate);
+            const float* section[] { out.samples.channel (0) + from, out.samples.channel (1) + from };
+            kz::test::Ebur128Reference meter (2, rate, EBUR128_MODE_I);
+            meter.addPlanar (section, frames);
+            EXPECT_NEAR (meter.integratedLufs(), -16.0, tolerance);
+        }
 }
 
 // --true-peak: a programme the rider lifts into the ceiling leaves with libebur128's true peak at
@@ -239,8 +243,9 @@ TEST_F (Delivery, TruePeakUnderTheCeilingOnAProgramme)
 
 // A lossy OUT at a true-peak preset complies as a player decodes it: the encoder moves peaks, so it
 // is rendered again under a lower ceiling until its decoded true peak is under the maximum. Quiet
-// speech lifted by the rider, then loud music: the limiter at work, and the encoders move the peaks
-// over -1 dBTP in the first render (how far depends on the encoder: at least one goes over).
+// speech lifted by the rider (the preset's, with --mode ride), then loud music: the limiter at
+// work, and the encoders move the peaks over -1 dBTP in the first render (how far depends on the
+// encoder: at least one goes over).
 TEST_F (Delivery, LossyOutputsHoldTheirTruePeakAsDecoded)
 {
     int renderedAgain = 0;
@@ -252,7 +257,7 @@ TEST_F (Delivery, LossyOutputsHoldTheirTruePeakAsDecoded)
     {
         SCOPED_TRACE (out);
         // The lower ceiling may take --exact's last 0.1 LU (exit 3); the preset's ±1 LU still holds.
-        const auto r = run ({ "render", "in.wav", out, "--preset", "podcast", "--report", "r.json", "--quiet" });
+        const auto r = run ({ "render", "in.wav", out, "--preset", "podcast", "--mode", "ride", "--report", "r.json", "--quiet" });
         ASSERT_TRUE (r.status == 0 || r.status == 3) << r.err;
         const auto report = nlohmann::json::parse (readText (file ("r.json")));
         const auto& held = report["encoded_peak"];

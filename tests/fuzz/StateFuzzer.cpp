@@ -4,6 +4,7 @@
 // leave every parameter finite and within its range, and the engine must still make finite audio.
 // Built with libFuzzer in the sanitizer build (make sanitize); elsewhere ReplayMain.cpp runs the
 // same check on the committed seed corpus.
+#include "FuzzerJuce.h"
 #include "plugin/Processor.h"
 
 #include <cmath>
@@ -67,20 +68,6 @@ bool sameBits (const std::vector<float>& a, const std::vector<float>& b)
 {
     return a.size() == b.size() && std::memcmp (a.data(), b.data(), a.size() * sizeof (float)) == 0;
 }
-
-// JUCE's XML parser asserts in Debug builds on some malformed names that damaged text holds, and
-// goes on parsing; any other JUCE assertion stops the fuzzer.
-struct StopOnAssertion : juce::Logger
-{
-    void logMessage (const juce::String& message) override
-    {
-        if (message.startsWith ("JUCE Assertion failure") && ! message.contains ("juce_Xml"))
-        {
-            std::fprintf (stderr, "%s\n", message.toRawUTF8());
-            std::abort();
-        }
-    }
-};
 } // namespace
 
 // libFuzzer's entry points, declared as its driver calls them.
@@ -89,14 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput (const std::uint8_t* data, std::size_t siz
 
 extern "C" int LLVMFuzzerInitialize (int*, char***)
 {
-    juce::Logger::setCurrentLogger (new StopOnAssertion()); // never deleted: used until the program ends
-
-    // Parameters and their listeners need JUCE's message manager. JUCE is shut down at exit
-    // before its leak detectors count what is left: the handler is registered after a first
-    // processor has made JUCE's long-lived objects, whose detectors are destroyed after it runs.
-    static juce::ScopedJuceInitialiser_GUI* juce = new juce::ScopedJuceInitialiser_GUI();
-    LoudnessProcessor warmUp;
-    std::atexit ([] { delete juce; });
+    kz::fuzz::startJuce();
     return 0;
 }
 

@@ -120,10 +120,10 @@ TEST_P (HostAudio, MatchesTheEngineSampleForSample)
         mono.outputBuses.add (juce::AudioChannelSet::mono());
         ASSERT_TRUE (host->setBusesLayout (mono));
     }
+    host->prepareToPlay (kRate, maxBlock);
     for (int i = 0; i < 4; ++i)
         host.set (kzhost::kNames[i], kSettings[i]);
     host.set ("Limiter", c.limiterMode);
-    host->prepareToPlay (kRate, maxBlock);
 
     std::vector<float> output (input.size());
     juce::AudioBuffer<float> buffer;

@@ -76,8 +76,8 @@ TEST_P (HostLatency, ModeSwitchWhilePlayingReachesTheHostSoon)
 
 TEST_P (HostLatency, ZeroLatencyModeReportsNoneFromTheStart)
 {
-    host.set ("Limiter", "Zero Latency");
     host->prepareToPlay (48000.0, 256);
+    host.set ("Limiter", "Zero Latency");
     EXPECT_EQ (latencyAfterBlock (0), 0);
 }
 
@@ -114,8 +114,8 @@ TEST (HostLatencyLv2, ARestoreInZeroLatencyReportsNoneAfterTheFirstBlock)
     {
         Hosted saved (Format::lv2);
         ASSERT_NE (saved.plugin, nullptr) << saved.error;
-        saved.set ("Limiter", "Zero Latency");
         saved->prepareToPlay (48000.0, 256);
+        saved.set ("Limiter", "Zero Latency");
         saved.processSilence (2, 256);
         ASSERT_EQ (saved->getLatencySamples(), 0);
         saved->getStateInformation (state);

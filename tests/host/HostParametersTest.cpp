@@ -78,17 +78,9 @@ TEST_P (HostParameters, NameAndFiveParametersInHostOrder)
         EXPECT_TRUE (p->isAutomatable()) << p->getName (100);
     }
 
-    if (GetParam() == Format::vst3)
-    {
-        // The five in the plug-in's order, then the bypass that the VST3 wrapper adds.
-        EXPECT_EQ (names, juce::StringArray ({ "Target", "Speed", "Range", "Ceiling", "Limiter", "Bypass" }));
-    }
-    else
-    {
-        // JUCE's LV2 hosting shows the "enabled" port as "Bypass" first and sorts the plug-in's
-        // parameters by URI; their declared order is checked in the bundle's description.
-        EXPECT_EQ (names, juce::StringArray ({ "Bypass", "Ceiling", "Limiter", "Range", "Speed", "Target" }));
-    }
+    // The five in the plug-in's order, then the host's bypass: the parameter the VST3 wrapper
+    // adds, or the LV2's "enabled" port, which JUCE's hosting shows as "Bypass".
+    EXPECT_EQ (names, juce::StringArray ({ "Target", "Speed", "Range", "Ceiling", "Limiter", "Bypass" }));
 }
 
 TEST_P (HostParameters, RangesDefaultsAndTexts)

@@ -35,10 +35,10 @@ TEST_P (HostBypass, KeepsTheReportedLatencyAcrossEngageAndRelease)
     for (const char* mode : { "Clean", "Zero Latency" })
     {
         SCOPED_TRACE (mode);
+        host->prepareToPlay (kRate, 1024);
         host.set ("Range", "0.0");
         host.set ("Ceiling", "-9.0");
         host.set ("Limiter", mode);
-        host->prepareToPlay (kRate, 1024);
         host.processSilence (2, 1); // lets the latency reach the host
         const int latency = host.latencyAfterMessages (juce::String (mode) == "Clean" ? 240 : 0);
         EXPECT_EQ (latency, juce::String (mode) == "Clean" ? 240 : 0);
@@ -149,12 +149,12 @@ TEST_P (HostUnderARidingGain, TogglingBypassNeverPutsASampleAboveTheCeiling)
         ASSERT_NE (host.plugin, nullptr) << host.error;
         auto* bypass = host->getBypassParameter();
         ASSERT_NE (bypass, nullptr);
+        host->prepareToPlay (kRate, 256);
         host.set ("Target", "-8.0");
         host.set ("Speed", "1.0");
         host.set ("Range", "24.0");
         host.set ("Ceiling", "-6.0");
         host.set ("Limiter", mode);
-        host->prepareToPlay (kRate, 256);
         const int latency = juce::String (mode) == "Clean" ? 240 : 0;
 
         juce::AudioBuffer<float> buffer (2, 256);
@@ -196,8 +196,8 @@ TEST_P (HostUnderARidingGain, ANonFiniteAutomationValueChangesNothing)
         {
             Hosted host (GetParam(), kRate, 512);
             ASSERT_NE (host.plugin, nullptr) << host.error;
-            host.set ("Speed", "2.0");
             host->prepareToPlay (kRate, 512);
+            host.set ("Speed", "2.0");
             auto* parameter = host.parameter (name);
             ASSERT_NE (parameter, nullptr);
             const float valid = parameter->getValue();

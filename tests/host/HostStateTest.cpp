@@ -1,5 +1,6 @@
 #include "PluginHost.h"
 
+#include <cmath>
 #include <cstring>
 #include <functional>
 
@@ -54,8 +55,9 @@ protected:
     Hosted saved { GetParam() }, restored { GetParam() };
 };
 
-// Finds the plug-in's own state bytes inside a host's state, lets damage change them and puts
-// them back in place, so that the wrapper passes them on as if they were intact.
+// Finds the plug-in's own state bytes inside a VST3 host's state, lets damage change them and puts
+// them back in place, so that the wrapper passes them on as if they were intact. (The LV2's
+// parameters are ports, whose values the host keeps; see HostStateLv2 below.)
 juce::MemoryBlock withDamagedPluginState (Format format, const juce::MemoryBlock& hostState,
                                           const std::function<void (juce::MemoryBlock&)>& damage)
 {
@@ -76,18 +78,7 @@ juce::MemoryBlock withDamagedPluginState (Format format, const juce::MemoryBlock
         return result;
     }
 
-    // LV2 state is Turtle text; the plug-in's bytes are the base64 string of its state property.
-    const auto text = hostState.toString();
-    const auto key = text.indexOf ("StateString>");
-    const auto open = key < 0 ? -1 : text.indexOfChar (key, '"');
-    const auto close = open < 0 ? -1 : text.indexOfChar (open + 1, '"');
-    if (close < 0)
-        return {};
-    juce::MemoryBlock inner;
-    inner.fromBase64Encoding (text.substring (open + 1, close));
-    damage (inner);
-    const auto damaged = text.substring (0, open + 1) + inner.toBase64Encoding() + text.substring (close);
-    return juce::MemoryBlock (damaged.toRawUTF8(), damaged.getNumBytesAsUTF8());
+    return {};
 }
 
 void replaceAll (juce::MemoryBlock& block, const char* from, const char* to)
@@ -126,9 +117,13 @@ TEST_P (HostState, GarbageStateIsIgnored)
     expectSettings (restored, false);
 }
 
+class HostPluginState : public HostState
+{
+};
+
 // A state that reaches the plug-in intact as far as the wrapper can tell, but whose content is
 // damaged, leaves the plug-in's settings as they were.
-TEST_P (HostState, DamagedPluginStateIsIgnored)
+TEST_P (HostPluginState, DamagedPluginStateIsIgnored)
 {
     const auto state = saveChangedSettings();
 
@@ -154,3 +149,58 @@ TEST_P (HostState, DamagedPluginStateIsIgnored)
 }
 
 INSTANTIATE_TEST_SUITE_P (Formats, HostState, testing::Values (Format::vst3, Format::lv2), kzhost::FormatName());
+INSTANTIATE_TEST_SUITE_P (Formats, HostPluginState, testing::Values (Format::vst3), kzhost::FormatName());
+
+namespace
+{
+// The state JUCE's hosting saved of KZ Loudness 1.0's LV2, which kept its five parameters in a
+// string of its own: Target -23, Speed 5, Range 15, Ceiling -2, Limiter "Zero Latency".
+juce::String version1State() { return juce::File (KZ_LV2_TEST_DATA "/kz-loudness-1.0-state.ttl").loadFileAsString(); }
+
+// The loudest sample of a second of a 1 kHz sine peaking at +3 dBFS.
+float peakOfHotSine (Hosted& host)
+{
+    float peak = 0.0f;
+    juce::AudioBuffer<float> buffer (2, 480);
+    for (int block = 0; block < 100; ++block)
+    {
+        for (int c = 0; c < 2; ++c)
+            for (int i = 0; i < 480; ++i)
+                buffer.setSample (c, i, 1.4f * (float) std::sin (6.283185307179586 * 1000.0 * (block * 480 + i) / 48000.0));
+        host.process (buffer);
+        peak = std::max (peak, buffer.getMagnitude (0, 480));
+    }
+    return peak;
+}
+} // namespace
+
+// A session saved with 1.0 opens with its five settings in effect (the latency of "Zero Latency",
+// the -2 dB ceiling), although the host's controls show the ports' defaults, which that state did
+// not hold. Damaged, the same state changes nothing.
+TEST (HostStateLv2, AVersion1StateTakesEffectAndADamagedOneChangesNothing)
+{
+    const auto intact = version1State();
+    ASSERT_TRUE (intact.contains ("StateString>"));
+    const auto key = intact.indexOf ("StateString>");
+    const auto open = intact.indexOfChar (key, '"');
+
+    struct Case { const char* what; juce::String state; int latency; float ceiling; };
+    const Case cases[] = {
+        { "intact", intact, 0, 0.7943282f },
+        { "damaged envelope", intact.replaceSection (open + 5, 4, "AAAA"), 240, 0.8912509f },
+        { "cut short", intact.substring (0, open + 100) + "\" ] .", 240, 0.8912509f },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        Hosted host (Format::lv2);
+        ASSERT_NE (host.plugin, nullptr) << host.error;
+        host->prepareToPlay (48000.0, 480);
+        host->setStateInformation (c.state.toRawUTF8(), (int) c.state.getNumBytesAsUTF8());
+        host.processSilence (2, 480);
+        EXPECT_EQ (host->getLatencySamples(), c.latency);
+        const float peak = peakOfHotSine (host);
+        EXPECT_LE (peak, c.ceiling * 1.000001f);
+        EXPECT_GT (peak, c.ceiling * 0.95f);
+    }
+}

@@ -55,16 +55,19 @@ std::vector<Subject> subjectsOfType (const juce::File& ttl, const juce::String& 
 }
 } // namespace
 
-// The bundle names one plug-in, by the project's URI, in a binary that exists and that declares
-// the same URI itself: a host that reads the manifest can instantiate what it finds.
-TEST (Lv2Bundle, ManifestUriMatchesTheBinary)
+// The bundle names two plug-ins, the stereo one by the project's URI and a mono one, in a binary
+// that exists and declares the same URIs itself, in the same order: a host that reads the manifest
+// can instantiate what it finds.
+TEST (Lv2Bundle, ManifestUrisMatchTheBinary)
 {
     const auto manifest = kzhost::lv2Bundle().getChildFile ("manifest.ttl");
     ASSERT_TRUE (manifest.existsAsFile());
 
     const auto plugins = subjectsOfType (manifest, "lv2:Plugin");
-    ASSERT_EQ (plugins.size(), 1u);
+    ASSERT_EQ (plugins.size(), 2u);
     EXPECT_EQ (plugins[0].name, kzhost::lv2Uri());
+    EXPECT_EQ (plugins[1].name, kzhost::lv2Uri() + "-mono");
+    EXPECT_EQ (plugins[0].iriOf ("lv2:binary"), plugins[1].iriOf ("lv2:binary"));
 
     const auto binary = kzhost::lv2Bundle().getChildFile (plugins[0].iriOf ("lv2:binary"));
     ASSERT_TRUE (binary.existsAsFile()) << binary.getFullPathName();
@@ -73,10 +76,13 @@ TEST (Lv2Bundle, ManifestUriMatchesTheBinary)
     ASSERT_NE (library, nullptr) << dlerror();
     if (auto descriptorOf = reinterpret_cast<DescriptorFunction> (dlsym (library, "lv2_descriptor")))
     {
-        const auto* first = descriptorOf (0);
-        ASSERT_NE (first, nullptr);
-        EXPECT_STREQ (first->uri, plugins[0].name.toRawUTF8());
-        EXPECT_EQ (descriptorOf (1), nullptr);
+        for (uint32_t i = 0; i < 2; ++i)
+        {
+            const auto* d = descriptorOf (i);
+            ASSERT_NE (d, nullptr);
+            EXPECT_STREQ (d->uri, plugins[i].name.toRawUTF8());
+        }
+        EXPECT_EQ (descriptorOf (2), nullptr);
     }
     else
     {
@@ -85,29 +91,26 @@ TEST (Lv2Bundle, ManifestUriMatchesTheBinary)
     dlclose (library);
 }
 
-// The description carries the five parameters, writable and readable, and a latency port.
-TEST (Lv2Bundle, DescriptionDeclaresTheFiveParametersAndLatency)
+// The description requires no feature of a host, declares the five parameters as control ports
+// under their IDs, and reports the latency on the standard port.
+TEST (Lv2Bundle, DescriptionDeclaresTheFiveParameterPortsAndLatency)
 {
     const auto manifest = kzhost::lv2Bundle().getChildFile ("manifest.ttl");
     const auto plugins = subjectsOfType (manifest, "lv2:Plugin");
-    ASSERT_EQ (plugins.size(), 1u);
+    ASSERT_EQ (plugins.size(), 2u);
     const auto dsp = kzhost::lv2Bundle().getChildFile (plugins[0].iriOf ("rdfs:seeAlso"));
     ASSERT_TRUE (dsp.existsAsFile()) << dsp.getFullPathName();
 
-    const auto params = subjectsOfType (dsp, "lv2:Parameter");
-    const char* ids[] = { "target", "speed", "range", "ceil", "lim" };
-    const char* names[] = { "Target", "Speed", "Range", "Ceiling", "Limiter" };
-    ASSERT_EQ (params.size(), 5u);
     const auto text = dsp.loadFileAsString().removeCharacters ("\t\n ");
-    for (size_t i = 0; i < 5; ++i)
-    {
-        EXPECT_EQ (params[i].name, juce::String ("plug:") + ids[i]);
-        EXPECT_TRUE (params[i].statements.contains (juce::String ("rdfs:label \"") + names[i] + "\" ;")) << ids[i];
-    }
-    EXPECT_TRUE (text.contains ("patch:writableplug:target,plug:speed,plug:range,plug:ceil,plug:lim;"));
-    EXPECT_TRUE (text.contains ("patch:readableplug:target,plug:speed,plug:range,plug:ceil,plug:lim;"));
+    EXPECT_FALSE (text.contains ("requiredFeature"));
+    EXPECT_TRUE (text.contains ("lv2:optionalFeaturelv2:hardRTCapable,urid:map;"));
+    for (const char* id : { "target", "speed", "range", "ceil", "lim", "enabled", "latency", "gain", "loudness" })
+        EXPECT_TRUE (text.contains (juce::String ("lv2:symbol\"") + id + "\";")) << id;
     EXPECT_TRUE (text.contains ("lv2:designationlv2:latency;"));
     EXPECT_TRUE (text.contains ("lv2:portPropertylv2:reportsLatency"));
+    EXPECT_TRUE (text.contains ("lv2:designationlv2:enabled;"));
+    EXPECT_FALSE (text.contains ("AtomPort"));
+    EXPECT_FALSE (text.contains ("toggled")); // a host's default FALSE for a toggled port would bypass
 }
 
 // The maker in the description: name, web site and e-mail. The e-mail must be a mailto: IRI:
@@ -116,28 +119,31 @@ TEST (Lv2Bundle, DescriptionNamesTheMakerWithAMailAddress)
 {
     const auto manifest = kzhost::lv2Bundle().getChildFile ("manifest.ttl");
     const auto plugins = subjectsOfType (manifest, "lv2:Plugin");
-    ASSERT_EQ (plugins.size(), 1u);
+    ASSERT_EQ (plugins.size(), 2u);
     const auto dsp = kzhost::lv2Bundle().getChildFile (plugins[0].iriOf ("rdfs:seeAlso"));
 
     const auto lines = linesOf (dsp);
-    const int first = lines.indexOf ("a foaf:Person ;");
-    ASSERT_GE (first, 0);
-    juce::StringArray maker;
-    for (int i = first + 1; i < lines.size() && ! lines[i].startsWith ("]"); ++i)
-        maker.add (lines[i]);
-    EXPECT_TRUE (maker.contains ("foaf:name \"Kestrel Zone Audio\" ;")) << maker.joinIntoString ("\n");
-    EXPECT_TRUE (maker.contains ("foaf:homepage <https://kestrelzone.audio> ;")) << maker.joinIntoString ("\n");
-    EXPECT_TRUE (maker.contains ("foaf:mbox <mailto:support@kestrelzone.audio> ;")) << maker.joinIntoString ("\n");
+    for (int first = lines.indexOf ("a foaf:Person ;"), found = 0; found < 2; ++found, first = lines.indexOf ("a foaf:Person ;", false, first + 1))
+    {
+        ASSERT_GE (first, 0) << "the maker of plug-in " << found;
+        juce::StringArray maker;
+        for (int i = first + 1; i < lines.size() && ! lines[i].startsWith ("]"); ++i)
+            maker.add (lines[i]);
+        EXPECT_TRUE (maker.contains ("foaf:name \"Kestrel Zone Audio\" ;")) << maker.joinIntoString ("\n");
+        EXPECT_TRUE (maker.contains ("foaf:homepage <https://kestrelzone.audio> ;")) << maker.joinIntoString ("\n");
+        EXPECT_TRUE (maker.contains ("foaf:mbox <mailto:support@kestrelzone.audio> ;")) << maker.joinIntoString ("\n");
+    }
 }
 
-// A host finds the plug-in by its URI in the bundle's folder, and the parameters it instantiates
-// are the five of the description, under the plug-in's own IDs.
+// A host finds both plug-ins by their URIs in the bundle's folder, and the parameters it
+// instantiates are the five control ports, under the plug-in's own IDs as port symbols.
 TEST (Lv2Bundle, LoadsByUriWithTheFiveParameters)
 {
     juce::LV2PluginFormat format;
     const auto uris = format.searchPathsForPlugins (juce::FileSearchPath (kzhost::lv2Bundle().getParentDirectory().getFullPathName()),
                                                     false, false);
     EXPECT_TRUE (uris.contains (kzhost::lv2Uri())) << uris.joinIntoString (", ");
+    EXPECT_TRUE (uris.contains (kzhost::lv2Uri() + "-mono")) << uris.joinIntoString (", ");
 
     Hosted host (Format::lv2);
     ASSERT_NE (host.plugin, nullptr) << host.error;
@@ -150,6 +156,6 @@ TEST (Lv2Bundle, LoadsByUriWithTheFiveParameters)
     {
         auto* hosted = dynamic_cast<juce::HostedAudioProcessorParameter*> (host.parameter (kzhost::kNames[i]));
         ASSERT_NE (hosted, nullptr) << kzhost::kNames[i];
-        EXPECT_TRUE (hosted->getParameterID().endsWith (kzhost::lv2Uri() + ":" + ids[i])) << hosted->getParameterID();
+        EXPECT_EQ (hosted->getParameterID(), juce::String ("sym:") + ids[i]);
     }
 }

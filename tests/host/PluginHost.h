@@ -80,7 +80,9 @@ struct Hosted
         return nullptr;
     }
 
-    // Sets a parameter from its text, through the host's parameter interface.
+    // Sets a parameter from its text, through the host's parameter interface. Tests set parameters
+    // after prepareToPlay: JUCE's LV2 hosting builds the instance afresh there from the values its
+    // ports last carried into a block, so that a change made before it would be lost.
     void set (const juce::String& name, const juce::String& text)
     {
         if (auto* p = parameter (name))
