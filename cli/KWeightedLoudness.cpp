@@ -113,21 +113,21 @@ void KWeightedLoudness::addRun (const float* x, int n)
             high2 = _mm_sub_pd (_mm_mul_pd (hb2, y), _mm_mul_pd (ha2, z));
             sum = _mm_add_pd (sum, _mm_mul_pd (z, z));
         }
-        alignas (16) double lanes[2];
-        _mm_store_pd (lanes, shelf1);
-        state1[0] = lanes[0];
-        state1[2] = lanes[1];
-        _mm_store_pd (lanes, shelf2);
-        state1[1] = lanes[0];
-        state1[3] = lanes[1];
-        _mm_store_pd (lanes, high1);
-        state2[0] = lanes[0];
-        state2[2] = lanes[1];
-        _mm_store_pd (lanes, high2);
-        state2[1] = lanes[0];
-        state2[3] = lanes[1];
-        _mm_store_pd (lanes, sum);
-        runSum += weights[(size_t) c] * lanes[0] + weights[(size_t) c + 1] * lanes[1];
+        // Each lane back to its channel's state: channel c's at state[0 ... 1], c + 1's at state[2 ... 3].
+        const auto store = [] (__m128d lanes, double* first, double* second)
+        {
+            alignas (16) double each[2];
+            _mm_store_pd (each, lanes);
+            *first = each[0];
+            *second = each[1];
+        };
+        store (shelf1, state1, state1 + 2);
+        store (shelf2, state1 + 1, state1 + 3);
+        store (high1, state2, state2 + 2);
+        store (high2, state2 + 1, state2 + 3);
+        double sums[2];
+        store (sum, sums, sums + 1);
+        runSum += weights[(size_t) c] * sums[0] + weights[(size_t) c + 1] * sums[1];
     }
 #endif
     for (; c < channels; ++c)

@@ -414,11 +414,18 @@ std::optional<Journal> parseJournal (const std::string& text)
 {
     Journal j;
     size_t at = 0;
-    const auto line = [&] (const std::string& key) -> std::optional<std::string>
+    // "key " at where the journal stands, passed over.
+    const auto keyed = [&] (const std::string& key)
     {
         if (text.compare (at, key.size() + 1, key + " ") != 0)
-            return std::nullopt;
+            return false;
         at += key.size() + 1;
+        return true;
+    };
+    const auto line = [&] (const std::string& key) -> std::optional<std::string>
+    {
+        if (! keyed (key))
+            return std::nullopt;
         const auto end = text.find ('\n', at);
         if (end == std::string::npos)
             return std::nullopt;
@@ -428,9 +435,8 @@ std::optional<Journal> parseJournal (const std::string& text)
     };
     const auto name = [&] (const std::string& key) -> std::optional<std::string>
     {
-        if (text.compare (at, key.size() + 1, key + " ") != 0)
+        if (! keyed (key))
             return std::nullopt;
-        at += key.size() + 1;
         const auto colon = text.find (':', at);
         if (colon == std::string::npos)
             return std::nullopt;
