@@ -2,6 +2,7 @@
 
 #include "cli/AudioFiles.h"
 #include "cli/Paths.h"
+#include "engine/TruePeakDetector.h"
 
 #include <ebur128.h>
 
@@ -31,13 +32,17 @@ struct TrackLoudness
     double peakDb = -std::numeric_limits<double>::infinity();
 };
 
-// A file's gating blocks and its peak (the true peak with truePeak), read with libebur128 given
-// each channel's role.
+// A file's gating blocks, read with libebur128 given each channel's role, and its peak: the sample
+// peak by libebur128, or with truePeak the estimate the reports and the true-peak ceiling use.
 TrackLoudness measureTrack (const fs::path& file, bool truePeak, bool dualMono, const ProgressCallback& progress)
 {
     InputAudio input (file);
     input.setDualMono (dualMono);
-    const int mode = EBUR128_MODE_I | (truePeak ? EBUR128_MODE_TRUE_PEAK : EBUR128_MODE_SAMPLE_PEAK);
+    const int mode = EBUR128_MODE_I | (truePeak ? 0 : EBUR128_MODE_SAMPLE_PEAK);
+    TruePeakDetector detector;
+    float truePeakFound = 0.0f;
+    if (truePeak)
+        detector.prepare (input.channels(), input.sampleRate());
     TrackLoudness track;
     track.state.reset (ebur128_init ((unsigned int) input.channels(), (unsigned long) std::lround (input.sampleRate()), mode));
     if (track.state == nullptr)
@@ -54,6 +59,8 @@ TrackLoudness measureTrack (const fs::path& file, bool truePeak, bool dualMono, 
         const int n = input.read (buffer, block);
         interleave (buffer.channelPointers(), input.channels(), 0, n, interleaved);
         ebur128_add_frames_float (track.state.get(), interleaved.data(), (size_t) n);
+        if (truePeak)
+            truePeakFound = std::max (truePeakFound, detector.processInterleaved (interleaved.data(), n, truePeakFound));
         done += n;
         if (progress)
             progress ((double) done / input.sampleRate(), input.seconds(), 1);
@@ -61,10 +68,16 @@ TrackLoudness measureTrack (const fs::path& file, bool truePeak, bool dualMono, 
             break;
     }
     double peak = 0.0;
-    for (unsigned int c = 0; c < (unsigned int) input.channels(); ++c)
+    if (truePeak)
+    {
+        // The last intervals' estimates, brought out by silence after the end.
+        const std::vector<float> silence ((size_t) (detector.delay() * input.channels()), 0.0f);
+        peak = std::max (truePeakFound, detector.processInterleaved (silence.data(), detector.delay(), truePeakFound));
+    }
+    for (unsigned int c = 0; c < (unsigned int) input.channels() && ! truePeak; ++c)
     {
         double v = 0.0;
-        if ((truePeak ? ebur128_true_peak (track.state.get(), c, &v) : ebur128_sample_peak (track.state.get(), c, &v)) == EBUR128_SUCCESS)
+        if (ebur128_sample_peak (track.state.get(), c, &v) == EBUR128_SUCCESS)
             peak = std::max (peak, v);
     }
     track.peakDb = peak > 0.0 ? 20.0 * std::log10 (peak) : -std::numeric_limits<double>::infinity();
