@@ -25,7 +25,7 @@ namespace kz
 // With true peak on ("Clean" only), the ceiling holds the inter-sample peaks too: the true-peak
 // estimate (TruePeakDetector) of the neighbourhood of each processed sample, from the sample before
 // it to the one after, asks its gain of the window as the sample's own peak does, the detector's
-// delay later (within the first half of the look-ahead), and the sample leaving the line is brought
+// delay later (well inside the look-ahead), and the sample leaving the line is brought
 // under the ceiling with that estimate. So that the gain is down by then, it ramps over the
 // look-ahead less that delay. It moves smoothly across the samples an inter-sample peak is made of,
 // so the neighbourhood leaves with nearly the gain its sample has.
@@ -54,7 +54,7 @@ public:
         minRing.resize ((size_t) L);
         needRing.assign (L, 1.0f);
         truePeakRing.resize ((size_t) L);
-        detector.prepare (lines, sampleRate); // its delay (35 samples, fewer at low rates) stays within L / 2
+        detector.prepare (lines, sampleRate); // its delay (35 samples, fewer at low rates) stays 12 under L
         ceilingAsked = -1.0f;
         restart();
         pos = 0;

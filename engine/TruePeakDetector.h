@@ -30,8 +30,8 @@ namespace kz
 //   near the top of the band, but on content that reaches the Nyquist frequency (noise, aliased
 //   synthesis) some of its points lie up to a few tenths of a dB over it: holding both, a
 //   delivery measured either way keeps to the ceiling.
-// The design is the same, relative to the rate, at every rate; under 7.4 kHz, where a limiter's
-// look-ahead is shorter than the half-band filter's delay, that filter is shortened to fit.
+// The design is the same, relative to the rate, at every rate; under 9.4 kHz, where a limiter's
+// look-ahead is short beside the half-band filter's delay, that filter is shortened to fit.
 //
 // For each new frame process() returns the peak of the reconstruction from sample n - delay() up
 // to (not including) sample n - delay() + 1, the first point being that sample itself: a
@@ -54,12 +54,12 @@ public:
     static constexpr int kLongestDelay = kHalfBandPairs + 3;
 
     // 32, or fewer (a multiple of 4, at least 4) where a limiter's look-ahead at a rate under
-    // 14 kHz is shorter: the delay stays within half the look-ahead, max (8, 0.005 × rate), so
-    // that the gain has the other half to ramp down to an inter-sample peak.
+    // 9.4 kHz is shorter: the delay stays 12 samples or more under the look-ahead, max (8,
+    // 0.005 × rate), so that the gain has those to ramp down to an inter-sample peak.
     static int halfBandPairsFor (double sampleRate) noexcept
     {
         const int lookahead = std::max (8, (int) (sampleRate * 0.005));
-        return std::max (4, std::min (kHalfBandPairs, (lookahead / 2 - 3) / 4 * 4));
+        return std::max (4, std::min (kHalfBandPairs, (lookahead - 15) / 4 * 4));
     }
 
     void prepare (int numChannels, double sampleRate = 48000.0);
@@ -107,7 +107,7 @@ public:
     }
 
     // The samples between an interval's first sample and the newest it depends on: 35 (fewer
-    // under 7.4 kHz).
+    // under 9.4 kHz).
     int delay() const noexcept { return pairs + 3; }
 
     // The largest a point can be for a window whose largest sample is 1 (the skipping's bound).
