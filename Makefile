@@ -16,6 +16,8 @@ CLAP_DIR ?= $(HOME)/.clap
 
 # Real recordings the speech tests use: spoken prompts (CC BY-SA 3.0) and game music (GPL 2, GPL 2+).
 TEST_RECORDINGS := asterisk-core-sounds-en-wav frozen-bubble-data extremetuxracer-data
+# ffmpeg: the command-line tests measure deliveries with its EBU R128 meter, as users check them.
+TEST_TOOLS := ffmpeg
 
 PACKAGES := build-essential cmake pkg-config ccache juce-modules-source \
     libfreetype-dev libfontconfig1-dev libx11-dev libxrandr-dev libxinerama-dev libxcursor-dev \
@@ -23,7 +25,7 @@ PACKAGES := build-essential cmake pkg-config ccache juce-modules-source \
     libvorbis-dev libogg-dev libgtest-dev libbenchmark-dev libebur128-dev libcli11-dev nlohmann-json3-dev libsndfile1-dev libtag1-dev \
     xvfb xauth fonts-dejavu-core \
     clang-$(LLVM_VERSION) libclang-rt-$(LLVM_VERSION)-dev llvm-$(LLVM_VERSION) \
-    $(TEST_RECORDINGS)
+    $(TEST_RECORDINGS) $(TEST_TOOLS)
 
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
@@ -85,8 +87,9 @@ TSAN_ENV := TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:external_symbol
 
 # The command line's dialogue tests on minutes of recordings run the speech model several times
 # each, which in a Debug build under AddressSanitizer takes many minutes; the one on music alone
-# still runs there.
-SANITIZE_SKIP := ^Dialogue\.(MeasureReads|ThePreset|TheRider)
+# still runs there. So do the true-peak meters' renders of minutes of programmes (the delivery
+# tests' true-peak renders still run there).
+SANITIZE_SKIP := ^(Dialogue\.(MeasureReads|ThePreset|TheRider)|TruePeakMeters\.)
 
 sanitize: deps
 	@if [ ! -f $(SANITIZE_DIR)/CMakeCache.txt ]; then \
