@@ -3,6 +3,7 @@
 #include "plugin/Processor.h"
 
 #include <cmath>
+#include <cstdlib>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -159,10 +160,28 @@ TEST_F (ScaledEditorTest, ClickStillResizesWhenTheFolderCannotBeMade)
     EXPECT_FLOAT_EQ (open()->scale, 1.0f);
 }
 
+// Permissions do not stop root, which CI runs as: there the test runs again in a program of its
+// own as the user nobody (setpriv), from a copy of this program that nobody can read.
 TEST_F (ScaledEditorTest, ClickKeepsTheOldFileWhenTheFolderIsReadOnly)
 {
     if (geteuid() == 0)
-        GTEST_SKIP() << "permissions do not stop root";
+    {
+        const kz::test::ScratchFolder copyFolder ("kz-as-nobody");
+        ASSERT_TRUE (copyFolder.isValid());
+        const auto self = juce::File::getSpecialLocation (juce::File::currentExecutableFile);
+        const auto copy = copyFolder.folder.getChildFile (self.getFileName());
+        ASSERT_TRUE (self.copyFileTo (copy));
+        ASSERT_EQ (chmod (copyFolder.folder.getFullPathName().toRawUTF8(), 0755), 0);
+        ASSERT_EQ (chmod (copy.getFullPathName().toRawUTF8(), 0755), 0);
+        const auto output = copyFolder.folder.getChildFile ("output.txt");
+        const auto command = "setpriv --reuid=nobody --regid=nogroup --clear-groups '" + copy.getFullPathName()
+                             + "' --gtest_filter=ScaledEditorTest.ClickKeepsTheOldFileWhenTheFolderIsReadOnly > '"
+                             + output.getFullPathName() + "' 2>&1";
+        const int status = std::system (command.toRawUTF8());
+        EXPECT_EQ (status, 0) << "as nobody:\n" << output.loadFileAsString();
+        EXPECT_TRUE (output.loadFileAsString().contains ("[  PASSED  ] 1 test")) << output.loadFileAsString();
+        return;
+    }
 
     writeScaleFile ("85");
     const auto folder = kz::uiScaleFile().getParentDirectory();
