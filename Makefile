@@ -87,9 +87,10 @@ TSAN_ENV := TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:external_symbol
 
 # The command line's dialogue tests on minutes of recordings run the speech model several times
 # each, which in a Debug build under AddressSanitizer takes many minutes; the one on music alone
-# still runs there. So do the true-peak meters' renders of minutes of programmes (the delivery
-# tests' true-peak renders still run there).
-SANITIZE_SKIP := ^(Dialogue\.(MeasureReads|ThePreset|TheRider)|TruePeakMeters\.)
+# still runs there. So do the true-peak meters' renders of minutes of programmes, and the checks
+# that reconstruct minutes of output 16 times over in double precision, unoptimised (the other
+# true-peak tests, the limiter's and the meters' own paths, still run there).
+SANITIZE_SKIP := ^(Dialogue\.(MeasureReads|ThePreset|TheRider)|TruePeakMeters\.|TruePeakReport\.|Delivery\.TruePeakUnderTheCeilingOnAProgramme|TruePeakCeiling\.HoldsNearNyquistTonesAtEveryPhase)
 
 sanitize: deps
 	@if [ ! -f $(SANITIZE_DIR)/CMakeCache.txt ]; then \
