@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -166,14 +167,20 @@ TEST_F (ScaledEditorTest, ClickKeepsTheOldFileWhenTheFolderIsReadOnly)
 {
     if (geteuid() == 0)
     {
-        const kz::test::ScratchFolder copyFolder ("kz-as-nobody");
-        ASSERT_TRUE (copyFolder.isValid());
+        std::string made = juce::File::getSpecialLocation (juce::File::tempDirectory).getChildFile ("kz-as-nobody-XXXXXX").getFullPathName().toStdString();
+        ASSERT_NE (mkdtemp (made.data()), nullptr);
+        const juce::File copyFolder (made);
+        struct Remove
+        {
+            juce::File folder;
+            ~Remove() { folder.deleteRecursively(); }
+        } remove { copyFolder };
         const auto self = juce::File::getSpecialLocation (juce::File::currentExecutableFile);
-        const auto copy = copyFolder.folder.getChildFile (self.getFileName());
+        const auto copy = copyFolder.getChildFile (self.getFileName());
         ASSERT_TRUE (self.copyFileTo (copy));
-        ASSERT_EQ (chmod (copyFolder.folder.getFullPathName().toRawUTF8(), 0755), 0);
+        ASSERT_EQ (chmod (copyFolder.getFullPathName().toRawUTF8(), 0755), 0);
         ASSERT_EQ (chmod (copy.getFullPathName().toRawUTF8(), 0755), 0);
-        const auto output = copyFolder.folder.getChildFile ("output.txt");
+        const auto output = copyFolder.getChildFile ("output.txt");
         const auto command = "setpriv --reuid=nobody --regid=nogroup --clear-groups '" + copy.getFullPathName()
                              + "' --gtest_filter=ScaledEditorTest.ClickKeepsTheOldFileWhenTheFolderIsReadOnly > '"
                              + output.getFullPathName() + "' 2>&1";
