@@ -122,8 +122,11 @@ TSAN_ENV := TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:external_symbol
 # The command line's dialogue tests on minutes of recordings run the speech model several times
 # each, which in a Debug build under AddressSanitizer takes many minutes (the leveller's on the
 # dialogue anchor three on 15 cores); the one on music alone still runs there, and so does the
-# leveller's test on real recordings (70 s, the model run once: under a minute).
-SANITIZE_SKIP := ^(Dialogue\.(MeasureReads|ThePreset|TheRider)|Level\.AnchoredOnTheDialogue)
+# leveller's test on real recordings (70 s, the model run once: under a minute). So do the
+# true-peak meters' renders of minutes of programmes, and the checks that reconstruct minutes of
+# output 16 times over in double precision, unoptimised (the other true-peak tests, the limiter's
+# and the meters' own paths, still run there).
+SANITIZE_SKIP := ^(Dialogue\.(MeasureReads|ThePreset|TheRider)|Level\.AnchoredOnTheDialogue|TruePeakMeters\.|TruePeakReport\.|Delivery\.TruePeakUnderTheCeilingOnAProgramme|TruePeakCeiling\.HoldsNearNyquistTonesAtEveryPhase)
 
 sanitize: deps
 	@if [ ! -f $(SANITIZE_DIR)/CMakeCache.txt ]; then \

@@ -194,7 +194,7 @@ CLI::App* addRenderCommand (CLI::App& app, RenderOptions& o)
         ->check (CLI::IsMember ({ "clean", "zero-latency" }))
         ->capture_default_str();
     render->add_flag ("--true-peak", s.truePeak,
-                      "the ceiling holds true (inter-sample) peaks too, as libebur128 measures them; needs --limiter clean");
+                      "the ceiling holds true (inter-sample) peaks too: the band-limited signal between samples, and BS.1770-4's (libebur128's) reading of it; needs --limiter clean");
     render->add_flag ("--exact,!--no-exact", s.exact, "search (measuring integrated loudness only) for the rider target (linear mode: the gain; level mode: one offset of the plan) that brings the output within 0.1 LU of --target, at most 4 passes, each kept in a scratch file beside OUT, then write the closest into OUT");
     render->add_option ("--bits", s.bits, "bits of WAV, AIFF and FLAC output: 16 (TPDF dither), 24 or 32 (float; not FLAC)")
         ->check (CLI::IsMember ({ 16, 24, 32 }));

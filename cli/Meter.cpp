@@ -175,6 +175,15 @@ double Meter::integratedLufsOf (const std::vector<const Meter*>& meters)
     return KWeightedLoudness::integratedLufsOf (each);
 }
 
+float Meter::truePeakOfTheEnd() const
+{
+    // The last intervals' estimates come delay() frames after their samples: silence after the
+    // end brings them out, in a copy, so that more audio may still be added.
+    TruePeakDetector flushed = truePeak;
+    std::vector<float> silence ((size_t) (flushed.delay() * numChannels), 0.0f);
+    return flushed.processInterleaved (silence.data(), flushed.delay(), truePeakFound);
+}
+
 LoudnessStats Meter::stats() const
 {
     LoudnessStats s;
@@ -183,7 +192,7 @@ LoudnessStats Meter::stats() const
     s.maxShortTermLufs = maxShortTerm;
     s.maxMomentaryLufs = maxMomentary;
     s.samplePeakDbfs = toDecibels (samplePeak);
-    s.truePeakDbtp = toDecibels (truePeakFound);
+    s.truePeakDbtp = toDecibels (full ? std::max (truePeakFound, truePeakOfTheEnd()) : truePeakFound);
     s.identicalChannels = full && identical && samplePeak > 0.0f;
     return s;
 }

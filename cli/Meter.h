@@ -37,9 +37,8 @@ enum class Measures
 
 // Measures audio as it is added: as libebur128 defines them (KWeightedLoudness) the integrated
 // loudness, the loudness range and the highest short-term and momentary loudness (read every
-// 10 ms); the sample peak, and the true
-// peak with the engine's true-peak detector (the one the true-peak ceiling uses), 4 × oversampled
-// under 96 kHz and 2 × from there.
+// 10 ms); the sample peak, and the true peak with the engine's true-peak detector, the estimate
+// the true-peak ceiling holds to (see engine/TruePeakDetector.h), up to the end of the audio.
 class Meter
 {
 public:
@@ -79,6 +78,8 @@ private:
     void addToLoudness (const float* frames, int n);
     void addBlockPower (double power);
     void compareChannels (const float* first, const float* second, int n, int stride);
+    // The largest estimate of the intervals the detector has not given yet (those of the last delay() frames).
+    float truePeakOfTheEnd() const;
 
     int numChannels;
     bool full;

@@ -22,12 +22,13 @@ namespace kz
 // limited, a bypassed one leaves as it entered and asks nothing of the gain. So a bypass toggle
 // never lets a processed sample out unlimited nor limits a raw one, at exactly the latency.
 //
-// With true peak on ("Clean" only), the ceiling holds the inter-sample peaks too: a 4 ×
-// oversampled estimate (TruePeakDetector) of the neighbourhood of each processed sample, from the
-// sample before it to the one after, asks its gain of the window as the sample's own peak does,
-// the detector's delay later (well inside the look-ahead), and the sample leaving the line is brought
-// under the ceiling with that estimate. The gain moves smoothly across the few samples an
-// inter-sample peak is made of, so the neighbourhood leaves with nearly the gain its sample has.
+// With true peak on ("Clean" only), the ceiling holds the inter-sample peaks too: the true-peak
+// estimate (TruePeakDetector) of the neighbourhood of each processed sample, from the sample before
+// it to the one after, asks its gain of the window as the sample's own peak does, the detector's
+// delay later (well inside the look-ahead), and the sample leaving the line is brought
+// under the ceiling with that estimate. So that the gain is down by then, it ramps over the
+// look-ahead less that delay. It moves smoothly across the samples an inter-sample peak is made of,
+// so the neighbourhood leaves with nearly the gain its sample has.
 //
 // It is linked over every channel it is given: one gain, from the largest peak of them all.
 class LookaheadLimiter
@@ -53,7 +54,7 @@ public:
         minRing.resize ((size_t) L);
         needRing.assign (L, 1.0f);
         truePeakRing.resize ((size_t) L);
-        detector.prepare (lines, sampleRate); // its delay (6 under 96 kHz, 12 from there) stays under L
+        detector.prepare (lines, sampleRate); // its delay (35 samples, fewer at low rates) stays 12 under L
         ceilingAsked = -1.0f;
         restart();
         pos = 0;
@@ -117,8 +118,11 @@ public:
 
         if constexpr (TruePeak)
             needed = std::min (needed, truePeakNeedOfEarlierSample (samples, count, ceilingGain));
-        else
+        else if (detecting)
+        {
             detecting = false;
+            sumLastWindowMinima (L);
+        }
 
         if constexpr (! Clean)
         {
@@ -129,10 +133,19 @@ public:
         {
             const auto at = (size_t) pos;
             const float windowMin = std::min (1.0f, needRing.push (needed));
-            minSum = minSum + windowMin - minRing[at];
+            // The moving average of the window minima ramps the gain in over L samples; with true
+            // peak over L - delay, so that the need of an inter-sample peak, known the detector's
+            // delay after its sample entered, is reached by the time the sample leaves.
+            size_t leaving = at; // the window minimum that leaves the ramp's sum
+            if constexpr (TruePeak)
+            {
+                leaving += (size_t) detector.delay();
+                if (leaving >= (size_t) L)
+                    leaving -= (size_t) L;
+            }
+            minSum = minSum + windowMin - minRing[leaving];
             minRing[at] = windowMin;
-            // The moving average of the window minima ramps the gain in over L samples.
-            const float ramp = (float) std::min (minSum / L, 1.0);
+            const float ramp = (float) std::min (minSum / (TruePeak ? L - detector.delay() : L), 1.0);
             gain = std::min (aRelease * gain + (1.0f - aRelease) * ramp, ramp);
 
             for (int c = 0; c < count; ++c)
@@ -193,6 +206,7 @@ private:
             std::fill (truePeakRing.begin(), truePeakRing.end(), 0.0f);
             previousInterval = 0.0f;
             detecting = true;
+            sumLastWindowMinima (L - detector.delay());
         }
         // Estimates that cannot reach the ceiling ask nothing: the detector need not compute them
         // (a little under it, so that the headroom's rounding never takes one over), and gives a
@@ -217,6 +231,14 @@ private:
         if (enteredProcessed[slot] == 0 || around <= ceilingGain)
             return 1.0f;
         return ceilingGain / around;
+    }
+
+    // The running sum of the last `count` window minima, afresh, for a ramp of that length.
+    void sumLastWindowMinima (int count) noexcept
+    {
+        minSum = 0.0;
+        for (int back = 1; back <= count; ++back)
+            minSum += minRing[(size_t) ((pos - back + L) % L)];
     }
 
     template <int Channels>
@@ -245,7 +267,7 @@ private:
     std::vector<unsigned char> enteredProcessed; // 1 where the sample in the line entered processed
     SlidingMinimum needRing;                     // the gains the last L samples need
     std::vector<float> minRing;                  // the window minima of the last L samples
-    double minSum = 0.0;                         // running sum of minRing
+    double minSum = 0.0;                         // running sum of the last L entries of minRing (L - delay with true peak)
     int L = 240;
     int pos = 0;
     float gain = 1.0f;

@@ -1,5 +1,7 @@
 #include "CliFixture.h"
+#include "FfmpegMeter.h"
 #include "common/Ebur128Reference.h"
+#include "common/TruePeakReference.h"
 
 #include "cli/Meter.h"
 #include "cli/Presets.h"
@@ -84,8 +86,9 @@ TEST_F (Delivery, PipeInAndOut)
     }
 }
 
-// Each preset: a programme rendered with it complies (loudness and libebur128's true peak); the
-// same programme as it is, at about -18 LUFS, does not, with exit status 4 and the verdict in the JSON.
+// Each preset: a programme rendered with it complies (by the check, and by ffmpeg's meter: its
+// true peak under the preset's maximum); the same programme as it is, at about -18 LUFS, does not,
+// with exit status 4 and the verdict in the JSON.
 TEST_F (Delivery, EachPresetsCheck)
 {
     using K = kz::cli::Passage::Kind;
@@ -106,6 +109,7 @@ TEST_F (Delivery, EachPresetsCheck)
         const auto verdict = nlohmann::json::parse (good.out)[0];
         EXPECT_TRUE (verdict["check"]["complies"].get<bool>()) << verdict.dump();
         EXPECT_LE (verdict["true_peak_dbtp"].get<double>(), p.maxTruePeakDbtp);
+        EXPECT_LE (kz::test::ffmpegMeasures (file (out)).truePeakDbtp, p.maxTruePeakDbtp) << "by ffmpeg";
 
         const auto bad = run ({ "measure", "programme.wav", "--check", p.name });
         EXPECT_EQ (bad.status, 4);
@@ -214,8 +218,9 @@ TEST_F (Delivery, PodcastLevelsEachSpeaker)
         }
 }
 
-// --true-peak: a programme the rider lifts into the ceiling leaves with libebur128's true peak at
-// or under the ceiling, at the common rates and in the formats that keep samples as rendered.
+// --true-peak: a programme the rider lifts into the ceiling leaves with its true peak at or under
+// the ceiling by the report and by libebur128, and within 0.05 dB of it by ffmpeg and the tests'
+// 16 × reconstruction, at the common rates and in the formats that keep samples as rendered.
 TEST_F (Delivery, TruePeakUnderTheCeilingOnAProgramme)
 {
     using K = kz::cli::Passage::Kind;
@@ -238,6 +243,15 @@ TEST_F (Delivery, TruePeakUnderTheCeilingOnAProgramme)
         EXPECT_GT (report["output"]["true_peak_dbtp"].get<double>(), std::stod (c.ceiling) - 0.5) << "the limiter was at work";
         EXPECT_GT (report["rider"]["gain_max_db"].get<double>(), 6.0) << "the rider lifted the quiet passages";
         EXPECT_TRUE (report["settings"]["true_peak"].get<bool>());
+
+        const auto out = readAudio (file (c.out));
+        kz::test::Ebur128Reference meter (out.samples.channels(), out.rate, EBUR128_MODE_TRUE_PEAK);
+        meter.addPlanar (out.samples.channelPointers(), (size_t) out.samples.frames());
+        EXPECT_LE (20.0 * std::log10 (meter.truePeak()), std::stod (c.ceiling)) << "by libebur128";
+        EXPECT_LE (kz::test::ffmpegMeasures (file (c.out)).truePeakDbtp, std::stod (c.ceiling) + 0.05) << "by ffmpeg";
+        const std::vector<const float*> channels (out.samples.channelPointers(), out.samples.channelPointers() + out.samples.channels());
+        EXPECT_LE (20.0 * std::log10 (kz::test::TruePeakReference().peakOf (channels, (size_t) out.samples.frames())), std::stod (c.ceiling) + 0.05)
+            << "by the 16 × reconstruction";
     }
 }
 

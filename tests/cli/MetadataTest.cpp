@@ -4,6 +4,7 @@
 
 #include "CliFixture.h"
 #include "common/Ebur128Reference.h"
+#include "common/TruePeakReference.h"
 
 #include <nlohmann/json.hpp>
 
@@ -478,22 +479,32 @@ TEST_F (MetadataFixtures, BroadcastLoudnessIsOutsOwn)
 // as they were.
 TEST_F (MetadataFixtures, LoudnessTagsMatchLibebur128)
 {
-    // libebur128's integrated loudness and true peak of a file as libsndfile decodes it.
+    // libebur128's integrated loudness and true peak of a file as libsndfile decodes it, and the
+    // tests' 16 × reconstruction's true peak.
+    struct Measured
+    {
+        double lufs, libebur128Peak, referencePeak;
+    };
     const auto measured = [&] (const fs::path& f)
     {
         const auto audio = readAudio (f);
         kz::test::Ebur128Reference meter (audio.samples.channels(), audio.rate, EBUR128_MODE_I | EBUR128_MODE_TRUE_PEAK);
         meter.addPlanar (audio.samples.channelPointers(), (size_t) audio.samples.frames());
-        return std::pair<double, double> { meter.integratedLufs(), meter.truePeak() };
+        const std::vector<const float*> channels (audio.samples.channelPointers(), audio.samples.channelPointers() + audio.samples.channels());
+        return Measured { meter.integratedLufs(), meter.truePeak(), kz::test::TruePeakReference().peakOf (channels, (size_t) audio.samples.frames()) };
     };
+    // The track peak is the report's true peak: never under libebur128's, within 0.05 dB of the
+    // reconstruction's.
     const auto replayGainMatches = [&] (const fs::path& f, const Tags& tags)
     {
-        const auto [lufs, peak] = measured (f);
+        const auto m = measured (f);
         ASSERT_TRUE (tags.fields.count ("REPLAYGAIN_TRACK_GAIN")) << f;
         const auto gain = tags.fields.at ("REPLAYGAIN_TRACK_GAIN");
         EXPECT_EQ (gain.substr (gain.size() - 3), " dB") << f;
-        EXPECT_NEAR (std::stod (gain), -18.0 - lufs, 0.0051) << f; // written to 0.01 dB
-        EXPECT_NEAR (std::stod (tags.fields.at ("REPLAYGAIN_TRACK_PEAK")), peak, 2e-6) << f;
+        EXPECT_NEAR (std::stod (gain), -18.0 - m.lufs, 0.0051) << f; // written to 0.01 dB
+        const double peak = std::stod (tags.fields.at ("REPLAYGAIN_TRACK_PEAK"));
+        EXPECT_GE (peak, m.libebur128Peak - 2e-6) << f;
+        EXPECT_NEAR (20.0 * std::log10 (peak), 20.0 * std::log10 (m.referencePeak), 0.05) << f;
     };
 
     // measure --tags: each file tagged in place, its audio (and a WAV's bytes other than tags) untouched.
@@ -529,7 +540,7 @@ TEST_F (MetadataFixtures, LoudnessTagsMatchLibebur128)
         const auto tags = tagsOf (file ("out.opus"));
         ASSERT_TRUE (tags.fields.count ("R128_TRACK_GAIN"));
         EXPECT_EQ (tags.fields.count ("REPLAYGAIN_TRACK_GAIN"), 0u);
-        EXPECT_NEAR (std::stoi (tags.fields.at ("R128_TRACK_GAIN")), (-23.0 - measured (file ("out.opus")).first) * 256.0, 0.51);
+        EXPECT_NEAR (std::stoi (tags.fields.at ("R128_TRACK_GAIN")), (-23.0 - measured (file ("out.opus")).lufs) * 256.0, 0.51);
     }
 }
 } // namespace

@@ -1,10 +1,12 @@
 // The report's true peak is the engine's own estimate (the one the true-peak ceiling holds to). On
-// programmes and on signals made to go over between samples it agrees with libebur128's within
-// 0.05 dB at every rate libebur128 oversamples (under 192 kHz), mono and stereo.
+// programmes and on signals made to go over between samples, at the common rates, mono and stereo,
+// it is never under libebur128's (BS.1770-4's points are among its own) and it lies within 0.05 dB
+// of the tests' 16 × reconstruction, to the end of the audio.
 #include "CliFixture.h"
 #include "cli/Meter.h"
 #include "cli/Programme.h"
 #include "common/Ebur128Reference.h"
+#include "common/TruePeakReference.h"
 
 #include <cmath>
 #include <random>
@@ -62,7 +64,7 @@ kz::test::AudioBuffer fullScaleNoise (double rate, int channels)
     return audio;
 }
 
-TEST (TruePeakReport, AgreesWithLibebur128AtEachRateMonoAndStereo)
+TEST (TruePeakReport, AtLeastLibebur128AndAsTheSixteenTimesReconstructionAtEachRate)
 {
     const Signal signals[] { { "a programme", programme }, { "quarter-rate sine at 45 degrees", quarterRateSine },
                              { "clipped squares", clippedSquares }, { "full-scale noise", fullScaleNoise } };
@@ -82,12 +84,13 @@ TEST (TruePeakReport, AgreesWithLibebur128AtEachRateMonoAndStereo)
                 reference.addPlanar (audio.channelPointers(), (size_t) audio.frames());
                 const double theirs = decibels (reference.truePeak());
                 EXPECT_EQ (meter.stats().samplePeakDbfs, decibels (reference.samplePeak()));
-                if (rate < 192000.0)
-                    EXPECT_NEAR (ours, theirs, 0.05);
-                else
-                    // From 192 kHz on libebur128 reads the sample peak; this estimate still
-                    // oversamples 2 ×, so it reads at least as much.
-                    EXPECT_GE (ours, theirs - 0.05);
+                // From 192 kHz on libebur128 reads the sample peak.
+                EXPECT_GE (ours, theirs - 1e-5);
+                if (rate <= 96000.0) // (the reconstruction at higher rates only costs time)
+                {
+                    const std::vector<const float*> pointers (audio.channelPointers(), audio.channelPointers() + channels);
+                    EXPECT_NEAR (ours, decibels (kz::test::TruePeakReference().peakOf (pointers, (size_t) audio.frames())), 0.05);
+                }
             }
 }
 } // namespace

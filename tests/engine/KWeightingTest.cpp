@@ -1,13 +1,20 @@
-// The K-weighting filters: coefficients, pass-band gain and stability at every rate.
+// The K-weighting filters: coefficients, pass-band gain and stability at every rate. At 48 kHz the
+// coefficients are BS.1770-4's published table (the high-pass scaled to unit pass-band gain); at
+// the other rates the filters' response is libebur128's, whose design is its own.
+#include "common/Ebur128Reference.h"
 #include "common/Signals.h"
 #include "engine/KWeighting.h"
 
 #include <gtest/gtest.h>
 
 #include <complex>
+#include <vector>
 
 namespace
 {
+// At 48 kHz, BS.1770-4's published table (its high-pass numerator 1, -2, 1 here scaled by 1 / a0 to
+// unit pass-band gain); at 44.1 kHz the design's own values, whose response
+// ResponseAtEachRateIsLibebur128s holds to libebur128's.
 struct CoefficientCase
 {
     double fs;
@@ -82,7 +89,8 @@ TEST (KWeighting, StableAtEveryRateFromOneKilohertz)
 TEST (KWeighting, CoefficientsAtCommonRatesAreTheDesignsExactly)
 {
     // Holding the shelf below Nyquist at low rates leaves every rate from 3.74 kHz up untouched,
-    // to the last bit.
+    // to the last bit: the values the design gave before that hold was made (their response is
+    // libebur128's, see ResponseAtEachRateIsLibebur128s).
     struct Case
     {
         double fs;
@@ -99,4 +107,49 @@ TEST (KWeighting, CoefficientsAtCommonRatesAreTheDesignsExactly)
             EXPECT_EQ (shelf[i], c.shelf[i]) << c.fs << " coefficient " << i;
     }
 }
+
+// The response of the engine's two sections at f (their gains multiplied), in dB.
+double responseDb (const kz::KWeighting& k, double f, double fs)
+{
+    const std::complex<double> z = std::polar (1.0, -kz::test::kTwoPi * f / fs);
+    const auto section = [&] (const kz::Biquad& h)
+    { return ((double) h.b0 + (double) h.b1 * z + (double) h.b2 * z * z) / (1.0 + (double) h.a1 * z + (double) h.a2 * z * z); };
+    return 20.0 * std::log10 (std::abs (section (k.shelf) * section (k.highPass)));
+}
+
+// libebur128's K-weighting gain at f, in dB: the momentary loudness of a steady sine there, against
+// the loudness its power would have unweighted.
+double libebur128ResponseDb (double f, double fs)
+{
+    kz::test::Ebur128Reference meter (1, fs, EBUR128_MODE_M);
+    const double amplitude = 0.25;
+    std::vector<float> sine ((size_t) fs);
+    for (size_t i = 0; i < sine.size(); ++i)
+        sine[i] = (float) (amplitude * std::sin (kz::test::kTwoPi * f * (double) i / fs));
+    meter.addInterleaved (sine.data(), sine.size());
+    return meter.momentaryLufs() + 0.691 - 10.0 * std::log10 (amplitude * amplitude / 2.0);
+}
+
+// At 44.1, 96 and 384 kHz (and 48 kHz, where the table holds), from 500 Hz to 0.45 of the rate: the
+// engine's response is libebur128's within 0.005 dB, once libebur128's high-pass, which BS.1770
+// leaves unscaled, is taken down by its gain of 1 + K/Q + K² (K and Q that filter's pre-warped
+// frequency and its Q, from the standard's constants). Under 500 Hz, where the high-pass's poles
+// lie so near 1 at high rates that single-precision coefficients move them, within 0.3 dB.
+TEST (KWeighting, ResponseAtEachRateIsLibebur128s)
+{
+    for (const double fs : { 44100.0, 48000.0, 96000.0, 384000.0 })
+    {
+        const auto k = kz::makeKWeighting (fs);
+        const double K = std::tan (3.14159265358979323846 * 38.13547087602444 / fs), Q = 0.5003270373238773;
+        const double unscaledDb = 20.0 * std::log10 (1.0 + K / Q + K * K);
+        for (const double f : { 20.0, 40.0, 100.0, 500.0, 1000.0, 1500.0, 2000.0, 4000.0, 8000.0, 12000.0, 16000.0, 19000.0, 40000.0, 150000.0 })
+        {
+            if (f > 0.45 * fs)
+                continue;
+            SCOPED_TRACE (testing::Message() << f << " Hz at " << fs << " Hz");
+            EXPECT_NEAR (responseDb (k, f, fs), libebur128ResponseDb (f, fs) - unscaledDb, f >= 500.0 ? 0.005 : 0.3);
+        }
+    }
+}
 } // namespace
+

@@ -1,6 +1,7 @@
 // The gain rider as the engine drives it, from audio through the K-weighting and the momentary
 // average (GainRiderTest.cpp drives the rider alone).
 #include "EngineFixture.h"
+#include "common/Ebur128Reference.h"
 
 #include <gtest/gtest.h>
 
@@ -159,11 +160,14 @@ class RiderReachesTheTarget : public testing::TestWithParam<TargetCase>
 };
 
 // Steady white noise at -20 to -24 LUFS (depending on how much of it the K-weighting's shelf
-// lifts) with target -16: over the last 5 s the output, K-weighted
-// with the engine's own coefficients but averaged exactly in the test, is at the target. A
-// single-precision integrator with a coefficient a few steps below 1 stalls short of the mean and
-// misses by up to several decibels at high rates and slow speeds; at rates under about 3.4 kHz an
-// unstable shelf would leave the rider stuck at +range.
+// lifts) with target -16: over the last 5 s the output is at the target, by libebur128's integrated
+// loudness (a meter of its own design: its high-pass, as BS.1770's, is not scaled to unit gain
+// and reads 20 log10 (1 + K/Q + K²) dB more, 0.043 at 48 kHz, where K and Q are that filter's
+// pre-warped frequency and its Q). Under 3.74 kHz, where the engine holds the shelf below Nyquist
+// and libebur128's design breaks down, the output is K-weighted with the engine's own coefficients
+// instead, run in double precision. A single-precision integrator with a coefficient a few steps
+// below 1 stalls short of the mean and misses by up to several decibels at high rates and slow
+// speeds; at rates under about 3.4 kHz an unstable shelf would leave the rider stuck at +range.
 TEST_P (RiderReachesTheTarget, WithinATenthOfAUnitOnSteadyNoise)
 {
     const auto& c = GetParam();
@@ -175,6 +179,8 @@ TEST_P (RiderReachesTheTarget, WithinATenthOfAUnitOnSteadyNoise)
     e.set ("lim", 1.0f);
     e.prepare (c.fs, 4096);
 
+    const bool byLibebur128 = c.fs >= 3740.0;
+    kz::test::Ebur128Reference reference (2, c.fs, EBUR128_MODE_I);
     const auto weighting = kz::makeKWeighting (c.fs);
     struct Section // the engine's coefficients, run in double precision
     {
@@ -204,7 +210,14 @@ TEST_P (RiderReachesTheTarget, WithinATenthOfAUnitOnSteadyNoise)
     e.run (c.seconds, 2, noise, 4096,
            [&] (const AudioBuffer& b, long long first)
            {
-               for (int i = 0; i < b.getNumSamples(); ++i)
+               const int skip = (int) std::clamp<long long> (measureFrom - first, 0, b.getNumSamples());
+               if (byLibebur128)
+               {
+                   const float* tail[] { b.getReadPointer (0) + skip, b.getReadPointer (1) + skip };
+                   reference.addPlanar (tail, (size_t) (b.getNumSamples() - skip));
+                   return;
+               }
+               for (int i = skip; i < b.getNumSamples(); ++i)
                {
                    double power = 0.0;
                    for (int ch = 0; ch < 2; ++ch)
@@ -212,16 +225,20 @@ TEST_P (RiderReachesTheTarget, WithinATenthOfAUnitOnSteadyNoise)
                        const double z = highPass[ch].process (shelf[ch].process (b.getSample (ch, i)));
                        power += z * z;
                    }
-                   if (first + i >= measureFrom)
-                   {
-                       powerSum += power;
-                       ++measured;
-                   }
+                   powerSum += power;
+                   ++measured;
                }
            });
 
-    const double outputLufs = 10.0 * std::log10 (powerSum / (double) measured) - 0.691;
-    EXPECT_NEAR (outputLufs, -16.0, 0.1);
+    if (byLibebur128)
+    {
+        const double K = std::tan (3.14159265358979323846 * 38.13547087602444 / c.fs), Q = 0.5003270373238773;
+        EXPECT_NEAR (reference.integratedLufs(), -16.0 + 20.0 * std::log10 (1.0 + K / Q + K * K), 0.1);
+    }
+    else
+    {
+        EXPECT_NEAR (10.0 * std::log10 (powerSum / (double) measured) - 0.691, -16.0, 0.1);
+    }
     EXPECT_LT (e->readouts().gainDb.load(), 11.9f); // not stuck at +range
 }
 
@@ -238,4 +255,40 @@ INSTANTIATE_TEST_SUITE_P (RatesAndSpeeds, RiderReachesTheTarget,
                               const auto& c = testCase.param;
                               return "At" + std::to_string ((int) c.fs) + "HzSpeed" + std::to_string ((int) c.speed);
                           });
+} // namespace
+
+namespace
+{
+// Steady tones, one under the K-weighting's shelf and one on it, with the rider settled on them:
+// the output's loudness by libebur128 over the last 5 s is the target (plus the 20 log10 (1 + K/Q
+// + K²) dB libebur128's unscaled high-pass reads more) within 0.01 LU, so a weighting 0.04 dB off
+// anywhere in the band, which the rider would follow, shows.
+TEST (Rider, OutputOfSteadyTonesIsAtTheTargetByLibebur128)
+{
+    for (const double fs : { 44100.0, 48000.0, 96000.0 })
+        for (const double hz : { 997.0, 9000.0 })
+        {
+            SCOPED_TRACE (testing::Message() << hz << " Hz at " << fs << " Hz");
+            EngineRun e;
+            e.set ("target", -16.0f);
+            e.set ("range", 12.0f);
+            e.set ("speed", 1.0f);
+            e.set ("ceil", 0.0f);
+            e.set ("lim", 1.0f);
+            e.prepare (fs, 4096);
+            kz::test::Ebur128Reference reference (2, fs, EBUR128_MODE_I);
+            const double seconds = 25.0;
+            const auto measureFrom = (long long) ((seconds - 5.0) * fs);
+            e.run (seconds, 2, sine (0.05, hz, fs), 4096,
+                   [&] (const AudioBuffer& b, long long first)
+                   {
+                       const int skip = (int) std::clamp<long long> (measureFrom - first, 0, b.getNumSamples());
+                       const float* tail[] { b.getReadPointer (0) + skip, b.getReadPointer (1) + skip };
+                       reference.addPlanar (tail, (size_t) (b.getNumSamples() - skip));
+                   });
+            const double K = std::tan (3.14159265358979323846 * 38.13547087602444 / fs), Q = 0.5003270373238773;
+            EXPECT_NEAR (reference.integratedLufs(), -16.0 + 20.0 * std::log10 (1.0 + K / Q + K * K), 0.01);
+            EXPECT_LT (e->readouts().gainDb.load(), 11.9f) << "within the range, not stuck at its end";
+        }
+}
 } // namespace

@@ -150,16 +150,16 @@ TEST (StoredRender, OutputAndReadoutsAreTheStoredOnesToTheBit)
     const Case cases[] {
         { "stereo 48 kHz Clean", 48000.0, 2, clean, false, 512, 0xb99e49d2960fc481 },
         { "stereo 48 kHz Zero Latency", 48000.0, 2, zero, false, 512, 0xbe67cb895c4fc13f },
-        { "stereo 48 kHz Clean, true peak", 48000.0, 2, clean, true, 512, 0x38c98cb910aac0db },
+        { "stereo 48 kHz Clean, true peak", 48000.0, 2, clean, true, 512, 0x9e13df816f5470e3 },
         { "stereo 44.1 kHz Clean, blocks of 77", 44100.0, 2, clean, false, 77, 0x9e88c8639b96eae8 },
-        { "stereo 44.1 kHz Clean, true peak, blocks of 77", 44100.0, 2, clean, true, 77, 0xa38837dcc8fad43e },
-        { "stereo 96 kHz Clean, true peak", 96000.0, 2, clean, true, 512, 0xf032f94ef0c9143f },
+        { "stereo 44.1 kHz Clean, true peak, blocks of 77", 44100.0, 2, clean, true, 77, 0x0a3c41d7842d66b4 },
+        { "stereo 96 kHz Clean, true peak", 96000.0, 2, clean, true, 512, 0x0d36ecf1c73006ac },
         { "mono 48 kHz Clean", 48000.0, 1, clean, false, 512, 0x6e8475464b666610 },
         { "mono 48 kHz Zero Latency", 48000.0, 1, zero, false, 512, 0x20a948dccb40547c },
-        { "mono 48 kHz Clean, true peak", 48000.0, 1, clean, true, 512, 0x7586bff3bc3a1124 },
+        { "mono 48 kHz Clean, true peak", 48000.0, 1, clean, true, 512, 0x1fdec0ddd2c6e34c },
         { "5.1 48 kHz Clean", 48000.0, 6, clean, false, 512, 0x5651bd8bcefdcefa },
         { "5.1 48 kHz Zero Latency", 48000.0, 6, zero, false, 512, 0xa89ecd6e971105b9 },
-        { "5.1 48 kHz Clean, true peak", 48000.0, 6, clean, true, 512, 0x4ff989fc0e290396 },
+        { "5.1 48 kHz Clean, true peak", 48000.0, 6, clean, true, 512, 0x424c25ad2121f551 },
     };
     for (const auto& c : cases)
     {

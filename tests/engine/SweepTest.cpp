@@ -1,12 +1,15 @@
 // Every sample rate, block size and channel count, with the mode, the parameters and host bypass
-// changing at every block and the engine prepared again mid-stream: the output stays finite and
-// under the ceiling (a bypassed sample may leave at its own raw level, never above), the latency
-// follows the mode and the rate, and the audio thread neither allocates nor locks.
+// changing at every block and the engine prepared again mid-stream: the output stays finite, every
+// sample that entered processed leaves at or under the ceiling in force as it leaves, one that
+// entered bypassed leaves exactly as it entered, the latency follows the mode and the rate, and
+// the audio thread neither allocates nor locks.
 #include "EngineFixture.h"
 #include "common/AudioThreadCalls.h"
 #include "common/Random.h"
 
 #include <gtest/gtest.h>
+
+#include <deque>
 
 using namespace kz::test;
 
@@ -46,18 +49,26 @@ TEST_P (Sweep, OutputFiniteUnderTheCeilingLatencyRightNothingAllocatedOrLocked)
         EngineRun e;
         Random random (channels * 1000 + (int) fs);
         AudioBuffer buffer (channels, 8192);
-        // The usable input since the last prepare (faults silenced), per channel: a sample leaving
-        // raw is the one that entered now ("Zero Latency") or the look-ahead before ("Clean").
-        std::vector<std::vector<float>> raw ((size_t) channels);
-        const auto rawAt = [&] (int c, long long t) { return t < 0 ? 0.0f : std::abs (raw[(size_t) c][(size_t) t]); };
+        // What the engine's look-ahead holds, modelled on its own: each sample as it entered (faults
+        // silenced) and whether it entered processed. "Clean" lets out the sample that entered the
+        // look-ahead before, "Zero Latency" the one entering now; entering "Clean" (or preparing)
+        // starts with an empty line, silence that counts as processed.
+        struct Entered
+        {
+            std::vector<float> samples;
+            bool processed = true;
+        };
+        std::deque<Entered> line;
+        const auto emptyLine = [&] { line.assign ((size_t) lookahead, Entered { std::vector<float> ((size_t) channels, 0.0f), true }); };
+        bool wasClean = false;
 
         for (int block = 0; block < 64; ++block)
         {
             if (block % 20 == 0)
             {
                 e.prepare (fs, 8192);
-                for (auto& r : raw)
-                    r.clear();
+                emptyLine();
+                wasClean = e.get ("lim") < 0.5f;
             }
 
             // A host's automation between blocks: everything changes every block.
@@ -73,10 +84,13 @@ TEST_P (Sweep, OutputFiniteUnderTheCeilingLatencyRightNothingAllocatedOrLocked)
             const int size = sizes[block % 8] >= 0 ? sizes[block % 8] : random.nextInt (8193);
             buffer.setSize (channels, size);
             fillBlock (buffer, random);
-            const auto start = (long long) raw[0].size();
-            for (int c = 0; c < channels; ++c)
-                for (int i = 0; i < size; ++i)
-                    raw[(size_t) c].push_back (kz::Engine::usableInput (buffer.getSample (c, i)));
+            if (clean && ! wasClean)
+                emptyLine();
+            wasClean = clean;
+            std::vector<Entered> entering ((size_t) size, Entered { std::vector<float> ((size_t) channels), ! bypass });
+            for (int i = 0; i < size; ++i)
+                for (int c = 0; c < channels; ++c)
+                    entering[(size_t) i].samples[(size_t) c] = kz::Engine::usableInput (buffer.getSample (c, i));
 
             const auto calls = countAudioThreadCalls ([&]
                                                       {
@@ -89,16 +103,27 @@ TEST_P (Sweep, OutputFiniteUnderTheCeilingLatencyRightNothingAllocatedOrLocked)
             ASSERT_EQ (calls.lockAttempts, 0) << "block " << block << " of " << size;
             ASSERT_EQ (e->latencySamples(), clean ? lookahead : 0) << "block " << block;
 
-            for (int c = 0; c < channels; ++c)
-                for (int i = 0; i < size; ++i)
+            for (int i = 0; i < size; ++i)
+            {
+                // The sample leaving now: the one entering, or the one at the front of the line.
+                Entered leaving = entering[(size_t) i];
+                if (clean)
+                {
+                    line.push_back (entering[(size_t) i]);
+                    leaving = line.front();
+                    line.pop_front();
+                }
+                for (int c = 0; c < channels; ++c)
                 {
                     const float v = buffer.getSample (c, i);
                     ASSERT_TRUE (std::isfinite (v)) << "block " << block << " channel " << c << " sample " << i;
-                    const long long t = start + i;
-                    const float bound = std::max ({ ceiling, rawAt (c, t), rawAt (c, t - lookahead) });
-                    ASSERT_LE (std::abs (v), bound) << "block " << block << " channel " << c << " sample " << i
-                                                    << (bypass ? " (bypassed)" : "");
+                    if (leaving.processed)
+                        ASSERT_LE (std::abs (v), ceiling) << "block " << block << " channel " << c << " sample " << i;
+                    else
+                        ASSERT_EQ (v, leaving.samples[(size_t) c]) << "block " << block << " channel " << c << " sample " << i
+                                                                   << ": entered bypassed, it leaves as it entered";
                 }
+            }
             ASSERT_TRUE (std::isfinite (e->readouts().gainDb.load()));
             ASSERT_TRUE (std::isfinite (e->readouts().outLufs.load()));
         }

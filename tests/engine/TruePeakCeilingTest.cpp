@@ -1,8 +1,10 @@
 // The true-peak ceiling: with it on, the output's true peak as libebur128 measures it stays at or
 // under the ceiling on signals made to produce inter-sample overs, with the rider boosting them
-// into the limiter; with it off, the same renders go over (so the signals do test something).
+// into the limiter, and a 16 × reconstruction of the output's last second reads no more than
+// 0.05 dB over it; with it off, the same renders go over (so the signals do test something).
 #include "EngineFixture.h"
 #include "common/Ebur128Reference.h"
+#include "common/TruePeakReference.h"
 
 #include <gtest/gtest.h>
 
@@ -16,10 +18,11 @@ struct Rendered
 {
     double truePeakDb = -200.0;   // libebur128's, over the channels
     double samplePeakDb = -200.0;
+    double referenceDb = -200.0;  // the 16 × reconstruction's, over the last second
     double riderGainDb = 0.0;     // at the end
 };
 
-Rendered render (double fs, float ceilingDb, float rangeDb, bool truePeak, const Signal& signal)
+Rendered render (double fs, float ceilingDb, float rangeDb, bool truePeak, const Signal& signal, double seconds = 4.0)
 {
     EngineRun e;
     e.set ("target", -8.0f);
@@ -30,11 +33,21 @@ Rendered render (double fs, float ceilingDb, float rangeDb, bool truePeak, const
     e.prepare (fs);
 
     Ebur128Reference meter (2, fs, EBUR128_MODE_TRUE_PEAK | EBUR128_MODE_SAMPLE_PEAK);
-    e.run (4.0, 2, signal, 512,
-           [&] (const AudioBuffer& b, long long) { meter.addPlanar (b.getArrayOfReadPointers(), (size_t) b.getNumSamples()); });
+    std::vector<float> last[2];
+    const auto lastFrom = (long long) ((seconds - 1.0) * fs);
+    e.run (seconds, 2, signal, 512,
+           [&] (const AudioBuffer& b, long long first)
+           {
+               meter.addPlanar (b.getArrayOfReadPointers(), (size_t) b.getNumSamples());
+               for (int c = 0; c < 2; ++c)
+                   for (int i = 0; i < b.getNumSamples(); ++i)
+                       if (first + i >= lastFrom)
+                           last[c].push_back (b.getSample (c, i));
+           });
     Rendered r;
     r.truePeakDb = 20.0 * std::log10 (std::max (meter.truePeak(), 1e-10));
     r.samplePeakDb = 20.0 * std::log10 (std::max (meter.samplePeak(), 1e-10));
+    r.referenceDb = TruePeakReference::decibels (TruePeakReference().peakOf ({ last[0].data(), last[1].data() }, last[0].size(), true));
     r.riderGainDb = e->rider().gainDb();
     return r;
 }
@@ -44,6 +57,13 @@ Signal quarterRateSine (double)
 {
     // Every sample at ±0.707 of the sine's peak: 3 dB of true peak above the samples.
     return [] (int, long long i) { return (float) std::sin (kTwoPi * 0.25 * (double) i + kTwoPi / 8.0); };
+}
+
+// Full scale at 0.4535 of the rate (20 kHz at 44.1 kHz), where the samples can lie far under the
+// crests between them, at the given phase.
+Signal nearNyquist (double phase)
+{
+    return [phase] (int, long long i) { return (float) std::sin (kTwoPi * 0.4535 * (double) i + phase); };
 }
 
 Signal clippedSquares (double fs)
@@ -108,6 +128,7 @@ TEST (TruePeakCeiling, HoldsInterSamplePeaksOnSignalsMadeToProduceThem)
         const auto off = render (c.fs, c.ceilingDb, rangeDb, false, signal);
 
         EXPECT_LE (on.truePeakDb, c.ceilingDb) << "true peak on";
+        EXPECT_LE (on.referenceDb, c.ceilingDb + 0.05) << "true peak on, by the 16 × reconstruction";
         EXPECT_GT (on.truePeakDb, c.ceilingDb - 0.5) << "the limiter holds peaks at the ceiling, not far under it";
         EXPECT_GT (off.truePeakDb, c.ceilingDb + 0.3) << "sample peaks alone let inter-sample overs through";
         EXPECT_LE (off.samplePeakDb, c.ceilingDb + 1e-4);
@@ -120,6 +141,22 @@ TEST (TruePeakCeiling, HoldsInterSamplePeaksOnSignalsMadeToProduceThem)
                                            + testing::PrintToString (off.truePeakDb - c.ceilingDb) + ", rider "
                                            + testing::PrintToString (on.riderGainDb));
     }
+}
+
+// Full-scale tones at 0.4535 of the rate, at phases across a cycle and at 44.1, 48 and 96 kHz,
+// steady into the ceiling: libebur128 and the 16 × reconstruction read the output at or under the
+// ceiling (+0.05 dB for the reconstruction), and not far under it.
+TEST (TruePeakCeiling, HoldsNearNyquistTonesAtEveryPhase)
+{
+    for (const double fs : { 44100.0, 48000.0, 96000.0 })
+        for (int k = 0; k < 4; ++k)
+        {
+            SCOPED_TRACE (testing::Message() << 0.4535 * fs << " Hz at " << fs << " Hz, phase " << k << "/8 of a cycle");
+            const auto on = render (fs, -1.0f, 0.0f, true, nearNyquist (kTwoPi * k / 8.0), 1.5);
+            EXPECT_LE (on.truePeakDb, -1.0);
+            EXPECT_LE (on.referenceDb, -1.0 + 0.05);
+            EXPECT_GT (on.referenceDb, -1.0 - 0.2) << "held at the ceiling, not far under it";
+        }
 }
 
 // The ceiling lowered from the highest to the lowest while true peak is on: what the look-ahead

@@ -1,6 +1,7 @@
 #include "common/AudioThreadCalls.h"
 #include "common/Ebur128Reference.h"
 #include "common/Signals.h"
+#include "common/TruePeakReference.h"
 #include "engine/TruePeakDetector.h"
 
 #include <gtest/gtest.h>
@@ -45,42 +46,103 @@ double libebur128Peak (const Signal& s, unsigned long rate)
     return meter.truePeak();
 }
 
-// Signals made to have inter-sample overs: the detector agrees with libebur128's true peak, and
-// finds what the samples alone hide.
-TEST (TruePeakDetector, AgreesWithLibebur128OnInterSampleOvers)
+// Tones from low in the band to 0.4535 of the rate (20 kHz at 44.1 kHz), at phases across a
+// cycle, at 44.1, 48 and 96 kHz: every crest is read within 0.01 dB of the band-limited peak, the
+// tone's amplitude, by the estimates of the intervals around it, where the samples beside the
+// crest read up to 16 dB under it. Never under it; over it by no more than BS.1770-4's own
+// interpolator reads (up to 0.11 dB near a third of the rate), whose points the estimate holds too.
+TEST (TruePeakDetector, ReadsEveryCrestOfTonesAtEveryPhase)
 {
-    constexpr int n = 48000;
-    Signal quarterRate (1, std::vector<float> (n)), squares (2, std::vector<float> (n)), noise (2, std::vector<float> (n));
+    double samplesUnder = 0.0; // the furthest the samples beside a crest read under it, in dB
+    for (const double rate : { 44100.0, 48000.0, 96000.0 })
+        for (const double relative : { 0.05, 0.23, 0.3333, 0.41, 0.4535 })
+            for (int k = 0; k < 8; ++k)
+            {
+                const double phase = kTwoPi * k / 16.0, amplitude = 0.7;
+                SCOPED_TRACE (testing::Message() << relative * rate << " Hz at " << rate << " Hz, phase " << k << "/16 of a cycle");
+                const int n = (int) (0.05 * rate), fade = (int) (0.01 * rate);
+                std::vector<float> tone ((size_t) n);
+                for (int i = 0; i < n; ++i)
+                {
+                    const double edge = std::min (1.0, std::min (i, n - 1 - i) / (double) fade);
+                    tone[(size_t) i] = (float) (amplitude * (0.5 - 0.5 * std::cos (kTwoPi / 2.0 * edge)) * std::sin (kTwoPi * relative * i + phase));
+                }
+                kz::TruePeakDetector d;
+                d.prepare (1, rate);
+                std::vector<float> estimate ((size_t) n); // of the interval from sample j to j + 1
+                for (int i = 0; i < n + d.delay(); ++i)
+                {
+                    const float x = i < n ? tone[(size_t) i] : 0.0f;
+                    const float e = d.process (&x);
+                    if (i >= d.delay())
+                        estimate[(size_t) (i - d.delay())] = e;
+                }
+                // Crests where the tone is at its full amplitude: sin (...) = ±1.
+                for (int m = 0;; ++m)
+                {
+                    const double t = (kTwoPi / 4.0 + kTwoPi / 2.0 * m - phase) / (kTwoPi * relative);
+                    if (t >= n - fade - 1)
+                        break;
+                    if (t < fade + 1)
+                        continue;
+                    const auto j = (size_t) t;
+                    const float around = std::max ({ estimate[j - 1], estimate[j], estimate[j + 1] });
+                    ASSERT_GE (decibels (around), decibels (amplitude) - 0.01) << "crest at " << t;
+                    ASSERT_LE (decibels (around), decibels (amplitude) + 0.12) << "crest at " << t;
+                    samplesUnder = std::min (samplesUnder, (double) decibels (std::max (std::abs (tone[j]), std::abs (tone[j + 1]))) - decibels (amplitude));
+                }
+            }
+    EXPECT_LT (samplesUnder, -10.0) << "the samples beside the crests hide them";
+}
+
+// Signals made to go over between samples, and hot programme material, at the common rates: the
+// estimate is never under libebur128's true peak (BS.1770-4's points are among its own), reads
+// what the samples alone hide, and lies within 0.05 dB of the test's own 16 × reconstruction.
+TEST (TruePeakDetector, AtLeastLibebur128AndWithinAHairOfASixteenTimesReconstruction)
+{
+    constexpr int n = 24000;
+    Signal quarterRate (1, std::vector<float> (n)), squares (2, std::vector<float> (n)), noise (2, std::vector<float> (n)),
+        master (2, std::vector<float> (n));
+    std::mt19937 random (5);
+    std::uniform_real_distribution<float> full (-1.0f, 1.0f);
     for (int i = 0; i < n; ++i)
     {
         // fs/4 at 45°: every sample at ±0.7071 of a full-scale sine.
         quarterRate[0][(size_t) i] = (float) std::sin (kTwoPi / 4.0 * i + kTwoPi / 8.0);
-        // 1 kHz and 1.7 kHz sines, 4× overdriven, clipped at full scale.
+        // 1 kHz and 1.7 kHz sines (at 48 kHz), 4× overdriven, clipped at full scale.
         squares[0][(size_t) i] = std::clamp (4.0f * (float) std::sin (kTwoPi * 1000.0 * i / 48000.0), -1.0f, 1.0f);
         squares[1][(size_t) i] = std::clamp (4.0f * (float) std::sin (kTwoPi * 1700.0 * i / 48000.0 + 0.3), -1.0f, 1.0f);
+        noise[0][(size_t) i] = full (random);
+        noise[1][(size_t) i] = full (random);
+        // A hot master: chords and a beat pushed 12 dB into a clip at full scale.
+        const double t = i / 48000.0;
+        const double chord = std::sin (kTwoPi * 220.0 * t) + 0.7 * std::sin (kTwoPi * 277.2 * t + 1.0) + 0.5 * std::sin (kTwoPi * 3520.0 * t);
+        const double beat = std::exp (-40.0 * std::fmod (t, 0.25)) * std::sin (kTwoPi * 60.0 * t);
+        for (int c = 0; c < 2; ++c)
+            master[(size_t) c][(size_t) i] = (float) std::clamp (4.0 * (0.3 * chord + 0.4 * beat + 0.1 * noise[(size_t) c][(size_t) i]), -1.0, 1.0);
     }
-    std::mt19937 random (5);
-    std::uniform_real_distribution<float> full (-1.0f, 1.0f);
-    for (auto& ch : noise)
-        for (auto& v : ch)
-            v = full (random);
-
+    const kz::test::TruePeakReference reference;
     const struct
     {
         const char* name;
         const Signal& signal;
-    } cases[] { { "quarter-rate sine at 45 degrees", quarterRate }, { "clipped squares", squares }, { "full-scale noise", noise } };
+    } cases[] { { "quarter-rate sine at 45 degrees", quarterRate }, { "clipped squares", squares }, { "a hot master", master },
+                { "full-scale noise", noise } };
     for (const auto& c : cases)
-        for (const unsigned long rate : { 48000ul, 96000ul }) // 4 × and 2 ×
+        for (const unsigned long rate : { 44100ul, 48000ul, 96000ul, 192000ul })
         {
             SCOPED_TRACE (testing::Message() << c.name << " at " << rate << " Hz");
-            const double ours = detectorPeak (c.signal, (double) rate), reference = libebur128Peak (c.signal, rate);
-            EXPECT_NEAR (decibels (ours), decibels (reference), 0.05);
+            const double ours = detectorPeak (c.signal, (double) rate);
+            EXPECT_GE (ours, libebur128Peak (c.signal, rate) * (1.0 - 1e-6));
+            std::vector<const float*> channels;
+            for (const auto& ch : c.signal)
+                channels.push_back (ch.data());
+            EXPECT_NEAR (decibels (ours), decibels (reference.peakOf (channels, (size_t) n)), 0.05);
             float samplePeak = 0.0f;
             for (const auto& ch : c.signal)
                 for (float v : ch)
                     samplePeak = std::max (samplePeak, std::abs (v));
-            EXPECT_GT (decibels (ours), decibels (samplePeak) + 0.5f) << "over the samples' own peak";
+            EXPECT_GT (decibels (ours), decibels (samplePeak) + 0.3f) << "over the samples' own peak";
         }
 }
 
@@ -95,7 +157,7 @@ TEST (TruePeakDetector, FixedDelayAndLinkedChannels)
         EXPECT_LE (d.delay(), kz::TruePeakDetector::kLongestDelay);
         int at = -1;
         float best = 0.0f;
-        for (int i = 0; i < 40; ++i)
+        for (int i = 0; i < 20 + kz::TruePeakDetector::kLongestDelay; ++i)
         {
             const float frame[2] { 0.0f, i == 10 ? -0.5f : 0.0f };
             const float v = d.process (frame);

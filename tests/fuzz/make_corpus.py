@@ -43,6 +43,14 @@ SEEDS = {
     "huge-length": b"VC2!" + struct.pack("<I", 0x7FFFFFFF) + tree(CHANGED).encode("utf-8") + b"\0",
 }
 
+# States that would restore but for bytes that are not UTF-8, in a comment where a lenient decoder
+# that took them would still find the parameters: a byte no UTF-8 text holds, a continuation byte
+# alone, a sequence cut short.
+for name, bad in (("invalid-utf8-byte", b"\xff"), ("lone-continuation-byte", b"\x80"), ("cut-short-sequence", b"\xe2\x82")):
+    text = tree(CHANGED).encode("utf-8").replace(b"<PARAM", b"<!-- " + bad + b"     --><PARAM", 1)
+    SEEDS[name] = b"VC2!" + struct.pack("<I", len(text)) + text + b"\0"
+
+
 os.makedirs(FOLDER, exist_ok=True)
 for name, data in SEEDS.items():
     with open(os.path.join(FOLDER, name), "wb") as f:

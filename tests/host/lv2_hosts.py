@@ -625,34 +625,38 @@ def case_jalv(args):
 
     for name, options, target, ceiling in (("jalv -c target=-23", ["-c", "target=-23", URI], -23.0, -1.0),
                                            ("jalv -l (a state of 1.0)", ["-l", state], -23.0, -2.0)):
-        pipewire = PipeWire(os.path.join(args.scratch, "daemon-" + str(len(options))), args.lv2_path, None)
+        on_a_busy_machine(run_jalv, args, name, options, target, ceiling)
+
+
+def run_jalv(args, name, options, target, ceiling):
+    pipewire = PipeWire(os.path.join(args.scratch, "daemon-" + str(len(options))), args.lv2_path, None)
+    try:
+        jalv = pipewire.start(["pw-jack", "jalv", "-n", "kz-jalv", *options])
+        pipewire.wait_for(lambda: all(f"kz-jalv:audio_{p}" in pipewire.ports()
+                                      for p in ("in_1", "in_2", "out_1", "out_2")), "jalv's ports")
+        recording, took = play_and_record(args, pipewire, ["kz-jalv:audio_in_1", "kz-jalv:audio_in_2"],
+                                          ["kz-jalv:audio_out_1", "kz-jalv:audio_out_2"], "jalv")
+        print(f"{name}: {SECONDS:.0f} s played in {took:.1f} s")
+        check_output(name, recording, target, ceiling, shortest=MEASURED_SECONDS + 10.0)
+        # jalv's console prints the output ports' values on "monitors".
+        jalv.stdin.write(b"monitors\n")
+        jalv.stdin.flush()
+        time.sleep(0.5)
+        jalv.stdin.close()
+        jalv.send_signal(signal.SIGINT)
         try:
-            jalv = pipewire.start(["pw-jack", "jalv", "-n", "kz-jalv", *options])
-            pipewire.wait_for(lambda: all(f"kz-jalv:audio_{p}" in pipewire.ports()
-                                          for p in ("in_1", "in_2", "out_1", "out_2")), "jalv's ports")
-            recording, took = play_and_record(args, pipewire, ["kz-jalv:audio_in_1", "kz-jalv:audio_in_2"],
-                                              ["kz-jalv:audio_out_1", "kz-jalv:audio_out_2"], "jalv")
-            print(f"{name}: {SECONDS:.0f} s played in {took:.1f} s")
-            check_output(name, recording, target, ceiling, shortest=MEASURED_SECONDS + 10.0)
-            # jalv's console prints the output ports' values on "monitors".
-            jalv.stdin.write(b"monitors\n")
-            jalv.stdin.flush()
-            time.sleep(0.5)
-            jalv.stdin.close()
-            jalv.send_signal(signal.SIGINT)
-            try:
-                jalv.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                jalv.kill()
-            printed = jalv.stdout.read().decode(errors="replace")
-            gain = re.findall(r"gain = (-?[\d.]+)", printed)
-            shown = re.findall(r"(target|ceil|lim) = (-?[\d.]+)", printed)
-            print(f"{name}: jalv shows {', '.join(f'{k} {float(v):g}' for k, v in shown[-3:])}; "
-                  f"the gain port reads {float(gain[-1]) if gain else 'nothing'} dB")
-            if not gain:
-                raise Failure(f"{name}: jalv shows no gain port:\n{printed[-1500:]}")
-        finally:
-            survived(pipewire)
+            jalv.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            jalv.kill()
+        printed = jalv.stdout.read().decode(errors="replace")
+        gain = re.findall(r"gain = (-?[\d.]+)", printed)
+        shown = re.findall(r"(target|ceil|lim) = (-?[\d.]+)", printed)
+        print(f"{name}: jalv shows {', '.join(f'{k} {float(v):g}' for k, v in shown[-3:])}; "
+              f"the gain port reads {float(gain[-1]) if gain else 'nothing'} dB")
+        if not gain:
+            raise Failure(f"{name}: jalv shows no gain port:\n{printed[-1500:]}")
+    finally:
+        survived(pipewire)
 
 
 # ---------------------------------------------------------------------------------------------

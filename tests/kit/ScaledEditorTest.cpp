@@ -3,6 +3,8 @@
 #include "plugin/Processor.h"
 
 #include <cmath>
+#include <cstdlib>
+#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -159,10 +161,34 @@ TEST_F (ScaledEditorTest, ClickStillResizesWhenTheFolderCannotBeMade)
     EXPECT_FLOAT_EQ (open()->scale, 1.0f);
 }
 
+// Permissions do not stop root, which CI runs as: there the test runs again in a program of its
+// own as the user nobody (setpriv), from a copy of this program that nobody can read.
 TEST_F (ScaledEditorTest, ClickKeepsTheOldFileWhenTheFolderIsReadOnly)
 {
     if (geteuid() == 0)
-        GTEST_SKIP() << "permissions do not stop root";
+    {
+        std::string made = juce::File::getSpecialLocation (juce::File::tempDirectory).getChildFile ("kz-as-nobody-XXXXXX").getFullPathName().toStdString();
+        ASSERT_NE (mkdtemp (made.data()), nullptr);
+        const juce::File copyFolder (made);
+        struct Remove
+        {
+            juce::File folder;
+            ~Remove() { folder.deleteRecursively(); }
+        } remove { copyFolder };
+        const auto self = juce::File::getSpecialLocation (juce::File::currentExecutableFile);
+        const auto copy = copyFolder.getChildFile (self.getFileName());
+        ASSERT_TRUE (self.copyFileTo (copy));
+        ASSERT_EQ (chmod (copyFolder.getFullPathName().toRawUTF8(), 0755), 0);
+        ASSERT_EQ (chmod (copy.getFullPathName().toRawUTF8(), 0755), 0);
+        const auto output = copyFolder.getChildFile ("output.txt");
+        const auto command = "setpriv --reuid=nobody --regid=nogroup --clear-groups '" + copy.getFullPathName()
+                             + "' --gtest_filter=ScaledEditorTest.ClickKeepsTheOldFileWhenTheFolderIsReadOnly > '"
+                             + output.getFullPathName() + "' 2>&1";
+        const int status = std::system (command.toRawUTF8());
+        EXPECT_EQ (status, 0) << "as nobody:\n" << output.loadFileAsString();
+        EXPECT_TRUE (output.loadFileAsString().contains ("[  PASSED  ] 1 test")) << output.loadFileAsString();
+        return;
+    }
 
     writeScaleFile ("85");
     const auto folder = kz::uiScaleFile().getParentDirectory();

@@ -33,6 +33,17 @@ juce::MemoryBlock envelope (const juce::String& xmlText, int lengthField = -1)
     return out.getMemoryBlock();
 }
 
+// The same envelope around bytes as they are, which need not be UTF-8.
+juce::MemoryBlock envelopeOfBytes (const std::string& bytes)
+{
+    juce::MemoryOutputStream out;
+    out.writeInt (0x21324356);
+    out.writeInt ((int) bytes.size() + 1);
+    out.write (bytes.data(), bytes.size());
+    out.writeByte (0);
+    return out.getMemoryBlock();
+}
+
 struct Values
 {
     float target, speed, range, ceil, lim;
@@ -199,6 +210,11 @@ TEST (State, DamagedDataLeavesEveryParameterUnchanged)
         { "not XML", envelope ("this is not xml") },
         { "other root", envelope ("<Other><PARAM id=\"target\" value=\"-20\"/></Other>") },
         { "cut inside a tag", envelope ("<KZLoudness><PARAM id=\"target\" val") },
+        // A state that would restore but for bytes that are not UTF-8 (in a comment, where a
+        // decoder that took them would still find the parameter).
+        { "a byte no UTF-8 holds", envelopeOfBytes ("<KZLoudness><!-- \xff     --><PARAM id=\"target\" value=\"-20\"/></KZLoudness>") },
+        { "a continuation byte alone", envelopeOfBytes ("<KZLoudness><!-- \x80     --><PARAM id=\"target\" value=\"-20\"/></KZLoudness>") },
+        { "a sequence cut short", envelopeOfBytes ("<KZLoudness><!-- \xe2\x82     --><PARAM id=\"target\" value=\"-20\"/></KZLoudness>") },
     };
 
     for (const auto& [name, data] : cases)
