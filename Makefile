@@ -9,6 +9,7 @@ LLVM_VERSION ?= 14
 SANITIZE_DIR ?= build-sanitize
 TSAN_DIR ?= build-tsan
 FUZZ_SECONDS ?= 60
+TAG_FUZZ_SECONDS ?= 30
 LV2_FUZZ_SECONDS ?= 30
 FUZZ_SEED ?= 1
 VST3_DIR ?= $(HOME)/.vst3
@@ -30,6 +31,10 @@ LV2_TEST_HOSTS := python3 ffmpeg lv2file lilv-utils sordi \
     gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad \
     pipewire pipewire-bin pipewire-jack jalv ardour
 
+# The encoders and decoders the tagging tests make and read their music library with, and
+# loudgain, the reference for album gains.
+TEST_TOOLS := flac lame opus-tools loudgain
+
 PACKAGES := build-essential cmake pkg-config ccache juce-modules-source \
     libfreetype-dev libfontconfig1-dev libx11-dev libxrandr-dev libxinerama-dev libxcursor-dev \
     libxext-dev libxcomposite-dev libasound2-dev libpng-dev libjpeg-dev zlib1g-dev libflac-dev \
@@ -37,7 +42,7 @@ PACKAGES := build-essential cmake pkg-config ccache juce-modules-source \
     lv2-dev \
     xvfb xauth fonts-dejavu-core groff-base \
     clang-$(LLVM_VERSION) libclang-rt-$(LLVM_VERSION)-dev llvm-$(LLVM_VERSION) \
-    $(TEST_RECORDINGS) $(LV2_TEST_HOSTS)
+    $(TEST_RECORDINGS) $(TEST_TOOLS) $(LV2_TEST_HOSTS)
 
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
@@ -97,11 +102,12 @@ test: build
 # UndefinedBehaviorSanitizer and libFuzzer: the engine, plug-in (and its window), kit and command-line tests
 # run in it, and so do the LV2's tests (its code in-process, its reader of 1.0's state against
 # JUCE) and the sanitized LV2 in ffmpeg, lv2file, GStreamer and a PipeWire daemon. A second build
-# runs the concurrency test and a batch render of two files with --exact on four jobs (two files at
-# once, each output's meter on a thread of its own) under ThreadSanitizer. Last, the saved-state
+# runs the concurrency test, a batch render of two files with --exact on four jobs (two files at
+# once, each output's meter on a thread of its own) and a measure of both with album tags written in
+# place on four jobs under ThreadSanitizer. Last, the saved-state
 # fuzzer from the first build runs for FUZZ_SECONDS, adding what it finds to
-# $(SANITIZE_DIR)/state-corpus, and the LV2's reader of 1.0's state against JUCE for
-# LV2_FUZZ_SECONDS.
+# $(SANITIZE_DIR)/state-corpus, the LV2's reader of 1.0's state against JUCE for
+# LV2_FUZZ_SECONDS, and the tag blocks' reader for TAG_FUZZ_SECONDS.
 CLANG_CONFIG := -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang-$(LLVM_VERSION) -DCMAKE_CXX_COMPILER=clang++-$(LLVM_VERSION)
 SYMBOLIZER := /usr/lib/llvm-$(LLVM_VERSION)/bin/llvm-symbolizer
 ASAN_ENV := ASAN_SYMBOLIZER_PATH=$(SYMBOLIZER) \
@@ -126,7 +132,7 @@ sanitize: deps
 	@if [ ! -f $(SANITIZE_DIR)/CMakeCache.txt ]; then \
 	    cmake -S . -B $(SANITIZE_DIR) $(CLANG_CONFIG) -DKZ_SANITIZERS=address,undefined,fuzzer-no-link; fi
 	cmake --build $(SANITIZE_DIR) --parallel $(JOBS) --target kz_engine_tests kz_plugin_tests kz_kit_tests kz_cli_tests kz_cli_plugin_tests kz-loudness kz_state_fuzzer \
-	    kz_lv2_tests kz_lv2_state_tests kz_lv2_state_fuzzer KZLoudness_LV2 kz_level_tests
+	    kz_lv2_tests kz_lv2_state_tests kz_lv2_state_fuzzer KZLoudness_LV2 kz_level_tests kz_tag_blocks_fuzzer
 	cd $(SANITIZE_DIR) && $(ASAN_ENV) ctest --output-on-failure --parallel $(JOBS) -L 'kz_(engine|plugin|kit|cli|cli_plugin|lv2|lv2_state|level)_tests' \
 	    -E '$(SANITIZE_SKIP)'
 	cd $(SANITIZE_DIR) && LD_PRELOAD=$$(clang-$(LLVM_VERSION) -print-file-name=libclang_rt.asan-x86_64.so) $(LV2_HOST_ASAN_ENV) \
@@ -139,6 +145,7 @@ sanitize: deps
 	$(TSAN_DIR)/kz-loudness demo-programme $(TSAN_DIR)/batch/in/programme-1.wav
 	cp $(TSAN_DIR)/batch/in/programme-1.wav $(TSAN_DIR)/batch/in/programme-2.wav
 	$(TSAN_ENV) $(TSAN_DIR)/kz-loudness render $(TSAN_DIR)/batch/in/*.wav --out-dir $(TSAN_DIR)/batch/out --jobs 4 --exact --quiet
+	$(TSAN_ENV) $(TSAN_DIR)/kz-loudness measure $(TSAN_DIR)/batch/out --album --tags replaygain --verify --jobs 4 --quiet
 	mkdir -p $(SANITIZE_DIR)/state-corpus
 	$(ASAN_ENV) $(SANITIZE_DIR)/tests/kz_state_fuzzer -max_total_time=$(FUZZ_SECONDS) -seed=$(FUZZ_SEED) -timeout=10 \
 	    -artifact_prefix=$(SANITIZE_DIR)/ -max_len=4096 \
@@ -147,10 +154,14 @@ sanitize: deps
 	$(ASAN_ENV) $(SANITIZE_DIR)/tests/lv2/kz_lv2_state_fuzzer -max_total_time=$(LV2_FUZZ_SECONDS) -seed=$(FUZZ_SEED) -timeout=10 \
 	    -artifact_prefix=$(SANITIZE_DIR)/lv2- -max_len=4096 -dict=tests/fuzz/state.dict -print_final_stats=1 \
 	    $(SANITIZE_DIR)/lv2-state-corpus tests/fuzz/lv2-corpus tests/fuzz/corpus
+	mkdir -p $(SANITIZE_DIR)/tag-blocks-corpus
+	$(ASAN_ENV) $(SANITIZE_DIR)/tests/kz_tag_blocks_fuzzer -max_total_time=$(TAG_FUZZ_SECONDS) -seed=$(FUZZ_SEED) -timeout=10 \
+	    -artifact_prefix=$(SANITIZE_DIR)/ -max_len=4096 -print_final_stats=1 $(SANITIZE_DIR)/tag-blocks-corpus tests/fuzz/tag-blocks-corpus
 
 # The benchmark programs, then kz-loudness against ffmpeg (loudnorm and the ebur128 meter) in CPU
-# time on the demo programme, pair by pair through the built binaries.
-BENCH_PACKAGES := ffmpeg python3
+# time on the demo programme, and measure on a music library of 24 FLAC tracks against loudgain and
+# against itself on one core, pair by pair through the built binaries.
+BENCH_PACKAGES := ffmpeg python3 flac loudgain frozen-bubble-data extremetuxracer-data
 
 bench: configure
 	$(call install-missing,$(BENCH_PACKAGES))
@@ -165,6 +176,7 @@ bench: configure
 	$(BUILD_DIR)/kz-loudness demo-programme $(BUILD_DIR)/bench/programme.wav
 	python3 tools/against_ffmpeg.py $(BUILD_DIR)/kz-loudness $(BUILD_DIR)/bench/programme.wav
 	$(BUILD_DIR)/kz_level_quality $(BUILD_DIR)/kz-loudness $(BUILD_DIR)/kz_exact_gains $(BUILD_DIR)/bench/level
+	python3 tools/against_loudgain.py $(BUILD_DIR)/kz-loudness $(BUILD_DIR)/bench/library
 
 # Pictures of the plug-in window at each size and with the neon backdrop; the 100 % one becomes
 # docs/screenshot.png.

@@ -169,4 +169,35 @@ AlbumOutcome renderAlbum (const std::vector<BatchFile>& files, const Settings& s
             }
     return album;
 }
+
+AlbumsOutcome renderAlbums (const std::vector<BatchFile>& files, AlbumBy by, const Settings& settings, int jobs, Progress& progress,
+                            const std::function<void (const Failure&)>& onFailure)
+{
+    std::vector<fs::path> inputs;
+    for (const auto& f : files)
+        inputs.push_back (f.input);
+    const auto grouping = albumGroups (inputs, by);
+    AlbumsOutcome all;
+    std::vector<std::optional<Outcome>> inOrder (files.size());
+    // Files of no album (by tag: no ALBUM tag) are each an album of their own.
+    auto groups = grouping.albums;
+    for (const auto i : grouping.withoutAlbum)
+        groups.push_back ({ shownName (files[i].input), {}, {}, { i } });
+    for (const auto& g : groups)
+    {
+        std::vector<BatchFile> tracks;
+        for (const auto i : g.tracks)
+            tracks.push_back (files[i]);
+        auto album = renderAlbum (tracks, settings, jobs, progress, onFailure);
+        album.name = g.name;
+        for (size_t t = 0; t < g.tracks.size(); ++t)
+            inOrder[g.tracks[t]] = std::move (album.tracks[t]);
+        album.tracks.clear();
+        all.albums.push_back (std::move (album));
+        all.trackIndices.push_back (g.tracks);
+    }
+    for (auto& o : inOrder)
+        all.tracks.push_back (std::move (*o));
+    return all;
+}
 } // namespace kz::cli

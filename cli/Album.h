@@ -1,5 +1,6 @@
 #pragma once
 
+#include "cli/AlbumGroups.h"
 #include "cli/Batch.h"
 
 namespace kz::cli
@@ -16,6 +17,7 @@ struct AlbumOutcome
     int passes = 1;           // with exact: the album's renders
     bool reachedTarget = true;
     bool measured = false; // every track measured: false when one failed, and nothing was written
+    std::string name;      // as albumGroups names it
 };
 
 // Measures every track (jobs at a time), then renders them all with the album's gain as a batch
@@ -26,4 +28,16 @@ struct AlbumOutcome
 // track): it is reported, and nothing is written.
 AlbumOutcome renderAlbum (const std::vector<BatchFile>& files, const Settings& settings, int jobs, Progress& progress,
                           const std::function<void (const Failure&)>& onFailure);
+
+// The files as albums (albumGroups, by their inputs), each rendered by renderAlbum with its own
+// gain, one after another: every track's outcome in the order of the files, and each album with
+// the indices of its tracks among them (its own tracks moved there).
+struct AlbumsOutcome
+{
+    std::vector<AlbumOutcome> albums;
+    std::vector<std::vector<size_t>> trackIndices;
+    Outcomes tracks;
+};
+AlbumsOutcome renderAlbums (const std::vector<BatchFile>& files, AlbumBy by, const Settings& settings, int jobs, Progress& progress,
+                            const std::function<void (const Failure&)>& onFailure);
 } // namespace kz::cli

@@ -12,7 +12,7 @@ enum class ExitStatus
     fileFailed = 1,     // a file could not be read, rendered or written
     badCommandLine = 2, // an unknown option, a value out of range, options that do not go together
     targetMissed = 3,   // --exact could not bring the output within 0.1 LU of the target
-    doesNotComply = 4   // a file does not comply with --check's preset
+    doesNotComply = 4   // a file does not comply with --check's preset, or its loudness claims do not agree (--verify)
 };
 
 // The status a run ends with when several apply: a bad command line, then a failed file, then

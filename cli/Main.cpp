@@ -1,10 +1,12 @@
 // kz-loudness: the KZ Loudness engine for audio files.
 
 #include "cli/Album.h"
+#include "cli/AlbumGroups.h"
 #include "cli/AudioFiles.h"
 #include "cli/Batch.h"
 #include "cli/Failure.h"
 #include "cli/Jobs.h"
+#include "cli/MeasureCommand.h"
 #include "cli/Paths.h"
 #include "cli/Plot.h"
 #include "cli/Presets.h"
@@ -42,6 +44,7 @@ struct RenderOptions
     int jobs = availableCores();
     bool quiet = false, album = false;
     bool noOverwrite = false;
+    std::string albumBy = "folder";
 
     // What the command line gave: a preset sets only what it did not.
     struct Given
@@ -58,7 +61,15 @@ struct MeasureOptions
     std::vector<std::string> files;
     bool json = false, quiet = false, dualMono = false, dialogue = false;
     std::string check, tags;
+    bool album = false, verify = false;
+    std::string albumBy = "folder";
+    int jobs = availableCores();
 };
+
+const char* const kAlbumByHelp = "what makes an album: folder (the default: the audio files of each folder are one album) or tag "
+                                 "(the files' album artist and album tags)";
+
+AlbumBy albumByNamed (const std::string& name) { return name == "tag" ? AlbumBy::tag : AlbumBy::folder; }
 
 const char* const kDualMonoHelp = "measure a mono file as if played on two speakers (+3.01 dB), as -16 LUFS stereo and -19 LUFS mono "
                                   "conventions agree; by default it is BS.1770's one channel";
@@ -200,8 +211,10 @@ CLI::App* addRenderCommand (CLI::App& app, RenderOptions& o)
                                               "whole programme)")
         ->check (CLI::IsMember ({ "programme", "dialogue" }));
     render->add_flag ("--bwf", s.broadcastWave, "give a WAV OUT a broadcast extension (bext, version 2, with OUT's loudness) even when IN has none");
-    render->add_flag ("--album", o.album, "with --out-dir: level the files as one album: one linear gain from the set's loudness (its "
-                                          "tracks as if played one after another), the limiter per track; with --tags replaygain also album tags");
+    auto* album = render->add_flag ("--album", o.album, "with --out-dir: level the files of each album (each folder, or see --album-by) as one: one "
+                                                        "linear gain from the album's loudness (its tracks as if played one after another), the "
+                                                        "limiter per track; with --tags also album tags");
+    render->add_option ("--album-by", o.albumBy, kAlbumByHelp)->check (CLI::IsMember ({ "folder", "tag" }))->needs (album);
     render->add_option ("--report", o.report, "write the report as JSON to this file");
     render->add_option ("--plot", o.plot, "draw the file's history as the plug-in's graph into this PNG")
         ->check (pngName)
@@ -234,9 +247,21 @@ CLI::App* addMeasureCommand (CLI::App& app, MeasureOptions& o)
     measure->add_option ("--check", o.check, "state whether each file complies with this preset: " + presetNames())
         ->check (CLI::IsMember (presetList));
     measure->add_flag ("--dual-mono", o.dualMono, kDualMonoHelp);
-    measure->add_option ("--tags", o.tags, "write loudness tags into each file (its audio untouched; the file replaced whole, "
-                                           "written beside it, flushed and renamed): replaygain or r128, as render --tags")
+    measure->add_option ("--tags", o.tags, "write loudness tags into each file in place of every earlier loudness tag (its audio "
+                                           "untouched, checked; the same file, hard links and all: a tagged copy is checked beside it, "
+                                           "then written into it): replaygain or r128, as render --tags")
         ->check (CLI::IsMember (kGainTagNames));
+    auto* album = measure->add_flag ("--album", o.album, "each album's loudness and peak too (its tracks as if played one after another; "
+                                                         "each folder is an album, or see --album-by); with --tags also album tags");
+    measure->add_option ("--album-by", o.albumBy, kAlbumByHelp)->check (CLI::IsMember ({ "folder", "tag" }))->needs (album);
+    measure->add_flag ("--verify", o.verify, "check the loudness each file claims (a WAV's bext loudness, ReplayGain and R128 tags, "
+                                             "track and album) against its audio, each within its own precision; exit status 4 when one "
+                                             "does not agree");
+    measure->add_option ("--jobs", o.jobs, "files measured at once (default: one per core this process may use); the reports keep "
+                                           "the files' order")
+        ->check (CLI::TypeValidator<int>())
+        ->capture_default_str()
+        ->check (CLI::Range (1, 64));
     measure->add_flag ("--quiet,-q", o.quiet, "print nothing but errors (the exit status still tells --check's verdict)")->excludes ("--json");
     return measure;
 }
@@ -248,7 +273,7 @@ std::optional<CommandLine> parseCommandLine (int argc, char** argv)
     CLI::App app ("Keeps audio files at a chosen loudness under a peak ceiling, with the KZ Loudness engine.\n"
                   "Exit status: 0 success, 1 a file failed, 2 bad command line, 3 the target was missed (by --exact,\n"
                   "or by linear mode stopped at --max-limiting; the closest output is written), 4 a file does not\n"
-                  "comply with --check's preset.",
+                  "comply with --check's preset, or what it claims about its loudness does not agree (measure --verify).",
                   "kz-loudness");
     app.set_version_flag ("--version", "kz-loudness " KZ_VERSION);
     app.require_subcommand (1);
@@ -553,12 +578,49 @@ ExitStatus renderOne (const RenderOptions& o)
                           {
                               for (const auto& line : result.notes)
                                   note (line);
+                              if (o.settings.dualMono && result.in.channels != 1)
+                                  note ("note: --dual-mono is for mono files; " + result.in.name + " has " + std::to_string (result.in.channels)
+                                        + " channels and is measured as it is");
                               tableStream (isStandardOutput (out)) << reportTable (result, checked) << std::flush;
                           }
                           const Outcomes outcome { { result.in.name, result.out.name, std::move (result) } };
                           reportMisses (outcome);
                           return exitStatusOf (outcome, checked);
                       });
+}
+
+// The albums' lines under the batch table: "album: ..." for one, "album NAME: ..." each for several.
+std::string albumsTable (const AlbumsOutcome& albums)
+{
+    std::string text;
+    for (const auto& a : albums.albums)
+        if (a.measured)
+            text += albums.albums.size() == 1 ? albumTable (a) : "album " + a.name + albumTable (a).substr (5);
+    return text;
+}
+
+// The report of albums: {"album": ..., "tracks": [...]} for one, as for several in {"albums": [...]}.
+nlohmann::json albumsJson (const AlbumsOutcome& albums, const nlohmann::json& tracks)
+{
+    const auto one = [&] (size_t a)
+    {
+        auto its = nlohmann::json::array();
+        for (const auto i : albums.trackIndices[a])
+            its.push_back (tracks[i]);
+        const auto& album = albums.albums[a];
+        auto json = album.measured ? albumJson (album, its) : nlohmann::json { { "tracks", its } };
+        if (albums.albums.size() > 1 && album.measured)
+            json["album"]["name"] = album.name;
+        else if (albums.albums.size() > 1)
+            json["album"] = { { "name", album.name } };
+        return json;
+    };
+    if (albums.albums.size() == 1)
+        return one (0);
+    nlohmann::json all { { "albums", nlohmann::json::array() } };
+    for (size_t a = 0; a < albums.albums.size(); ++a)
+        all["albums"].push_back (one (a));
+    return all;
 }
 
 ExitStatus renderMany (const RenderOptions& o)
@@ -596,10 +658,10 @@ ExitStatus renderMany (const RenderOptions& o)
         progress.finish();
         report (failure);
     };
-    std::optional<AlbumOutcome> album;
+    std::optional<AlbumsOutcome> albums;
     if (o.album)
-        album = renderAlbum (files, o.settings, o.jobs, progress, onFailure);
-    auto done = album ? std::move (album->tracks) : renderBatch (files, o.settings, o.jobs, progress, onFailure);
+        albums = renderAlbums (files, albumByNamed (o.albumBy), o.settings, o.jobs, progress, onFailure);
+    auto done = albums ? std::move (albums->tracks) : renderBatch (files, o.settings, o.jobs, progress, onFailure);
     progress.complete();
 
     // Every file in the report and the table, the ones that failed or were kept too.
@@ -615,7 +677,7 @@ ExitStatus renderMany (const RenderOptions& o)
     if (! o.report.empty())
     {
         const auto tracks = outcomesJson (outcomes, checked);
-        const auto json = ! album ? tracks : album->measured ? albumJson (*album, tracks) : nlohmann::json { { "tracks", tracks } };
+        const auto json = ! albums ? tracks : albumsJson (*albums, tracks);
         writeContents (commandLinePath (o.report, true), jsonText (json))->commit();
     }
     if (! o.quiet)
@@ -624,12 +686,20 @@ ExitStatus renderMany (const RenderOptions& o)
             if (const auto* r = f.rendered())
                 for (const auto& line : r->notes)
                     note (line);
-        std::cout << batchTable (outcomes, checked) << (album && album->measured ? albumTable (*album) : std::string()) << std::flush;
+        std::cout << batchTable (outcomes, checked) << (albums ? albumsTable (*albums) : std::string()) << std::flush;
+        if (o.settings.dualMono)
+            if (const auto line = dualMonoNote (outcomes); ! line.empty())
+                note (line);
     }
 
-    const bool albumMissed = album && ! album->reachedTarget;
-    if (albumMissed)
-        report (Failure (ExitStatus::targetMissed, albumMiss (*album, o.settings)));
+    bool albumMissed = false;
+    if (albums)
+        for (const auto& a : albums->albums)
+            if (! a.reachedTarget)
+            {
+                albumMissed = true;
+                report (Failure (ExitStatus::targetMissed, (albums->albums.size() > 1 ? "album " + a.name + ": " : std::string()) + albumMiss (a, o.settings)));
+            }
     reportMisses (outcomes);
     return worse (exitStatusOf (outcomes, checked), albumMissed ? ExitStatus::targetMissed : ExitStatus::success);
 }
@@ -638,41 +708,20 @@ ExitStatus measure (const MeasureOptions& o)
 {
     if (! o.tags.empty() && std::find (o.files.begin(), o.files.end(), "-") != o.files.end())
         throw usageFailure ("--tags writes into the files measured; standard input is not a file");
-    const auto* checked = findPreset (o.check);
-    std::vector<fs::path> inputs;
+    MeasureRequest request;
     for (const auto& f : o.files)
-        inputs.push_back (commandLinePath (f));
-    const auto files = inputFiles (inputs);
-    Outcomes outcomes;
-    for (const auto& f : files)
-    {
-        Outcome outcome { shownName (f), {}, {} };
-        try
-        {
-            auto measured = measureFile (f, {}, o.dualMono, o.dialogue || (checked != nullptr && checked->dialogueGated));
-            if (! o.quiet)
-                for (const auto& line : measured.notes)
-                    note (line);
-            if (! o.tags.empty())
-                if (const auto line = tagInPlace (f, gainTagsNamed (o.tags), measured.loudness.integratedLufs, measured.loudness.truePeakDbtp);
-                    ! line.empty() && ! o.quiet)
-                    note (line);
-            if (! o.json && ! o.quiet)
-                std::cout << reportTable (measured, checked) << std::flush;
-            outcome.result = std::move (measured);
-        }
-        catch (const Failure& failure)
-        {
-            report (failure);
-            outcome.result = failure;
-        }
-        outcomes.push_back (std::move (outcome));
-    }
-    if (o.json)
-        std::cout << jsonText (outcomesJson (outcomes, checked)) << std::flush;
-    else if (! o.quiet && files.size() > 1)
-        std::cout << measureCountLine (outcomes, checked) << std::flush;
-    return exitStatusOf (outcomes, checked);
+        request.inputs.push_back (commandLinePath (f));
+    request.checked = findPreset (o.check);
+    request.json = o.json;
+    request.quiet = o.quiet;
+    request.dualMono = o.dualMono;
+    request.dialogue = o.dialogue;
+    request.tags = gainTagsNamed (o.tags);
+    request.album = o.album;
+    request.albumBy = albumByNamed (o.albumBy);
+    request.verify = o.verify;
+    request.jobs = o.jobs;
+    return measureFiles (request);
 }
 
 ExitStatus run (CommandLine& c)

@@ -47,10 +47,11 @@ Measurement describe (const InputAudio& input)
 }
 
 Measurement measureAudio (InputAudio& input, const ProgressCallback& progress, bool findSpeech, const std::vector<bool>* gateWith,
-                          std::vector<bool>* speechFound, level::LevelAnalysis* blocksKept)
+                          std::vector<bool>* speechFound, level::LevelAnalysis* blocksKept, std::unique_ptr<Meter>* keepMeter)
 {
     auto m = describe (input);
-    Meter meter (input.layout(), input.sampleRate(), Measures::everything);
+    auto kept = std::make_unique<Meter> (input.layout(), input.sampleRate(), Measures::everything);
+    auto& meter = *kept;
     std::optional<DialogueDetector> detector;
     std::optional<DialogueGate> gate;
     if (findSpeech)
@@ -84,17 +85,19 @@ Measurement measureAudio (InputAudio& input, const ProgressCallback& progress, b
         blocksKept->speech = detector->speechFlags();
         blocksKept->blockPeaks = peaks->peaks();
     }
+    if (keepMeter != nullptr)
+        *keepMeter = std::move (kept);
     return m;
 }
 
-Measurement measureFile (const fs::path& in, const ProgressCallback& progress, bool dualMono, bool dialogue)
+Measurement measureFile (const fs::path& in, const ProgressCallback& progress, bool dualMono, bool dialogue, std::unique_ptr<Meter>* keepMeter)
 {
     return failingAs (shownName (in),
                       [&]
                       {
                           InputAudio input (in);
                           input.setDualMono (dualMono);
-                          return measureAudio (input, progress, dialogue);
+                          return measureAudio (input, progress, dialogue, nullptr, nullptr, nullptr, keepMeter);
                       });
 }
 

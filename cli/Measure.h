@@ -44,15 +44,16 @@ Measurement describe (const InputAudio& input);
 // speechFound, when given) and its dialogue measured; with gateWith, its dialogue is gated by
 // speech found before, in audio of the same timing (a render's output). With findSpeech and
 // blocksKept, each 100 ms block's power, speech flag and sample peak are kept there for the
-// leveller's plan.
+// leveller's plan. With keepMeter, the meter is handed back (for an album's loudness:
+// Meter::integratedLufsOf).
 Measurement measureAudio (InputAudio& input, const ProgressCallback& progress = {}, bool findSpeech = false,
                           const std::vector<bool>* gateWith = nullptr, std::vector<bool>* speechFound = nullptr,
-                          level::LevelAnalysis* blocksKept = nullptr);
+                          level::LevelAnalysis* blocksKept = nullptr, std::unique_ptr<Meter>* keepMeter = nullptr);
 
 // measure: a file as it is (a mono file as on two speakers with dualMono), its dialogue too with
 // dialogue. Throws Failure naming the file.
 Measurement measureFile (const std::filesystem::path& in, const ProgressCallback& progress = {}, bool dualMono = false,
-                         bool dialogue = false);
+                         bool dialogue = false, std::unique_ptr<Meter>* keepMeter = nullptr);
 
 // A file measured whole by a meter that is handed back, for a loudness over several files (an
 // album's: Meter::integratedLufsOf). Throws Failure naming the file.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <ebur128.h>
 
 #if defined(__SSE2__) || defined(_M_X64)
     #include <emmintrin.h>
@@ -40,35 +41,55 @@ float largestMagnitude (const float* x, int n)
 }
 } // namespace
 
-Meter::Meter (int channels, double sampleRate, Measures what)
+namespace
+{
+// The weight libebur128 gives a channel of each role: surrounds 1.41, dual mono 2, the LFE none.
+std::vector<double> weightsOf (const std::vector<int>& roles)
+{
+    std::vector<double> w;
+    for (const int r : roles)
+        w.push_back (r == EBUR128_UNUSED                                                                     ? 0.0
+                     : r == EBUR128_LEFT_SURROUND || r == EBUR128_RIGHT_SURROUND || r == EBUR128_Mp110 || r == EBUR128_Mm110 ? 1.41
+                     : r == EBUR128_DUAL_MONO                                                                ? 2.0
+                                                                                                             : 1.0);
+    return w;
+}
+
+// libebur128's roles for channels it is told nothing of: L R C, the LFE, Ls Rs, then none.
+std::vector<int> defaultRoles (int channels)
+{
+    constexpr int order[] { EBUR128_LEFT, EBUR128_RIGHT, EBUR128_CENTER, EBUR128_UNUSED, EBUR128_LEFT_SURROUND, EBUR128_RIGHT_SURROUND };
+    std::vector<int> roles;
+    for (int c = 0; c < channels; ++c)
+        roles.push_back (c < (int) std::size (order) ? order[c] : EBUR128_UNUSED);
+    return roles;
+}
+} // namespace
+
+Meter::Meter (int channels, double sampleRate, Measures what) : Meter (channels, sampleRate, what, defaultRoles (channels)) {}
+
+Meter::Meter (const ChannelLayout& layout, double sampleRate, Measures what)
+    : Meter (layout.channels(), sampleRate, what, layout.ebur128Roles())
+{
+}
+
+Meter::Meter (int channels, double sampleRate, Measures what, const std::vector<int>& roles)
     : numChannels (channels),
       full (what != Measures::integratedOnly),
       framesPerRead (std::max (1, (int) std::lround (sampleRate * 0.01))),
-      framesToRead (framesPerRead),
+      // Short-term and momentary maxima come from the loudness of each 10 ms block (see
+      // addBlockPower()); the loudness range keeps its own short-term blocks. Peaks are measured here.
+      loudness (weightsOf (roles), sampleRate, full, full ? framesPerRead : 0),
       maxShortTerm (kMinusInfinity),
       maxMomentary (kMinusInfinity),
       identical (channels == 2)
 {
-    // Short-term and momentary maxima come from the loudness of each 10 ms block (see add()), so
-    // libebur128 keeps only the 400 ms window that this needs (its loudness range keeps its own
-    // short-term blocks). Peaks are measured here.
-    const int mode = full ? (EBUR128_MODE_M | EBUR128_MODE_I | EBUR128_MODE_LRA) : EBUR128_MODE_I;
-    state = ebur128_init ((unsigned int) channels, (unsigned long) std::lround (sampleRate), mode);
-    if (state == nullptr)
-        throw std::bad_alloc();
     if (full)
         truePeak.prepare (channels, sampleRate);
     blockStart.resize ((size_t) channels);
 }
 
-Meter::Meter (const ChannelLayout& layout, double sampleRate, Measures what) : Meter (layout.channels(), sampleRate, what)
-{
-    const auto roles = layout.ebur128Roles();
-    for (size_t c = 0; c < roles.size(); ++c)
-        ebur128_set_channel (state, (unsigned int) c, roles[c]);
-}
-
-Meter::~Meter() { ebur128_destroy (&state); }
+Meter::~Meter() = default;
 
 void Meter::compareChannels (const float* first, const float* second, int n, int stride)
 {
@@ -110,25 +131,12 @@ void Meter::addToLoudness (const float* frames, int n)
 {
     // Short-term and momentary loudness are read every 10 ms of audio, fine enough that their
     // highest values are those of EBU Tech 3341's tone bursts: the mean power of the last 40
-    // (momentary) or 300 (short-term) 10 ms blocks, each block's power asked of libebur128 once,
-    // instead of summing the whole window again at each reading.
-    while (n > 0)
-    {
-        const int now = full ? std::min (n, framesToRead) : n;
-        ebur128_add_frames_float (state, frames, (size_t) now);
-        frames += (size_t) (now * numChannels);
-        n -= now;
-
-        if (full && (framesToRead -= now) == 0)
-        {
-            framesToRead = framesPerRead;
-            double v = kMinusInfinity;
-            double power = 0.0;
-            if (ebur128_loudness_window (state, 10, &v) == EBUR128_SUCCESS && std::isfinite (v))
-                power = std::pow (10.0, (v + 0.691) / 10.0);
-            addBlockPower (power);
-        }
-    }
+    // (momentary) or 300 (short-term) 10 ms blocks, each block's power summed once, instead of
+    // summing the whole window again at each reading.
+    readings.clear();
+    loudness.addInterleaved (frames, n, full ? &readings : nullptr);
+    for (const double power : readings)
+        addBlockPower (power);
 }
 
 void Meter::addBlockPower (double power)
@@ -157,22 +165,14 @@ void Meter::addBlockPower (double power)
     maxMomentary = std::max (maxMomentary, loudnessOf (momentarySum, kMomentaryBlocks));
 }
 
-double Meter::integratedLufs() const
-{
-    double v = kMinusInfinity;
-    ebur128_loudness_global (state, &v);
-    return v;
-}
+double Meter::integratedLufs() const { return loudness.integratedLufs(); }
 
 double Meter::integratedLufsOf (const std::vector<const Meter*>& meters)
 {
-    std::vector<ebur128_state*> states;
+    std::vector<const KWeightedLoudness*> each;
     for (const auto* m : meters)
-        states.push_back (m->state);
-    double v = kMinusInfinity;
-    if (! states.empty())
-        ebur128_loudness_global_multiple (states.data(), states.size(), &v);
-    return v;
+        each.push_back (&m->loudness);
+    return KWeightedLoudness::integratedLufsOf (each);
 }
 
 float Meter::truePeakOfTheEnd() const
@@ -188,8 +188,7 @@ LoudnessStats Meter::stats() const
 {
     LoudnessStats s;
     s.integratedLufs = integratedLufs();
-    s.rangeLu = 0.0;
-    ebur128_loudness_range (state, &s.rangeLu);
+    s.rangeLu = full ? loudness.rangeLu() : 0.0;
     s.maxShortTermLufs = maxShortTerm;
     s.maxMomentaryLufs = maxMomentary;
     s.samplePeakDbfs = toDecibels (samplePeak);

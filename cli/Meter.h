@@ -2,6 +2,7 @@
 
 #include "cli/AudioBuffer.h"
 #include "cli/ChannelLayout.h"
+#include "cli/KWeightedLoudness.h"
 #include "engine/TruePeakDetector.h"
 
 #include <array>
@@ -34,10 +35,10 @@ enum class Measures
     everything
 };
 
-// Measures audio as it is added: with libebur128 the integrated loudness, the loudness range and
-// the highest short-term and momentary loudness (read every 10 ms); the sample peak, and the true
-// peak with the engine's true-peak detector, the estimate the true-peak ceiling holds to (see
-// engine/TruePeakDetector.h), up to the end of the audio.
+// Measures audio as it is added: as libebur128 defines them (KWeightedLoudness) the integrated
+// loudness, the loudness range and the highest short-term and momentary loudness (read every
+// 10 ms); the sample peak, and the true peak with the engine's true-peak detector, the estimate
+// the true-peak ceiling holds to (see engine/TruePeakDetector.h), up to the end of the audio.
 class Meter
 {
 public:
@@ -71,18 +72,20 @@ public:
     int framesPerBlock() const { return framesPerRead; }
 
 private:
-    // Gives libebur128 n interleaved frames, reading the short-term and momentary loudness every 10 ms.
+    Meter (int channels, double sampleRate, Measures what, const std::vector<int>& ebur128Roles);
+
+    // Gives the loudness n interleaved frames, reading the short-term and momentary loudness every 10 ms.
     void addToLoudness (const float* frames, int n);
     void addBlockPower (double power);
     void compareChannels (const float* first, const float* second, int n, int stride);
     // The largest estimate of the intervals the detector has not given yet (those of the last delay() frames).
     float truePeakOfTheEnd() const;
 
-    ebur128_state* state = nullptr;
     int numChannels;
     bool full;
     int framesPerRead; // 10 ms
-    int framesToRead;  // until the next reading of short-term and momentary loudness
+    KWeightedLoudness loudness;
+    std::vector<double> readings; // the 10 ms mean squares of the frames just added
     double maxShortTerm, maxMomentary;
     static constexpr int kMomentaryBlocks = 40, kShortTermBlocks = 300; // of 10 ms
     std::array<double, kShortTermBlocks> blockPowers {};                 // the last 300 blocks' mean power, 0 before the start

@@ -76,6 +76,8 @@ void keepNoLonger (int i)
         slots[(size_t) i].restore.store (false);
 }
 
+std::atomic<void (*)()> signalHook { nullptr };
+
 // The outputs kept so far (each counted once its commit is decided) and the last one's name, for
 // the line an interruption prints: two buffers, so that a handler reads a complete name while the
 // next is written.
@@ -146,6 +148,8 @@ void sayWhatWasKept()
 
 void removeTemporaryFiles (int signal)
 {
+    if (auto* hook = signalHook.load())
+        hook();
     // Replaced files come back (a rename onto another name of the same file does nothing, hence
     // the unlink); temporary files go.
     for (auto& s : slots)
@@ -162,6 +166,8 @@ void removeTemporaryFiles (int signal)
     std::raise (signal);
 }
 } // namespace
+
+void setSignalHook (void (*hook)()) { signalHook.store (hook); }
 
 void installSignalCleanup()
 {

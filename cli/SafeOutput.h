@@ -69,6 +69,10 @@ std::unique_ptr<TempFile> writeContents (const std::filesystem::path& file, std:
 // commit under way, then ends the process as the signal would have.
 void installSignalCleanup();
 
+// A function the signal handlers run first, before the temporary files go (async-signal-safe calls
+// only): tagging in place completes a write into a file there.
+void setSignalHook (void (*hook)());
+
 // Where the temporary files for a destination go: its own folder, or the temporary folder for
 // standard output.
 std::filesystem::path workFolderFor (const std::filesystem::path& destination);

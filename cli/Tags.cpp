@@ -1,13 +1,14 @@
 #include "cli/Tags.h"
 
 #include "cli/Failure.h"
+#include "cli/LoudnessTags.h"
 #include "cli/Paths.h"
-#include "cli/SafeOutput.h"
 
 #include <sndfile.hh>
 
 #include <taglib/aifffile.h>
 #include <taglib/attachedpictureframe.h>
+#include <taglib/commentsframe.h>
 #include <taglib/flacfile.h>
 #include <taglib/flacpicture.h>
 #include <taglib/id3v1tag.h>
@@ -83,10 +84,7 @@ void addProperties (TagSet& tags, const TagLib::PropertyMap& map)
 
 // Loudness tags describe the file they were measured on, so they never travel to another: OUT
 // gets its own with --tags.
-bool isLoudnessTag (const std::string& name)
-{
-    return name.rfind ("REPLAYGAIN_", 0) == 0 || name.rfind ("R128_", 0) == 0;
-}
+bool isLoudnessTag (const std::string& name) { return describesItsAudio (name); }
 
 // The ID3v2 frames as they are (less loudness tags and relative volume), their pictures and their
 // text under the common names.
@@ -98,7 +96,9 @@ void readId3v2 (TagSet& tags, TagLib::ID3v2::Tag* tag)
     for (auto* frame : tag->frameList())
     {
         const auto* userText = dynamic_cast<TagLib::ID3v2::UserTextIdentificationFrame*> (frame);
-        if (frame->frameID() == "RVA2" || (userText != nullptr && isLoudnessTag (fromTagLib (userText->description().upper()))))
+        const auto* comment = dynamic_cast<TagLib::ID3v2::CommentsFrame*> (frame);
+        if (isLoudnessFrameId (stringOf (frame->frameID())) || (userText != nullptr && isLoudnessTag (fromTagLib (userText->description())))
+            || (comment != nullptr && isLoudnessTag (fromTagLib (comment->description()))))
             continue;
         tags.id3Frames.push_back (stringOf (frame->render()));
         if (auto* picture = dynamic_cast<TagLib::ID3v2::AttachedPictureFrame*> (frame))
@@ -413,7 +413,7 @@ TagSet readTags (const fs::path& file, int format, const std::vector<std::pair<s
     for (auto at = tags.text.begin(); at != tags.text.end();)
         at = isLoudnessTag (at->first) ? tags.text.erase (at) : std::next (at);
     for (auto at = tags.id3Only.begin(); at != tags.id3Only.end();)
-        at = *at == "RVA2" ? tags.id3Only.erase (at) : std::next (at);
+        at = isLoudnessFrameId (*at) ? tags.id3Only.erase (at) : std::next (at);
     return tags;
 }
 
@@ -506,50 +506,6 @@ void writeTagsInto (const fs::path& file, const std::string& shownAs, int format
                            } });
 }
 
-namespace
-{
-// The fields set in an ID3v2 tag, its other frames kept.
-void setId3v2Fields (TagLib::ID3v2::Tag& tag, const std::map<std::string, std::string>& fields)
-{
-    auto properties = tag.properties();
-    for (const auto& [key, value] : fields)
-        properties.replace (toTagLib (key), TagLib::StringList (toTagLib (value)));
-    tag.setProperties (properties);
-}
-
-void setXiphFields (TagLib::Ogg::XiphComment& comment, const std::map<std::string, std::string>& fields)
-{
-    for (const auto& [key, value] : fields)
-        comment.addField (toTagLib (key), toTagLib (value), true);
-}
-
-// Whether a WAV is RF64 (beyond 4 GB), which TagLib does not write.
-bool isRf64 (const fs::path& file)
-{
-    char magic[4] {};
-    if (auto* f = std::fopen (file.c_str(), "rb"))
-    {
-        const auto got = std::fread (magic, 1, 4, f);
-        std::fclose (f);
-        return got == 4 && std::string (magic, 4) == "RF64";
-    }
-    return false;
-}
-
-// Sets these text fields (replacing fields of the same names, keeping every other tag and picture)
-// in a complete file in place: Vorbis comments, or ID3v2 (user text frames for names ID3v2 has no
-// frame for) in MP3, WAV and AIFF. False when the format holds no such tags (RF64 among them, which
-// TagLib does not write). Throws Failure naming shownAs.
-bool setTextFields (const fs::path& file, const std::string& shownAs, int format, const std::map<std::string, std::string>& fields)
-{
-    if (tagContainerOf (format) == TagContainer::riffWave && isRf64 (file))
-        return false;
-    return editTags (file, shownAs, format,
-                     Overloaded { [&] (TagLib::ID3v2::Tag& tag) { setId3v2Fields (tag, fields); },
-                                  [&] (TagLib::Ogg::XiphComment& comment, TagLib::FLAC::File*) { setXiphFields (comment, fields); } });
-}
-} // namespace
-
 std::string tagsNotHeld (const TagSet& tags, int format)
 {
     if (tagContainerOf (format) != TagContainer::xiph || tags.id3Only.empty())
@@ -567,53 +523,11 @@ std::string writeGainTags (const fs::path& file, const std::string& shownAs, int
         return shownAs + ": silent, so no gain tags are written";
     // Opus players read the R128 gain; its convention is not to carry ReplayGain.
     const bool opus = (format & SF_FORMAT_SUBMASK) == SF_FORMAT_OPUS;
-    const char* scope = album ? "ALBUM" : "TRACK";
-    std::map<std::string, std::string> fields;
-    char text[64];
-    if (kind == GainTags::r128 || opus)
-    {
-        // Q7.8 fixed point: 1/256 dB steps against -23 LUFS.
-        const long q78 = std::clamp (std::lround ((-23.0 - integratedLufs) * 256.0), -32768L, 32767L);
-        fields[std::string ("R128_") + scope + "_GAIN"] = std::to_string (q78);
-    }
-    else
-    {
-        std::snprintf (text, sizeof (text), "%.2f dB", -18.0 - integratedLufs);
-        fields[std::string ("REPLAYGAIN_") + scope + "_GAIN"] = text;
-        std::snprintf (text, sizeof (text), "%.6f", std::isfinite (truePeakDbtp) ? std::pow (10.0, truePeakDbtp / 20.0) : 0.0);
-        fields[std::string ("REPLAYGAIN_") + scope + "_PEAK"] = text;
-    }
-    if (! setTextFields (file, shownAs, format, fields))
+    if (! replaceLoudnessTags (file, shownAs, tagFormatOf (file, format), gainFields (kind, opus, album, integratedLufs, truePeakDbtp),
+                               album ? Supersedes::albumTags : Supersedes::everyLoudnessTag))
         return shownAs + ": its format holds no gain tags (TagLib does not write RF64, a WAV beyond 4 GB); none are written";
     if (opus && kind == GainTags::replayGain && ! album)
         return shownAs + ": Opus carries the R128 gain (against -23 LUFS), not ReplayGain; R128_TRACK_GAIN is written";
     return {};
-}
-
-std::string tagInPlace (const fs::path& file, GainTags kind, double integratedLufs, double truePeakDbtp)
-{
-    const auto shown = shownName (file);
-    if (isStandardInput (file))
-        throw fileFailure (shown, "cannot be tagged: it is not a file");
-    return failingAs (shown,
-                      [&]
-                      {
-                          // A link keeps pointing at the file, now tagged.
-                          std::error_code error;
-                          const auto real = fs::canonical (file, error);
-                          if (error)
-                              throw fileFailure (shown, "cannot be tagged: " + systemError (error));
-                          const int format = SndfileHandle (real.c_str()).format();
-
-                          TempFile copy (real);
-                          fs::copy_file (real, copy.file(), fs::copy_options::overwrite_existing, error);
-                          if (! error)
-                              fs::permissions (copy.file(), fs::status (real).permissions(), error);
-                          if (error)
-                              throw fileFailure (shown, "cannot be tagged: " + systemError (error));
-                          auto line = writeGainTags (copy.file(), shown, format, kind, integratedLufs, truePeakDbtp);
-                          copy.commit();
-                          return line;
-                      });
 }
 } // namespace kz::cli

@@ -83,14 +83,10 @@ void writeTagsInto (const std::filesystem::path& file, const std::string& shownA
 std::string tagsNotHeld (const TagSet& tags, int sndfileFormat);
 
 // Writes the loudness tags (track, or album with album) into a complete file in place, from its
-// integrated loudness and true peak; Opus takes the R128 gain in place of ReplayGain. Returns a
-// note when the format holds no such tags, or the file is silent, else empty. Throws Failure
-// naming shownAs.
+// integrated loudness and true peak, in place of every earlier loudness tag they supersede (see
+// replaceLoudnessTags); Opus takes the R128 gain in place of ReplayGain. Returns a note when the
+// format holds no such tags, or the file is silent, else empty. Throws Failure naming shownAs.
 std::string writeGainTags (const std::filesystem::path& file, const std::string& shownAs, int sndfileFormat, GainTags kind,
                            double integratedLufs, double truePeakDbtp, bool album = false);
 
-// measure --tags: writes the loudness tags for these measurements into an existing file without
-// touching its audio, replacing it whole (a copy written beside it, tagged, flushed and renamed
-// over it). Returns a note as writeGainTags does. Throws Failure naming the file.
-std::string tagInPlace (const std::filesystem::path& file, GainTags kind, double integratedLufs, double truePeakDbtp);
 } // namespace kz::cli

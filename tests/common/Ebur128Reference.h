@@ -75,6 +75,7 @@ public:
         return value;
     }
     double shortTermLufs() { return reading (ebur128_loudness_shortterm, "loudness_shortterm"); }
+    double rangeLu() { return reading (ebur128_loudness_range, "loudness_range"); } // needs EBUR128_MODE_LRA
 
     // Largest over the channels, as gain factors.
     double truePeak() { return largestOverChannels (ebur128_true_peak, "true_peak"); }
